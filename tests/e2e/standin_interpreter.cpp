@@ -1,0 +1,80 @@
+// A stand-in for runtime\pythonw.exe in the end-to-end tests.
+//
+// It records what the launcher handed it, then ends the way the test asks.
+// The record goes to the file named by QUENLOW_TEST_RECORD, as UTF-16
+// fields each followed by a NUL, in this order: the command line,
+// TCL_LIBRARY, TK_LIBRARY, QUENLOW_TEST_INHERITED, the current directory,
+// the process id and the performance counter at start. A variable that is
+// not set is recorded as "<unset>".
+//
+// QUENLOW_TEST_ENDING says how to end: "exit N" (decimal), "crash" (an
+// access violation, so the process ends with its fault code) or "wait"
+// (sleep until ended from outside). Without it the stand-in exits with 0.
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+std::wstring Variable(const wchar_t* name) {
+  wchar_t value[32768];
+  const DWORD length = GetEnvironmentVariableW(name, value, 32768);
+  if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+    return L"<unset>";
+  return std::wstring(value, length);
+}
+
+std::wstring CurrentDirectory() {
+  wchar_t directory[32768];
+  const DWORD length = GetCurrentDirectoryW(32768, directory);
+  return std::wstring(directory, length);
+}
+
+void WriteRecord(long long startCounter) {
+  const std::wstring path = Variable(L"QUENLOW_TEST_RECORD");
+  if (path == L"<unset>") return;
+  std::wstring record;
+  for (const std::wstring& field :
+       {std::wstring(GetCommandLineW()), Variable(L"TCL_LIBRARY"),
+        Variable(L"TK_LIBRARY"), Variable(L"QUENLOW_TEST_INHERITED"),
+        CurrentDirectory(), std::to_wstring(GetCurrentProcessId()),
+        std::to_wstring(startCounter)}) {
+    record += field;
+    record += L'\0';
+  }
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) ExitProcess(90);
+  DWORD written = 0;
+  const DWORD bytes = static_cast<DWORD>(record.size() * sizeof(wchar_t));
+  if (!WriteFile(file, record.data(), bytes, &written, nullptr) ||
+      written != bytes)
+    ExitProcess(91);
+  CloseHandle(file);
+}
+
+[[noreturn]] void End() {
+  const std::wstring ending = Variable(L"QUENLOW_TEST_ENDING");
+  if (ending == L"crash") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (ending == L"wait") {
+    for (;;) Sleep(INFINITE);
+  }
+  if (ending.rfind(L"exit ", 0) == 0) {
+    ExitProcess(
+        static_cast<UINT>(std::wcstoul(ending.c_str() + 5, nullptr, 10)));
+  }
+  ExitProcess(0);
+}
+
+}  // namespace
+
+int wmain() {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  WriteRecord(counter.QuadPart);
+  End();
+}

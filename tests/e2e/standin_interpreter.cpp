@@ -43,7 +43,9 @@ void WriteRecord(long long startCounter) {
     record += field;
     record += L'\0';
   }
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+  // Written beside and renamed into place, so a reader never sees half.
+  const std::wstring partial = path + L".partial";
+  HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) ExitProcess(90);
   DWORD written = 0;
@@ -52,6 +54,8 @@ void WriteRecord(long long startCounter) {
       written != bytes)
     ExitProcess(91);
   CloseHandle(file);
+  if (!MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+    ExitProcess(92);
 }
 
 [[noreturn]] void End() {

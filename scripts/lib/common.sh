@@ -29,8 +29,11 @@ ensure_packages() {
 }
 
 # What every build needs: CMake, the native compiler and the cross toolchain.
-BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 icoutils)
 
 # What the tests add: GoogleTest for the host and, built from its sources,
 # for Windows; Wine on an Xvfb display; a PE reader for the image checks.
 TEST_PACKAGES=(libgtest-dev googletest wine64 xvfb xauth python3 python3-pefile)
+
+# The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev python3)

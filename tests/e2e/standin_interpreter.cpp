@@ -7,6 +7,10 @@
 // the process id and the performance counter at start. A variable that is
 // not set is recorded as "<unset>".
 //
+// For the launch benchmark, QUENLOW_BENCH_START and QUENLOW_BENCH_END name
+// files that get the performance counter as text at the very start and just
+// before the end.
+//
 // QUENLOW_TEST_ENDING says how to end: "exit N" (decimal), "crash" (an
 // access violation, so the process ends with its fault code) or "wait"
 // (sleep until ended from outside). Without it the stand-in exits with 0.
@@ -58,6 +62,25 @@ void WriteRecord(long long startCounter) {
     ExitProcess(92);
 }
 
+void WriteCounter(const wchar_t* variable, long long counter) {
+  const std::wstring path = Variable(variable);
+  if (path == L"<unset>") return;
+  const std::wstring text = std::to_wstring(counter);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, text.data(),
+            static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written,
+            nullptr);
+  CloseHandle(file);
+}
+
+long long Now() {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return counter.QuadPart;
+}
+
 [[noreturn]] void End() {
   const std::wstring ending = Variable(L"QUENLOW_TEST_ENDING");
   if (ending == L"crash") {
@@ -71,14 +94,15 @@ void WriteRecord(long long startCounter) {
     ExitProcess(
         static_cast<UINT>(std::wcstoul(ending.c_str() + 5, nullptr, 10)));
   }
+  WriteCounter(L"QUENLOW_BENCH_END", Now());
   ExitProcess(0);
 }
 
 }  // namespace
 
 int wmain() {
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  WriteRecord(counter.QuadPart);
+  const long long started = Now();
+  WriteCounter(L"QUENLOW_BENCH_START", started);
+  WriteRecord(started);
   End();
 }

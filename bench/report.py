@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""Turns the bench's raw figures into BENCHMARKS.md.
+
+usage: report.py RUNS LAUNCH_RESULTS LOGIC_JSON SIZE_TXT
+"""
+import json
+import statistics
+import sys
+
+runs, launch_path, logic_path, size_path = sys.argv[1:5]
+
+
+def quartiles(values):
+    q1, q2, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q1, q2, q3
+
+
+pairs = [tuple(int(x) for x in line.split())
+         for line in open(launch_path) if line.strip() and not line.startswith("#")]
+start_ratios = [a / b for a, b, _, _ in pairs]
+end_ratios = [a / b for _, _, a, b in pairs]
+size = {" ".join(line.split()[:-2]): int(line.split()[-2])
+        for line in open(size_path) if line.split()[-1] == "bytes"}
+logic = json.load(open(logic_path))
+
+out = []
+out.append("# Benchmarks\n")
+out.append("All figures come from one run of `scripts/bench %s`, which regenerates this file." % runs)
+out.append("These machines are noisy, so launch times are given only as ratios against a")
+out.append("reference measured in the same run, interleaved A B A B, pair by pair.\n")
+out.append("## Launch overhead under Wine\n")
+out.append("A is `Quenlow.exe`; B is `bench/reference_launcher.cpp`, the least possible")
+out.append("launcher: it derives the interpreter's path, calls CreateProcessW and waits.")
+out.append("Both start the same stand-in interpreter, which reads QueryPerformanceCounter")
+out.append("first thing; the driver reads it just before CreateProcessW.\n")
+out.append("| measure | pairs | median A/B | quartiles A/B |")
+out.append("|---|---|---|---|")
+for name, ratios in [("start to interpreter start", start_ratios),
+                     ("interpreter end to launcher end", end_ratios)]:
+    q1, q2, q3 = quartiles(ratios)
+    out.append(f"| {name} | {len(ratios)} | {q2:.3f} | {q1:.3f} – {q3:.3f} |")
+out.append("")
+out.append("## Image size\n")
+out.append("Measured with `scripts/image-size dist/Quenlow.exe`.\n")
+out.append("| part | bytes |")
+out.append("|---|---|")
+for key in ["total", "resources", "outside resources"]:
+    out.append(f"| {key} | {size[key]:,} |")
+out.append("")
+out.append("## Pure logic\n")
+out.append("Google Benchmark (`bench/logic_benchmark.cpp`, release build on the host),")
+out.append("up to the largest inputs the launcher accepts. Each is fitted to O(N).\n")
+out.append("| benchmark | N | time | per character |")
+out.append("|---|---|---|---|")
+fits = {}
+for bench in logic["benchmarks"]:
+    name = bench["name"]
+    if bench.get("aggregate_name") == "BigO":
+        fits[bench["run_name"]] = (bench["cpu_coefficient"], bench["big_o"])
+        continue
+    if "aggregate_name" in bench:
+        continue
+    base, n = name.rsplit("/", 1)
+    n = int(n)
+    ns = bench["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[bench["time_unit"]]
+    out.append(f"| {base} | {n:,} | {ns/1000:.2f} µs | {ns/n:.3f} ns |")
+out.append("")
+out.append("| benchmark | fitted | coefficient (ns per character) |")
+out.append("|---|---|---|")
+for bench in logic["benchmarks"]:
+    if bench.get("aggregate_name") == "RMS":
+        base = bench["run_name"]
+        coefficient, big_o = fits[base]
+        out.append(f"| {base} | {big_o}, RMS {bench['rms']*100:.0f}% | {coefficient:.3f} |")
+print("\n".join(out))

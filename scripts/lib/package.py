@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""Writes the distribution ZIP: Quenlow.exe, runtime/ and studio/ at its root.
+
+Checked before anything is written: the layout must let the launcher start,
+and every input must be a plain file or folder with a name Windows can hold.
+The archive is written beside its final name and renamed into place at the
+end, so an interrupted run never leaves a partial archive under that name.
+Two runs on the same inputs give byte-identical archives.
+"""
+import argparse
+import os
+import re
+import signal
+import stat
+import subprocess
+import sys
+import time
+import zipfile
+
+# Characters Windows does not allow in a file name, besides the control
+# characters; a backslash would also be read as a folder separator there.
+WINDOWS_FORBIDDEN = set('<>:"/\\|?*')
+ZIP_EPOCH = 315532800  # 1980-01-01, the earliest time a ZIP entry can hold
+FILE_MODE = 0o100644
+FOLDER_MODE = 0o040755
+MSDOS_DIRECTORY = 0x10
+
+
+class Refusal(Exception):
+    """Bad input: reported as it is, with a non-zero exit."""
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(
+        prog="scripts/package",
+        description="Assemble the Quenlow distribution ZIP.")
+    parser.add_argument("--runtime", required=True, metavar="DIR",
+                        help="folder with pythonw.exe and tcl/ (becomes runtime/)")
+    parser.add_argument("--studio", required=True, metavar="DIR",
+                        help="folder with app.py (becomes studio/)")
+    parser.add_argument("--out", metavar="FILE",
+                        help="archive to write (default dist/Quenlow-<version>-win64.zip)")
+    parser.add_argument("--launcher", required=True, help=argparse.SUPPRESS)
+    parser.add_argument("--project", required=True, help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+def project_version(project):
+    """The version from the project() line of CMakeLists.txt, its one home."""
+    with open(os.path.join(project, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        found = re.search(r"project\(\s*Quenlow\s+VERSION\s+([0-9.]+)", cmake.read())
+    if not found:
+        raise Refusal("CMakeLists.txt names no project version")
+    return found.group(1)
+
+
+def archive_time(project):
+    """SOURCE_DATE_EPOCH when set, otherwise the date of the last commit."""
+    text = os.environ.get("SOURCE_DATE_EPOCH")
+    if text is None:
+        try:
+            text = subprocess.run(["git", "-C", project, "log", "-1", "--format=%ct"],
+                                  check=True, capture_output=True, text=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            raise Refusal("no SOURCE_DATE_EPOCH and no commit to take the date from")
+    if not re.fullmatch(r"[0-9]+", text or ""):
+        raise Refusal(f"SOURCE_DATE_EPOCH must be whole seconds since 1970, not {text!r}")
+    return time.gmtime(max(int(text), ZIP_EPOCH))[:6]
+
+
+def check_name(name, path):
+    if any(ch in WINDOWS_FORBIDDEN or ord(ch) < 32 for ch in name):
+        raise Refusal(f"{path}: the name holds a character Windows cannot store")
+    if name in (".", "..") or name.endswith((" ", ".")):
+        raise Refusal(f"{path}: Windows cannot hold a name that ends in a blank or a dot")
+
+
+def reraise(error):
+    raise error
+
+
+def collect(folder, prefix):
+    """Every folder and file under `folder`, as (entry name, path, is_folder),
+    with entry names under `prefix`. Symbolic links are refused, never
+    followed, so nothing outside the input folders is packaged."""
+    entries = [(prefix + "/", folder, True)]
+    for parent, folders, files in os.walk(folder, followlinks=False, onerror=reraise):
+        relative = os.path.relpath(parent, folder)
+        base = prefix if relative == "." else prefix + "/" + relative.replace(os.sep, "/")
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            check_name(name, path)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
+                raise Refusal(f"{path}: symbolic links are not packaged")
+            if stat.S_ISDIR(mode):
+                entries.append((f"{base}/{name}/", path, True))
+            elif stat.S_ISREG(mode):
+                entries.append((f"{base}/{name}", path, False))
+            else:
+                raise Refusal(f"{path}: not a regular file or folder")
+    return entries
+
+
+def check_layout(runtime, studio, launcher):
+    for label, folder in (("--runtime", runtime), ("--studio", studio)):
+        if not os.path.isdir(folder):
+            raise Refusal(f"{label} {folder}: no such folder")
+        if os.path.islink(folder):
+            raise Refusal(f"{label} {folder}: a symbolic link, not a folder")
+    if not os.path.isfile(launcher):
+        raise Refusal(f"no launcher at {launcher}")
+    missing = [name for name, path in (("studio/app.py", os.path.join(studio, "app.py")),
+                                        ("runtime/pythonw.exe", os.path.join(runtime, "pythonw.exe")))
+               if not os.path.isfile(path) or os.path.islink(path)]
+    if missing:
+        raise Refusal("the layout would not start: missing " + " and ".join(missing))
+    for library in ("tcl8.6", "tk8.6"):
+        if not os.path.isdir(os.path.join(runtime, "tcl", library)):
+            print(f"warning: runtime/tcl/{library} is missing; the application's Tk "
+                  "windows will not open without it", file=sys.stderr)
+
+
+def check_output(out, inputs):
+    parent = os.path.dirname(os.path.abspath(out)) or "."
+    if not os.path.isdir(parent):
+        raise Refusal(f"--out {out}: no folder {parent} to write into")
+    if os.path.isdir(out):
+        raise Refusal(f"--out {out}: is a folder")
+    for folder in inputs:
+        if os.path.commonpath([os.path.realpath(out), os.path.realpath(folder)]) == \
+                os.path.realpath(folder):
+            raise Refusal(f"--out {out}: inside the input folder {folder}")
+
+
+def entry_info(name, is_folder, date_time):
+    info = zipfile.ZipInfo(name, date_time)
+    info.create_system = 3  # Unix, so the permission bits below are read
+    if is_folder:
+        info.external_attr = FOLDER_MODE << 16 | MSDOS_DIRECTORY
+    else:
+        info.external_attr = FILE_MODE << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
+
+class Progress:
+    """A line on a terminal, and silence otherwise."""
+
+    def __init__(self, total):
+        self.total = total
+        self.shown = 0.0
+        self.live = sys.stderr.isatty()
+
+    def update(self, done):
+        now = time.monotonic()
+        if self.live and (now - self.shown > 0.2 or done == self.total):
+            self.shown = now
+            print(f"\rpackaging {done}/{self.total} entries", end="", file=sys.stderr)
+            if done == self.total:
+                print(file=sys.stderr)
+
+
+def write_archive(partial, entries, date_time):
+    progress = Progress(len(entries))
+    with zipfile.ZipFile(partial, "w", compresslevel=9) as archive:
+        for done, (name, path, is_folder) in enumerate(entries, start=1):
+            info = entry_info(name, is_folder, date_time)
+            if is_folder:
+                archive.writestr(info, b"")
+            else:
+                large = os.path.getsize(path) >= 1 << 31
+                with open(path, "rb") as source, archive.open(info, "w", force_zip64=large) as target:
+                    while chunk := source.read(1 << 20):
+                        target.write(chunk)
+            progress.update(done)
+
+
+def main():
+    args = parse_arguments()
+    version = project_version(args.project)
+    out = args.out or os.path.join(args.project, "dist", f"Quenlow-{version}-win64.zip")
+    check_layout(args.runtime, args.studio, args.launcher)
+    check_output(out, [args.runtime, args.studio])
+    date_time = archive_time(args.project)
+    entries = [("Quenlow.exe", args.launcher, False)]
+    entries += collect(args.runtime, "runtime") + collect(args.studio, "studio")
+    entries.sort(key=lambda entry: entry[0].encode("utf-8"))
+
+    partial = f"{out}.partial-{os.getpid()}"
+    # A signal ends the run through the cleanup below, like any error.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda number, _frame: sys.exit(128 + number))
+    try:
+        write_archive(partial, entries, date_time)
+        os.replace(partial, out)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+    print(f"wrote {out} ({len(entries)} entries, {os.path.getsize(out)} bytes)")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Refusal as refusal:
+        print(f"scripts/package: {refusal}", file=sys.stderr)
+        sys.exit(1)
+    except OSError as error:
+        print(f"scripts/package: {error}", file=sys.stderr)
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)

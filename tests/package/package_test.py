@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Tests scripts/package: what it refuses, and what the archive holds.
+
+usage: package_test.py QUENLOW_EXE STANDIN_INTERPRETER
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+LAUNCHER, STANDIN = sys.argv[1:3]
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACKAGE = os.path.join(ROOT, "scripts", "package")
+
+
+def package(*arguments, epoch="1700000000"):
+    environment = dict(os.environ, QUENLOW_EXE=LAUNCHER)
+    if epoch is None:
+        environment.pop("SOURCE_DATE_EPOCH", None)
+    else:
+        environment["SOURCE_DATE_EPOCH"] = epoch
+    return subprocess.run([PACKAGE, *arguments], env=environment, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL)
+
+
+class Layout:
+    """A runtime and a studio folder in a scratch folder, complete unless
+    told otherwise."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.runtime = os.path.join(scratch, "runtime-in")
+        self.studio = os.path.join(scratch, "studio-in")
+        self.out = os.path.join(scratch, "out", "Quenlow.zip")
+        os.makedirs(os.path.join(self.runtime, "tcl", "tcl8.6"))
+        os.makedirs(os.path.join(self.runtime, "tcl", "tk8.6"))
+        os.makedirs(os.path.join(self.runtime, "Lib", "encodings"))
+        os.makedirs(self.studio)
+        os.makedirs(os.path.dirname(self.out))
+        shutil.copy(STANDIN, os.path.join(self.runtime, "pythonw.exe"))
+        self.write("runtime/Lib/encodings/utf_8.py", b"# codec\n")
+        self.write("runtime/tcl/tcl8.6/init.tcl", b"set x 1\r\n")
+        self.write("studio/app.py", b"import tkinter\n")
+        self.write("studio/data.bin", bytes(range(256)) * 64)
+
+    def write(self, relative, data):
+        top, rest = relative.split("/", 1)
+        path = os.path.join(self.runtime if top == "runtime" else self.studio, rest)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(data)
+        return path
+
+    def arguments(self):
+        return ["--runtime", self.runtime, "--studio", self.studio, "--out", self.out]
+
+    def written(self):
+        return sorted(os.listdir(os.path.dirname(self.out)))
+
+
+class PackageTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.scratch)
+        self.layout = Layout(self.scratch)
+
+    def assertRefused(self, result, *phrases):
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        for phrase in phrases:
+            self.assertIn(phrase, result.stderr)
+        self.assertEqual(self.layout.written(), [], "a refusal left something written")
+
+
+class Refusals(PackageTest):
+    def test_missing_entry_script_or_interpreter_is_named(self):
+        cases = [("studio/app.py", ["studio/app.py"]),
+                 ("runtime/pythonw.exe", ["runtime/pythonw.exe"])]
+        for relative, phrases in cases:
+            with self.subTest(missing=relative):
+                path = os.path.join(self.scratch, relative.replace("studio/", "studio-in/")
+                                    .replace("runtime/", "runtime-in/"))
+                os.rename(path, path + ".away")
+                self.assertRefused(package(*self.layout.arguments()), "missing", *phrases)
+                os.rename(path + ".away", path)
+
+    def test_both_missing_names_both(self):
+        os.remove(os.path.join(self.layout.studio, "app.py"))
+        os.remove(os.path.join(self.layout.runtime, "pythonw.exe"))
+        self.assertRefused(package(*self.layout.arguments()),
+                           "studio/app.py", "runtime/pythonw.exe")
+
+    def test_entry_script_that_is_a_folder(self):
+        os.remove(os.path.join(self.layout.studio, "app.py"))
+        os.mkdir(os.path.join(self.layout.studio, "app.py"))
+        self.assertRefused(package(*self.layout.arguments()), "studio/app.py")
+
+    def test_symbolic_links_are_refused_not_followed(self):
+        outside = os.path.join(self.scratch, "secret.txt")
+        with open(outside, "w") as secret:
+            secret.write("not for the archive")
+        for relative in ("studio-in/link.txt", "runtime-in/Lib/linked-folder"):
+            with self.subTest(link=relative):
+                link = os.path.join(self.scratch, relative)
+                os.symlink(outside if relative.endswith(".txt") else self.scratch, link)
+                self.assertRefused(package(*self.layout.arguments()), "symbolic link",
+                                   os.path.basename(link))
+                os.remove(link)
+
+    def test_names_windows_cannot_hold(self):
+        for name in ("back\\slash.py", "colon:.py", "ends-in-dot.", "tab\there.py"):
+            with self.subTest(name=name):
+                path = self.layout.write("studio/" + name, b"x")
+                self.assertRefused(package(*self.layout.arguments()), "name")
+                os.remove(path)
+
+    def test_bad_arguments(self):
+        cases = [
+            (["--runtime", self.layout.runtime], "--studio"),
+            (["--runtime", "/nonexistent", "--studio", self.layout.studio,
+              "--out", self.layout.out], "no such folder"),
+            (["--runtime", self.layout.runtime, "--studio", self.layout.studio,
+              "--out", os.path.join(self.layout.studio, "x.zip")], "inside the input"),
+            (["--runtime", self.layout.runtime, "--studio", self.layout.studio,
+              "--out", os.path.join(self.scratch, "no", "such", "x.zip")], "no folder"),
+            ([*self.layout.arguments(), "--unknown"], "unrecognized"),
+        ]
+        for arguments, phrase in cases:
+            with self.subTest(arguments=arguments):
+                self.assertRefused(package(*arguments), phrase)
+        self.assertFalse(os.path.exists(os.path.join(self.layout.studio, "x.zip")))
+
+    def test_bad_source_date_epoch(self):
+        self.assertRefused(package(*self.layout.arguments(), epoch="yesterday"),
+                           "SOURCE_DATE_EPOCH")
+
+    def test_refusal_keeps_an_earlier_archive(self):
+        self.assertEqual(package(*self.layout.arguments()).returncode, 0)
+        with open(self.layout.out, "rb") as archive:
+            before = archive.read()
+        os.remove(os.path.join(self.layout.studio, "app.py"))
+        result = package(*self.layout.arguments())
+        self.assertNotEqual(result.returncode, 0)
+        with open(self.layout.out, "rb") as archive:
+            self.assertEqual(archive.read(), before)
+
+
+class Interrupted(PackageTest):
+    def test_terminated_run_leaves_no_partial_archive(self):
+        # Incompressible, so the archive takes a few seconds to write.
+        self.layout.write("runtime/big.bin", os.urandom(96 << 20))
+        environment = dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000")
+        run = subprocess.Popen([PACKAGE, *self.layout.arguments()], env=environment,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not self.layout.written() and time.monotonic() < deadline and run.poll() is None:
+            time.sleep(0.01)
+        self.assertIsNone(run.poll(), "finished before it could be interrupted")
+        self.assertTrue(self.layout.written()[0].startswith("Quenlow.zip.partial-"))
+        run.terminate()
+        self.assertNotEqual(run.wait(60), 0)
+        self.assertEqual(self.layout.written(), [])
+
+
+class Archive(PackageTest):
+    def build(self, **options):
+        result = package(*self.layout.arguments(), **options)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return zipfile.ZipFile(self.layout.out)
+
+    def test_layout_at_the_root_with_exact_bytes(self):
+        with self.build() as archive:
+            names = archive.namelist()
+            self.assertEqual(names[0], "Quenlow.exe")
+            for name in ("runtime/pythonw.exe", "runtime/tcl/tcl8.6/", "runtime/tcl/tk8.6/",
+                         "studio/app.py", "studio/data.bin", "runtime/Lib/encodings/utf_8.py"):
+                self.assertIn(name, names)
+            with open(LAUNCHER, "rb") as launcher:
+                self.assertEqual(archive.read("Quenlow.exe"), launcher.read())
+            self.assertEqual(archive.read("studio/data.bin"), bytes(range(256)) * 64)
+            self.assertEqual(archive.read("runtime/tcl/tcl8.6/init.tcl"), b"set x 1\r\n")
+            self.assertIsNone(archive.testzip())
+        self.assertEqual(self.layout.written(), ["Quenlow.zip"])
+
+    def test_names_are_relative_sorted_and_use_forward_slashes(self):
+        with self.build() as archive:
+            names = archive.namelist()
+        self.assertEqual(names, sorted(names, key=lambda name: name.encode()))
+        for name in names:
+            self.assertNotIn("\\", name)
+            self.assertFalse(name.startswith("/"))
+            self.assertNotIn("..", name.split("/"))
+            self.assertTrue(name == "Quenlow.exe" or name.startswith(("runtime/", "studio/")))
+
+    def test_fixed_times_and_permissions(self):
+        with self.build(epoch="1700000000") as archive:
+            for info in archive.infolist():
+                self.assertEqual(info.date_time, (2023, 11, 14, 22, 13, 20), info.filename)
+                mode = info.external_attr >> 16
+                self.assertEqual(mode, 0o040755 if info.is_dir() else 0o100644, info.filename)
+
+    def test_commit_date_without_source_date_epoch(self):
+        commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        with self.build(epoch=None) as archive:
+            self.assertEqual(archive.infolist()[0].date_time, time.gmtime(int(commit))[:6])
+
+    def test_two_runs_are_identical(self):
+        self.build().close()
+        with open(self.layout.out, "rb") as first:
+            expected = first.read()
+        # A later modification time on the inputs must not matter either.
+        os.utime(os.path.join(self.layout.studio, "app.py"), (1, 1))
+        self.build().close()
+        with open(self.layout.out, "rb") as second:
+            self.assertEqual(second.read(), expected)
+
+    def test_non_ascii_names_survive_as_utf8(self):
+        name = "Qu\u00e9nlow \u65e5\u672c \U0001F600.py"
+        self.layout.write("studio/" + name, b"print(1)\n")
+        with self.build() as archive:
+            info = archive.getinfo("studio/" + name)
+            self.assertTrue(info.flag_bits & 0x800, "UTF-8 flag not set")
+            self.assertEqual(archive.read(info), b"print(1)\n")
+
+    def test_missing_tcl_library_warns_but_packages(self):
+        shutil.rmtree(os.path.join(self.layout.runtime, "tcl", "tk8.6"))
+        result = package(*self.layout.arguments())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("warning: runtime/tcl/tk8.6", result.stderr)
+        self.assertNotIn("tcl8.6 is missing", result.stderr)
+
+    def test_quiet_when_not_a_terminal(self):
+        result = package(*self.layout.arguments())
+        self.assertNotIn("packaging", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -7,8 +7,6 @@
 // system holds it, so it takes the command line itself and keeps the image
 // small. Nothing here may need run-time initialisation: no global objects
 // with constructors, no exceptions, no thread-local storage.
-#include <cstdlib>
-
 #include "argument_tail.h"
 #include "launch_sequence.h"
 #include "platform.h"
@@ -40,12 +38,17 @@ int wWinMain(platform::HANDLE hInstance, platform::HANDLE hPrevInstance,
   return RunLauncher(lpCmdLine);
 }
 
-// The image's entry point. Ends through the C runtime's exit, not
-// ExitProcess, so that the runtime's exit processing runs as usual.
+// The image's entry point. Ends with the normal process exit, ExitProcess,
+// which runs the system's exit processing (every loaded DLL is told of the
+// detach). It does not go through a C runtime's exit: this program has no
+// C runtime state, no atexit handler, no static destructor and no stdio
+// stream, so that would run nothing, and importing msvcrt.dll for it made
+// the time from the launcher's start to the interpreter's start about 5%
+// longer under Wine (see BENCHMARKS.md).
 extern "C" void LauncherStartup() {
   char16_t* argumentTail =
       const_cast<char16_t*>(ExtractArgumentTail(platform::GetCommandLineW()));
   const int status = wWinMain(platform::GetModuleHandleW(nullptr), nullptr,
                               argumentTail, ShowCommandFromStartupInfo());
-  std::exit(status);
+  platform::ExitProcess(static_cast<platform::DWORD>(status));
 }

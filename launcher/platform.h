@@ -86,5 +86,6 @@ int MessageBoxW(HANDLE hWnd, const char16_t* lpText, const char16_t* lpCaption,
 char16_t* GetCommandLineW();
 void GetStartupInfoW(STARTUPINFOW* lpStartupInfo);
 HANDLE GetModuleHandleW(const char16_t* lpModuleName);
+[[noreturn]] void ExitProcess(DWORD uExitCode);
 
 }  // namespace platform

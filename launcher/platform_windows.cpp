@@ -137,4 +137,6 @@ HANDLE GetModuleHandleW(const char16_t* lpModuleName) {
   return ::GetModuleHandleW(Wide(lpModuleName));
 }
 
+void ExitProcess(DWORD uExitCode) { ::ExitProcess(uExitCode); }
+
 }  // namespace platform

@@ -61,9 +61,11 @@ class ImageProperties(unittest.TestCase):
         # would be void despite DYNAMIC_BASE.
         self.assertFalse(pe.FILE_HEADER.Characteristics & 0x0001)
 
-    def test_imports_only_from_the_system_kernel_and_c_runtime(self):
+    def test_imports_only_from_the_system_kernel(self):
+        # user32.dll is loaded only when a message box is needed, and the
+        # C runtime not at all.
         dlls = sorted(entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT)
-        self.assertEqual(dlls, ["kernel32.dll", "msvcrt.dll"])
+        self.assertEqual(dlls, ["kernel32.dll"])
         self.assertFalse(hasattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
 
     def test_no_link_timestamp(self):

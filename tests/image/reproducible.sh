@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 build_copy() {
   local sources="$1" build="$2"
   mkdir -p "$sources"
-  (cd "$source_root" && tar cf - CMakeLists.txt CMakePresets.json cmake launcher resources tests) |
+  (cd "$source_root" && tar cf - CMakeLists.txt CMakePresets.json cmake launcher resources tests bench fuzz) |
     tar xf - -C "$sources"
   cmake -S "$sources" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$sources/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null

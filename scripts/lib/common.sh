@@ -25,7 +25,10 @@ ensure_packages() {
     apt-get update -qq
     mkdir -p /var/lib/apt/periodic && touch /var/lib/apt/periodic/quenlow-updated
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # With recommends: libwine only recommends the fonts (fonts-wine) and the
+  # X libraries (libxrender1, libxrandr2, ...) that message boxes are drawn
+  # with, and the suite is proven with them installed.
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
 # What every build needs: CMake, the native compiler and the cross toolchain.

@@ -94,43 +94,55 @@ Pixels ReadBitmap(HDC dc, HBITMAP bitmap, int width, int height) {
   return pixels;
 }
 
+// A bitmap compatible with the screen, selected into a memory DC.
+struct Canvas {
+  HDC screen;
+  HDC memory;
+  HBITMAP bitmap;
+  HGDIOBJ previous;
+  int width;
+  int height;
+};
+
+Canvas OpenCanvas(int width, int height) {
+  Canvas canvas = {GetDC(nullptr), nullptr, nullptr, nullptr, width, height};
+  canvas.memory = CreateCompatibleDC(canvas.screen);
+  canvas.bitmap = CreateCompatibleBitmap(canvas.screen, width, height);
+  canvas.previous = SelectObject(canvas.memory, canvas.bitmap);
+  return canvas;
+}
+
+// Releases the canvas and returns what was drawn on it.
+Pixels CloseCanvas(Canvas& canvas) {
+  SelectObject(canvas.memory, canvas.previous);
+  Pixels pixels =
+      ReadBitmap(canvas.memory, canvas.bitmap, canvas.width, canvas.height);
+  DeleteObject(canvas.bitmap);
+  DeleteDC(canvas.memory);
+  ReleaseDC(nullptr, canvas.screen);
+  return pixels;
+}
+
 // What is on screen inside `rect` now.
 Pixels CaptureScreen(const RECT& rect) {
-  const int width = rect.right - rect.left;
-  const int height = rect.bottom - rect.top;
-  HDC screen = GetDC(nullptr);
-  HDC memory = CreateCompatibleDC(screen);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
-  HGDIOBJ previous = SelectObject(memory, bitmap);
-  BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
-  SelectObject(memory, previous);
-  Pixels pixels = ReadBitmap(memory, bitmap, width, height);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
-  return pixels;
+  Canvas canvas = OpenCanvas(rect.right - rect.left, rect.bottom - rect.top);
+  BitBlt(canvas.memory, 0, 0, canvas.width, canvas.height, canvas.screen,
+         rect.left, rect.top, SRCCOPY);
+  return CloseCanvas(canvas);
 }
 
 // A standard icon drawn as a static control draws it: at the top left of
 // the control, on the dialog's background.
 Pixels RenderIcon(LPCWSTR iconId, int width, int height, RGBQUAD background) {
-  HDC screen = GetDC(nullptr);
-  HDC memory = CreateCompatibleDC(screen);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
-  HGDIOBJ previous = SelectObject(memory, bitmap);
+  Canvas canvas = OpenCanvas(width, height);
   HBRUSH brush = CreateSolidBrush(
       RGB(background.rgbRed, background.rgbGreen, background.rgbBlue));
   RECT all = {0, 0, width, height};
-  FillRect(memory, &all, brush);
+  FillRect(canvas.memory, &all, brush);
   DeleteObject(brush);
-  DrawIconEx(memory, 0, 0, LoadIconW(nullptr, iconId), 0, 0, 0, nullptr,
+  DrawIconEx(canvas.memory, 0, 0, LoadIconW(nullptr, iconId), 0, 0, 0, nullptr,
              DI_NORMAL | DI_DEFAULTSIZE);
-  SelectObject(memory, previous);
-  Pixels pixels = ReadBitmap(memory, bitmap, width, height);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
-  return pixels;
+  return CloseCanvas(canvas);
 }
 
 size_t DifferingPixels(const Pixels& a, const Pixels& b) {

@@ -3,6 +3,8 @@
 // that Explorer's views use.
 #include <gtest/gtest.h>
 
+#include <cwchar>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -27,13 +29,22 @@ std::wstring VersionString(std::vector<BYTE>& block, const std::wstring& key) {
   return std::wstring(static_cast<const wchar_t*>(value), length - 1);
 }
 
+// The project's version, "major.minor.patch", as CMake holds it.
+std::wstring ProjectVersion() {
+  wchar_t version[64] = {};
+  GetEnvironmentVariableW(L"QUENLOW_E2E_VERSION", version, 64);
+  return version;
+}
+
 TEST(VersionResource, DetailsTabShowsTheStringTableInUsEnglish) {
   std::vector<BYTE> block = VersionBlock(LauncherUnderTest());
   ASSERT_FALSE(block.empty());
-  const std::pair<const wchar_t*, const wchar_t*> expected[] = {
-      {L"FileDescription", L"Quenlow"}, {L"FileVersion", L"0.10.2"},
+  const std::wstring version = ProjectVersion();
+  ASSERT_FALSE(version.empty()) << "QUENLOW_E2E_VERSION is not set";
+  const std::pair<const wchar_t*, std::wstring> expected[] = {
+      {L"FileDescription", L"Quenlow"}, {L"FileVersion", version},
       {L"InternalName", L"Quenlow"},    {L"OriginalFilename", L"Quenlow.exe"},
-      {L"ProductName", L"Quenlow"},     {L"ProductVersion", L"0.10.2"}};
+      {L"ProductName", L"Quenlow"},     {L"ProductVersion", version}};
   for (const auto& [key, value] : expected)
     EXPECT_EQ(Utf8(VersionString(block, key)), Utf8(value)) << Utf8(key);
 
@@ -48,8 +59,12 @@ TEST(VersionResource, DetailsTabShowsTheStringTableInUsEnglish) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   ASSERT_TRUE(VerQueryValueW(block.data(), L"\\",
                              reinterpret_cast<void**>(&fixed), &length));
-  EXPECT_EQ(fixed->dwFileVersionMS, 0x0000000Au);
-  EXPECT_EQ(fixed->dwFileVersionLS, 0x00020000u);
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(swscanf(version.c_str(), L"%u.%u.%u", &major, &minor, &patch), 3);
+  EXPECT_EQ(fixed->dwFileVersionMS, major << 16 | minor);
+  EXPECT_EQ(fixed->dwFileVersionLS, patch << 16);
+  EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+  EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 }
 

@@ -100,7 +100,6 @@ class VersionResource(unittest.TestCase):
         self.assertEqual(fixed.Signature, 0xFEEF04BD)
         self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS),
                          (major << 16 | minor, patch << 16))
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x0000000A, 0x00020000))
         self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS),
                          (fixed.FileVersionMS, fixed.FileVersionLS))
         self.assertEqual(fixed.FileFlagsMask, 0x3F)

@@ -65,7 +65,10 @@ def archive_time(project):
             raise Refusal("no SOURCE_DATE_EPOCH and no commit to take the date from")
     if not re.fullmatch(r"[0-9]+", text or ""):
         raise Refusal(f"SOURCE_DATE_EPOCH must be whole seconds since 1970, not {text!r}")
-    return time.gmtime(max(int(text), ZIP_EPOCH))[:6]
+    # A ZIP entry holds its time in two-second steps: say so, rather than
+    # let the writer drop the odd second unseen.
+    seconds = max(int(text), ZIP_EPOCH)
+    return time.gmtime(seconds - seconds % 2)[:6]
 
 
 def check_name(name, path):

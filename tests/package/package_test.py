@@ -205,8 +205,15 @@ class Archive(PackageTest):
     def test_commit_date_without_source_date_epoch(self):
         commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
                                 capture_output=True, text=True, check=True).stdout.strip()
+        # ZIP times come in two-second steps, so an odd second is dropped.
+        expected = time.gmtime(int(commit) - int(commit) % 2)[:6]
         with self.build(epoch=None) as archive:
-            self.assertEqual(archive.infolist()[0].date_time, time.gmtime(int(commit))[:6])
+            self.assertEqual(archive.infolist()[0].date_time, expected)
+
+    def test_odd_second_rounds_down_in_every_entry(self):
+        with self.build(epoch="1700000001") as archive:
+            for info in archive.infolist():
+                self.assertEqual(info.date_time, (2023, 11, 14, 22, 13, 20), info.filename)
 
     def test_two_runs_are_identical(self):
         self.build().close()

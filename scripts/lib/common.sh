@@ -40,3 +40,37 @@ TEST_PACKAGES=(libgtest-dev googletest wine64 xvfb xauth python3 python3-pefile)
 
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev python3)
+
+# The Windows path under Wine of a Linux path: Wine's Z: drive is /.
+windows_path() {
+  local path="$1"
+  printf 'Z:%s' "${path//\//\\}"
+}
+
+# Lays out an install at ROOT whose interpreter is the stand-in from the
+# end-to-end suite: runtime\pythonw.exe, the Tcl/Tk folders and
+# studio\app.py. LAUNCHER, when given, is copied in as Quenlow.exe.
+lay_out_standin_install() {
+  local root="$1" standin="$2" launcher="${3:-}"
+  mkdir -p "$root/runtime/tcl/tcl8.6" "$root/runtime/tcl/tk8.6" "$root/studio"
+  cp "$standin" "$root/runtime/pythonw.exe"
+  echo "print('hello from Quenlow')" >"$root/studio/app.py"
+  if [ -n "$launcher" ]; then cp "$launcher" "$root/Quenlow.exe"; fi
+}
+
+# Copies what the build reads, as it stands in the working tree, to DEST.
+copy_sources() {
+  local destination="$1"
+  mkdir -p "$destination"
+  (cd "$QUENLOW_ROOT" && tar cf - CMakeLists.txt CMakePresets.json cmake launcher resources tests bench fuzz) |
+    tar xf - -C "$destination"
+}
+
+# Builds the launcher alone from the sources at SOURCES into BUILD; the
+# image is BUILD/launcher/Quenlow.exe.
+build_launcher() {
+  local sources="$1" build="$2"
+  cmake -S "$sources" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$sources/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+  cmake --build "$build" --target Quenlow >/dev/null
+}

@@ -22,7 +22,6 @@ TEST_P(Tail, InterpreterReceivesExactlyTheTail) {
   const TailCase& c = GetParam();
   RunSetup setup;
   setup.commandLine = c.commandLine;
-  setup.commandLineGiven = true;
   const RunResult run = RunOnce(c.label, setup);
   ASSERT_TRUE(run.record.present) << Utf8(run.box.text);
   EXPECT_EQ(run.status, 0u);

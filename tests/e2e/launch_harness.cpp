@@ -15,9 +15,8 @@ RunResult RunOnce(const std::string& name, const RunSetup& setup) {
 
   LaunchRequest request;
   request.program = result.launcher;
-  request.commandLine = setup.commandLine.empty() && !setup.commandLineGiven
-                            ? L"\"" + result.launcher + L"\""
-                            : setup.commandLine;
+  request.commandLine =
+      setup.commandLine.value_or(L"\"" + result.launcher + L"\"");
   request.currentDirectory = result.currentDirectory;
   request.recordPath = result.recordPath;
   request.ending = setup.ending;

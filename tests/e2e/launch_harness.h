@@ -1,6 +1,7 @@
 // One launch of the real launcher in a fresh install, start to end.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +26,9 @@ inline const std::wstring kRuntimeFailedText =
 struct RunSetup {
   std::wstring installRoot;  // empty: a folder in the scratch folder
   InstallParts parts;
-  std::wstring commandLine;       // empty: the quoted launcher path alone
-  bool commandLineGiven = false;  // use commandLine even when empty
-  std::wstring ending;            // the stand-in interpreter's ending
+  // Unset: the quoted launcher path alone. Set, even to empty: verbatim.
+  std::optional<std::wstring> commandLine;
+  std::wstring ending;  // the stand-in interpreter's ending
   std::vector<std::pair<std::wstring, std::wstring>> variables;
 };
 

@@ -3,18 +3,13 @@
 # folders, with different build folders, and requires byte-identical
 # images: no timestamp, no build path and no other varying input.
 set -euo pipefail
-source_root="$1"
+source "$(dirname "$0")/../../scripts/lib/common.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 build_copy() {
-  local sources="$1" build="$2"
-  mkdir -p "$sources"
-  (cd "$source_root" && tar cf - CMakeLists.txt CMakePresets.json cmake launcher resources tests bench fuzz) |
-    tar xf - -C "$sources"
-  cmake -S "$sources" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$sources/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
-  cmake --build "$build" --target Quenlow >/dev/null
+  copy_sources "$1"
+  build_launcher "$1" "$2"
 }
 
 build_copy "$work/a/src" "$work/a/build"

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Reads the built Quenlow.exe with a real PE reader and checks what a user
 and Windows see before any of its code runs: the image properties, the
-imports, the version block and the icon.
+protections a security review expects to be effective, the imports, the
+version block and the icon.
 
 usage: check_image.py QUENLOW_EXE ICON_PNG_FOLDER VERSION
 """
@@ -76,6 +77,128 @@ class ImageProperties(unittest.TestCase):
         self.assertEqual(len(rsrc), 1)
         outside = len(pe.__data__) - rsrc[0].SizeOfRawData
         self.assertLessEqual(outside, OUTSIDE_RESOURCES_LIMIT)
+
+
+# The flags and the two directories a Windows security review reads.
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
+HIGH_ENTROPY_VA, DYNAMIC_BASE, NX_COMPAT = 0x0020, 0x0040, 0x0100
+SECTION_EXECUTE, SECTION_WRITE = 0x20000000, 0x80000000
+IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_DIR64 = 0, 10
+BASERELOC, EXCEPTION, TLS = 5, 3, 9
+FOUR_GIB = 1 << 32
+
+
+def section_at(rva):
+    """The section whose memory holds `rva`, or None."""
+    for section in pe.sections:
+        if section.VirtualAddress <= rva < section.VirtualAddress + \
+                max(section.Misc_VirtualSize, section.SizeOfRawData):
+            return section
+    return None
+
+
+def is_executable(rva):
+    section = section_at(rva)
+    return section is not None and bool(section.Characteristics & SECTION_EXECUTE)
+
+
+def directory(index):
+    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[index]
+
+
+class SecurityReview(unittest.TestCase):
+    """What Windows and its review tools (winchecksec, BinSkim) need for the
+    image's protections to be real rather than merely flagged."""
+
+    def setUp(self):
+        self.flags = pe.OPTIONAL_HEADER.DllCharacteristics
+        self.base = pe.OPTIONAL_HEADER.ImageBase
+        self.end = self.base + pe.OPTIONAL_HEADER.SizeOfImage
+
+    def test_dynamic_base_has_a_relocation_table_to_move_by(self):
+        # Windows loads an executable without relocations at its preferred
+        # base every time, whatever DllCharacteristics claims.
+        self.assertTrue(self.flags & DYNAMIC_BASE, "DYNAMIC_BASE is not set")
+        self.assertFalse(pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED,
+                         "IMAGE_FILE_RELOCS_STRIPPED is set: Windows cannot move the image")
+        self.assertGreater(directory(BASERELOC).Size, 0,
+                           "DYNAMIC_BASE is set but the base relocation directory is "
+                           "empty: ASLR is not effective")
+        blocks = getattr(pe, "DIRECTORY_ENTRY_BASERELOC", [])
+        fixups = [entry for block in blocks for entry in block.entries
+                  if entry.type != IMAGE_REL_BASED_ABSOLUTE]
+        self.assertTrue(fixups, "the base relocation table holds no fix-up")
+
+    def test_every_relocation_is_a_dir64_into_the_image(self):
+        for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", []):
+            page = block.struct.VirtualAddress
+            self.assertIsNotNone(section_at(page),
+                                 f"relocation block for page {page:#x} lies in no section")
+            for entry in block.entries:
+                if entry.type == IMAGE_REL_BASED_ABSOLUTE:
+                    continue  # padding to a 32-bit boundary
+                with self.subTest(rva=hex(entry.rva)):
+                    self.assertEqual(entry.type, IMAGE_REL_BASED_DIR64,
+                                     f"relocation at {entry.rva:#x} is of type {entry.type}, "
+                                     "not DIR64, the only kind an x64 image needs")
+                    self.assertIsNotNone(section_at(entry.rva),
+                                         f"relocation at {entry.rva:#x} lies in no section")
+                    value = pe.get_qword_at_rva(entry.rva)
+                    self.assertTrue(self.base <= value < self.end,
+                                    f"relocation at {entry.rva:#x} fixes up {value:#x}, "
+                                    f"outside the image ({self.base:#x} to {self.end:#x})")
+
+    def test_high_entropy_base_is_usable(self):
+        self.assertTrue(self.flags & HIGH_ENTROPY_VA, "HIGH_ENTROPY_VA is not set")
+        self.assertTrue(pe.FILE_HEADER.Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE,
+                        "HIGH_ENTROPY_VA without LARGE_ADDRESS_AWARE: Windows ignores it")
+        self.assertGreaterEqual(self.base, FOUR_GIB,
+                                f"HIGH_ENTROPY_VA with a preferred base of {self.base:#x}, "
+                                "below 4 GiB")
+
+    def test_data_execution_prevention_holds(self):
+        self.assertTrue(self.flags & NX_COMPAT, "NX_COMPAT is not set")
+        for section in pe.sections:
+            name = section.Name.rstrip(b"\0").decode()
+            both = SECTION_WRITE | SECTION_EXECUTE
+            self.assertNotEqual(section.Characteristics & both, both,
+                                f"section {name} is both writable and executable")
+        entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+        self.assertTrue(is_executable(entry),
+                        f"the entry point {entry:#x} is not in an executable section")
+
+    def test_nothing_runs_before_the_entry_point(self):
+        self.assertEqual(directory(TLS).Size, 0,
+                         "the image has a TLS directory, whose callbacks run before "
+                         "the entry point")
+
+    def test_unwind_data_covers_the_code(self):
+        # The x64 calling convention requires a function-table entry for
+        # every function that allocates stack or calls out; without one a
+        # stack walk (crash dumps, debuggers, profilers) treats it as a leaf.
+        self.assertGreater(directory(EXCEPTION).Size, 0,
+                           "the exception directory is empty: no unwind data")
+        functions = getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", [])
+        self.assertTrue(functions, "the exception directory lists no function")
+        ranges = [(f.struct.BeginAddress, f.struct.EndAddress, f.struct.UnwindData)
+                  for f in functions]
+        for begin, end, unwind in ranges:
+            with self.subTest(function=hex(begin)):
+                self.assertLess(begin, end, f"function entry {begin:#x} is empty")
+                self.assertTrue(is_executable(begin) and is_executable(end - 1),
+                                f"function entry {begin:#x}-{end:#x} is not in an "
+                                "executable section")
+                self.assertIsNotNone(section_at(unwind),
+                                     f"unwind data of {begin:#x} at {unwind:#x} lies in "
+                                     "no section")
+        # The system finds an entry by binary search.
+        for (_, end, _), (begin, _, _) in zip(ranges, ranges[1:]):
+            self.assertLessEqual(end, begin, f"function entries at {begin:#x} are not "
+                                 "sorted or overlap")
+        entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+        self.assertTrue(any(begin <= entry < end for begin, end, _ in ranges),
+                        f"no function entry covers the entry point {entry:#x}")
 
 
 class Resources(unittest.TestCase):

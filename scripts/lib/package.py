@@ -2,7 +2,10 @@
 """Writes the distribution ZIP: Quenlow.exe, runtime/ and studio/ at its root.
 
 Checked before anything is written: the layout must let the launcher start,
-and every input must be a plain file or folder with a name Windows can hold.
+every input must be a plain file or folder with a name Windows can hold,
+no two names may be one on Windows, every path must fit within Windows'
+limit, and the interpreter must be a Windows program. A refusal names every
+offending path at once.
 The archive is written beside its final name and renamed into place at the
 end, so an interrupted run never leaves a partial archive under that name.
 Two runs on the same inputs give byte-identical archives.
@@ -17,9 +20,9 @@ import sys
 import time
 import zipfile
 
-# Characters Windows does not allow in a file name, besides the control
-# characters; a backslash would also be read as a folder separator there.
-WINDOWS_FORBIDDEN = set('<>:"/\\|?*')
+import interpreter
+import windows_names
+
 ZIP_EPOCH = 315532800  # 1980-01-01, the earliest time a ZIP entry can hold
 FILE_MODE = 0o100644
 FOLDER_MODE = 0o040755
@@ -71,38 +74,34 @@ def archive_time(project):
     return time.gmtime(seconds - seconds % 2)[:6]
 
 
-def check_name(name, path):
-    if any(ch in WINDOWS_FORBIDDEN or ord(ch) < 32 for ch in name):
-        raise Refusal(f"{path}: the name holds a character Windows cannot store")
-    if name in (".", "..") or name.endswith((" ", ".")):
-        raise Refusal(f"{path}: Windows cannot hold a name that ends in a blank or a dot")
-
-
-def reraise(error):
-    raise error
-
-
-def collect(folder, prefix):
+def collect(folder, prefix, refusals):
     """Every folder and file under `folder`, as (entry name, path, is_folder),
     with entry names under `prefix`. Symbolic links are refused, never
-    followed, so nothing outside the input folders is packaged."""
+    followed, so nothing outside the input folders is packaged. What is
+    wrong is added to `refusals`, and the walk goes on to find the rest."""
     entries = [(prefix + "/", folder, True)]
     for parent, folders, files in os.walk(folder, followlinks=False, onerror=reraise):
         relative = os.path.relpath(parent, folder)
         base = prefix if relative == "." else prefix + "/" + relative.replace(os.sep, "/")
-        for name in folders + files:
+        for name in sorted(folders + files):
             path = os.path.join(parent, name)
-            check_name(name, path)
             mode = os.lstat(path).st_mode
+            problem = windows_names.character_problem(name)
+            if problem:
+                refusals.append(f"{path}: {problem}")
             if stat.S_ISLNK(mode):
-                raise Refusal(f"{path}: symbolic links are not packaged")
-            if stat.S_ISDIR(mode):
+                refusals.append(f"{path}: symbolic links are not packaged")
+            elif stat.S_ISDIR(mode):
                 entries.append((f"{base}/{name}/", path, True))
             elif stat.S_ISREG(mode):
                 entries.append((f"{base}/{name}", path, False))
             else:
-                raise Refusal(f"{path}: not a regular file or folder")
+                refusals.append(f"{path}: not a regular file or folder")
     return entries
+
+
+def reraise(error):
+    raise error
 
 
 def check_layout(runtime, studio, launcher):
@@ -179,6 +178,12 @@ def write_archive(partial, entries, date_time):
             progress.update(done)
 
 
+def add_findings(refusals, warnings, found):
+    more_refusals, more_warnings = found
+    refusals += more_refusals
+    warnings += more_warnings
+
+
 def main():
     args = parse_arguments()
     version = project_version(args.project)
@@ -186,9 +191,22 @@ def main():
     check_layout(args.runtime, args.studio, args.launcher)
     check_output(out, [args.runtime, args.studio])
     date_time = archive_time(args.project)
+    refusals, warnings = [], []
     entries = [("Quenlow.exe", args.launcher, False)]
-    entries += collect(args.runtime, "runtime") + collect(args.studio, "studio")
+    entries += collect(args.runtime, "runtime", refusals)
+    entries += collect(args.studio, "studio", refusals)
     entries.sort(key=lambda entry: entry[0].encode("utf-8"))
+    entry_names = [name for name, _, _ in entries]
+    add_findings(refusals, warnings, windows_names.find_case_collisions(entry_names))
+    *found, length_report = windows_names.check_path_lengths(entry_names)
+    add_findings(refusals, warnings, found)
+    add_findings(refusals, warnings, interpreter.check_interpreter(
+        os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
+    for warning in warnings:
+        print(f"warning: {warning}", file=sys.stderr)
+    if refusals:
+        raise Refusal("\n".join(refusals))
+    print(length_report)
 
     partial = f"{out}.partial-{os.getpid()}"
     # A signal ends the run through the cleanup below, like any error.
@@ -207,7 +225,8 @@ if __name__ == "__main__":
     try:
         main()
     except Refusal as refusal:
-        print(f"scripts/package: {refusal}", file=sys.stderr)
+        for line in str(refusal).splitlines():
+            print(f"scripts/package: {line}", file=sys.stderr)
         sys.exit(1)
     except OSError as error:
         print(f"scripts/package: {error}", file=sys.stderr)

@@ -5,6 +5,7 @@ usage: package_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -147,6 +148,182 @@ class Refusals(PackageTest):
         with open(self.layout.out, "rb") as archive:
             self.assertEqual(archive.read(), before)
 
+
+
+def patched_standin(offset_in_pe, fmt, value):
+    """The stand-in interpreter's bytes with one header field changed,
+    `offset_in_pe` bytes after its PE signature."""
+    with open(STANDIN, "rb") as standin:
+        data = bytearray(standin.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    struct.pack_into(fmt, data, pe + offset_in_pe, value)
+    return bytes(data)
+
+
+def standin_prefix(length):
+    with open(STANDIN, "rb") as standin:
+        return standin.read(length)
+
+
+MACHINE, CHARACTERISTICS, SUBSYSTEM = 4, 22, 24 + 68
+
+
+class WindowsNames(PackageTest):
+    def test_the_measured_example_is_refused_naming_every_offender(self):
+        for name in ("README.md", "Readme.md", "CON", "nul.txt"):
+            self.layout.write("studio/" + name, b"x")
+        result = package(*self.layout.arguments())
+        self.assertRefused(result, "README.md", "Readme.md", "CON", "nul.txt")
+        self.assertIn("differ only in case", result.stderr)
+
+    def test_reserved_device_names_anywhere_in_any_form(self):
+        reserved = ["studio/CON", "studio/nul.txt", "studio/Aux.tar.gz", "studio/com1.py",
+                    "studio/LPT9", "studio/COM\u00b9.txt", "studio/lpt\u00b3",
+                    "studio/conin$", "studio/CONOUT$.log", "studio/CON .txt",
+                    "studio/NUL  .py", "studio/com0.dat",
+                    "runtime/Lib/deep/er/prn.py", "studio/AUX/inside.py"]
+        for relative in reserved:
+            self.layout.write(relative, b"x")
+        result = package(*self.layout.arguments())
+        self.assertRefused(result)
+        for relative in reserved:
+            with self.subTest(name=relative):
+                top, rest = relative.split("/", 1)
+                device = rest.split("/")[-1] if "AUX/" not in rest else "AUX"
+                self.assertIn(device + ": a device name", result.stderr)
+
+    def test_names_that_only_begin_like_a_device_pass(self):
+        names = ["CONFIG.py", "console.tcl", "nul_test.py", "COM10.py", "LPT.py", "aux-data",
+                 "CON_.txt", "COM\u2074.py", "prnt.py", ".con"]
+        for name in names:
+            self.layout.write("studio/" + name, b"x")
+        result = package(*self.layout.arguments())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(self.layout.out) as archive:
+            for name in names:
+                self.assertIn("studio/" + name, archive.namelist())
+
+    def test_names_that_differ_only_in_case_are_refused_in_pairs(self):
+        pairs = [("studio/README.md", "studio/Readme.md"),
+                 ("runtime/Lib/pkg/Util.py", "runtime/Lib/pkg/util.py"),
+                 ("studio/\u00c4.txt", "studio/\u00e4.txt"),
+                 ("studio/\u0394elta.py", "studio/\u03b4elta.py"),
+                 ("studio/Data/x.bin", "studio/data")]
+        for pair in pairs:
+            for relative in pair:
+                self.layout.write(relative, b"x")
+        result = package(*self.layout.arguments())
+        self.assertRefused(result)
+        for first, second in pairs:
+            with self.subTest(pair=first):
+                # A folder's entry ends in a slash.
+                first_entry = first if "Data/" not in first else "studio/Data/"
+                self.assertIn(f"{first_entry} and {second}", result.stderr)
+
+    def test_names_windows_keeps_apart_pass(self):
+        # NTFS compares through its upcase table, one code unit to one:
+        # "ß" has no one-letter capital there, and the same name in two
+        # folders is two files.
+        for relative in ("studio/stra\u00dfe.py", "studio/STRASSE.py",
+                         "studio/a/Same.py", "studio/b/same.py"):
+            self.layout.write(relative, b"x")
+        result = package(*self.layout.arguments())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("warning", result.stderr)
+
+    def test_normalisation_look_alikes_are_warned_and_packaged(self):
+        composed, decomposed = "caf\u00e9.py", "cafe\u0301.py"
+        self.layout.write("studio/" + composed, b"1")
+        self.layout.write("studio/" + decomposed, b"2")
+        result = package(*self.layout.arguments())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("warning:", result.stderr)
+        self.assertIn("Unicode normalisation", result.stderr)
+        with zipfile.ZipFile(self.layout.out) as archive:
+            self.assertEqual(archive.read("studio/" + composed), b"1")
+            self.assertEqual(archive.read("studio/" + decomposed), b"2")
+
+
+class PathLength(PackageTest):
+    def deep_file(self, length):
+        """studio/<folders>/<file> whose Windows path, studio\\..., has `length`
+        characters."""
+        inner = length - len("studio\\")
+        folder = "d" * 100
+        name = "f" * (inner - len(folder) - 1)
+        return self.layout.write(f"studio/{folder}/{name}", b"x"), inner
+
+    def test_longest_path_and_install_folder_are_reported(self):
+        self.deep_file(120)
+        result = package(*self.layout.arguments())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # 259 characters in all, less the path and the separator before it.
+        self.assertIn("(120 characters)", result.stdout)
+        self.assertIn("at most 138 characters", result.stdout)
+        self.assertNotIn("warning", result.stderr)
+
+    def test_short_room_for_the_install_folder_warns(self):
+        self.deep_file(208)
+        result = package(*self.layout.arguments())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("at most 50 characters", result.stdout)
+        self.assertIn("warning:", result.stderr)
+        self.assertIn("only 50 characters", result.stderr)
+
+    def test_too_long_even_under_the_shortest_root_is_refused(self):
+        cases = [("file", 255, False), ("folder", 243, True)]
+        for label, length, is_folder in cases:
+            with self.subTest(entry=label):
+                path, _ = self.deep_file(length)
+                if is_folder:
+                    # A folder's path may hold 12 characters fewer than a
+                    # file's: an empty one at 243 does not fit under C:\\Q.
+                    os.remove(path)
+                    os.mkdir(path)
+                result = package(*self.layout.arguments())
+                self.assertRefused(result, os.path.basename(path), "too long")
+                shutil.rmtree(os.path.dirname(path))
+
+
+class Interpreter(PackageTest):
+    def install_interpreter(self, data):
+        with open(os.path.join(self.layout.runtime, "pythonw.exe"), "wb") as out:
+            out.write(data)
+
+    def test_what_is_not_a_program_is_refused(self):
+        cases = [
+            ("text", b"#!/bin/sh\necho python\n", "no MZ header"),
+            ("empty", b"", "no MZ header"),
+            ("MZ only", b"MZ" + bytes(62), "no PE header"),
+            ("headers cut short", standin_prefix(0x100), "truncated"),
+            ("library", patched_standin(CHARACTERISTICS, "<H", 0x2022), "not a program"),
+        ]
+        for label, data, phrase in cases:
+            with self.subTest(interpreter=label):
+                self.install_interpreter(data)
+                self.assertRefused(package(*self.layout.arguments()),
+                                   "runtime/pythonw.exe", phrase)
+
+    def test_unusual_programs_are_warned_about_and_packaged(self):
+        cases = [
+            ("console", patched_standin(SUBSYSTEM, "<H", 3), "console window"),
+            ("ARM64", patched_standin(MACHINE, "<H", 0xAA64), "ARM64"),
+            ("x86", patched_standin(MACHINE, "<H", 0x014C), "WOW64"),
+        ]
+        for label, data, phrase in cases:
+            with self.subTest(interpreter=label):
+                self.install_interpreter(data)
+                result = package(*self.layout.arguments())
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("warning: runtime/pythonw.exe", result.stderr)
+                self.assertIn(phrase, result.stderr)
+                with zipfile.ZipFile(self.layout.out) as archive:
+                    self.assertEqual(archive.read("runtime/pythonw.exe"), data)
+
+    def test_the_stand_in_passes_without_a_warning(self):
+        result = package(*self.layout.arguments())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("warning", result.stderr)
 
 class Interrupted(PackageTest):
     def test_terminated_run_leaves_no_partial_archive(self):

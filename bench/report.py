@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """Turns the bench's raw figures into BENCHMARKS.md.
 
-usage: report.py RUNS LAUNCH_RESULTS LOGIC_JSON SIZE_TXT
+usage: report.py RUNS LAUNCH_RESULTS LOGIC_JSON SIZE_TXT STARTUP_RESULTS
 """
 import json
 import statistics
 import sys
 
-runs, launch_path, logic_path, size_path = sys.argv[1:5]
+runs, launch_path, logic_path, size_path, startup_path = sys.argv[1:6]
 
 
 def quartiles(values):
@@ -22,6 +22,8 @@ end_ratios = [a / b for _, _, a, b in pairs]
 size = {" ".join(line.split()[:-2]): int(line.split()[-2])
         for line in open(size_path) if line.split()[-1] == "bytes"}
 logic = json.load(open(logic_path))
+rounds = [tuple(float(x) for x in line.split())
+          for line in open(startup_path) if line.strip() and not line.startswith("#")]
 
 out = []
 out.append("# Benchmarks\n")
@@ -45,6 +47,30 @@ out.append("a launcher that imported msvcrt.dll to end through its `exit` gave m
 out.append("1.044 (30 pairs) and 1.068 (40 pairs) for the start, and 1.18 to 1.26 for the")
 out.append("end; without that import, 0.993 and 1.001. Importing user32.dll statically")
 out.append("was measured at about 1.35.\n")
+out.append("## Start-up from the unpacked archive\n")
+out.append("`bench/startup_benchmark.py`: a runtime made of this machine's own interpreter")
+out.append("and standard library (its tests left out), compiled the usual way, and an")
+out.append("application of 40 generated modules without caches, packaged with")
+out.append("`scripts/package` and unpacked with `unzip`, which applies the archive's times")
+out.append("as local time. Each start imports asyncio, json, email, http.client,")
+out.append("argparse, logging, unittest, xml.dom.minidom, decimal, zipfile, tarfile,")
+out.append("sqlite3, urllib.request, inspect, dataclasses and typing with `-B -I`; the")
+out.append("five starts run in turn in every round, and the ratios are taken round by")
+out.append("round against the folders before packaging (the application's caches there")
+out.append("compiled the usual way).\n")
+out.append("| start | rounds | median unpacked/before | quartiles |")
+out.append("|---|---|---|---|")
+for name, ratios in [
+        ("standard set, runtime with fresh caches", [r[1] / r[0] for r in rounds]),
+        ("with the application, packaged as it is", [r[3] / r[2] for r in rounds]),
+        ("with the application, packaged with `--compile-with`", [r[4] / r[2] for r in rounds])]:
+    q1, q2, q3 = quartiles(ratios)
+    out.append(f"| {name} | {len(ratios)} | {q2:.3f} | {q1:.3f} – {q3:.3f} |")
+out.append("")
+out.append("Kept for the reason behind the design: with the packager that stored caches")
+out.append("as they were, every cache looked stale after unpacking, and the standard set")
+out.append("measured 3.16 on these inputs (15 rounds), and 6 to 8 with the full standard")
+out.append("library and its tests.\n")
 out.append("## Image size\n")
 out.append("Measured with `scripts/image-size dist/Quenlow.exe`.\n")
 out.append("| part | bytes |")

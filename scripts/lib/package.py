@@ -13,13 +13,16 @@ Two runs on the same inputs give byte-identical archives.
 import argparse
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
+import bytecode
 import interpreter
 import windows_names
 
@@ -43,6 +46,9 @@ def parse_arguments():
                         help="folder with app.py (becomes studio/)")
     parser.add_argument("--out", metavar="FILE",
                         help="archive to write (default dist/Quenlow-<version>-win64.zip)")
+    parser.add_argument("--compile-with", metavar="PYTHON",
+                        help="an interpreter of the runtime's version, to compile the modules "
+                             "that lack a valid cache (into the archive only)")
     parser.add_argument("--launcher", required=True, help=argparse.SUPPRESS)
     parser.add_argument("--project", required=True, help=argparse.SUPPRESS)
     return parser.parse_args()
@@ -184,18 +190,50 @@ def add_findings(refusals, warnings, found):
     warnings += more_warnings
 
 
-def main():
-    args = parse_arguments()
-    version = project_version(args.project)
-    out = args.out or os.path.join(args.project, "dist", f"Quenlow-{version}-win64.zip")
-    check_layout(args.runtime, args.studio, args.launcher)
-    check_output(out, [args.runtime, args.studio])
-    date_time = archive_time(args.project)
+def with_replacements(entries, replacements):
+    """`entries` with the files in `replacements` {entry name: path} put in
+    place of the inputs' ones, or added along with their folder."""
+    names = {name for name, _, _ in entries}
+    result = [(name, replacements.get(name, path), is_folder) for name, path, is_folder in entries]
+    for name, path in sorted(replacements.items()):
+        folder = name.rsplit("/", 1)[0] + "/"
+        if folder not in names:
+            result.append((folder, None, True))
+            names.add(folder)
+        if name not in names:
+            result.append((name, path, False))
+    return sorted(result, key=lambda entry: entry[0].encode("utf-8"))
+
+
+def prepare(args, scratch):
+    """Runs every check and prepares every entry, writing only into
+    `scratch`. Returns (entries, report lines); raises Refusal with every
+    finding when the archive must not be written."""
     refusals, warnings = [], []
     entries = [("Quenlow.exe", args.launcher, False)]
     entries += collect(args.runtime, "runtime", refusals)
     entries += collect(args.studio, "studio", refusals)
     entries.sort(key=lambda entry: entry[0].encode("utf-8"))
+
+    replacements, slow, unchanged, runtime_python = bytecode.plan(entries, args.runtime, scratch)
+    report = []
+    if args.compile_with:
+        sources = {name: path for name, path, _ in entries}
+        compiled, compile_refusals = bytecode.compile_modules(
+            args.compile_with, slow, sources, runtime_python, scratch)
+        refusals += compile_refusals
+        if compiled:
+            report.append(f"bytecode: compiled {len(compiled)} module(s) with "
+                          f"{args.compile_with} as unchecked hash-based caches")
+            replacements.update(compiled)
+            slow = {}
+    warnings += bytecode.describe_unchanged(unchanged, replacements)
+    sizes = {name: os.path.getsize(path) for name, path, _ in entries if name in slow}
+    # The runtime's interpreter first, then what was compiled, then what stays slow.
+    described = bytecode.describe_slow(slow, sizes, runtime_python)
+    report = described[:1] + report + described[1:]
+    entries = with_replacements(entries, replacements)
+
     entry_names = [name for name, _, _ in entries]
     add_findings(refusals, warnings, windows_names.find_case_collisions(entry_names))
     *found, length_report = windows_names.check_path_lengths(entry_names)
@@ -206,18 +244,32 @@ def main():
         print(f"warning: {warning}", file=sys.stderr)
     if refusals:
         raise Refusal("\n".join(refusals))
-    print(length_report)
+    return entries, [length_report] + report
 
-    partial = f"{out}.partial-{os.getpid()}"
-    # A signal ends the run through the cleanup below, like any error.
+
+def main():
+    args = parse_arguments()
+    version = project_version(args.project)
+    out = args.out or os.path.join(args.project, "dist", f"Quenlow-{version}-win64.zip")
+    check_layout(args.runtime, args.studio, args.launcher)
+    check_output(out, [args.runtime, args.studio])
+    date_time = archive_time(args.project)
+
+    # A signal ends the run through the cleanups below, like any error.
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, lambda number, _frame: sys.exit(128 + number))
+    scratch = tempfile.mkdtemp(prefix="quenlow-package-")
+    partial = f"{out}.partial-{os.getpid()}"
     try:
+        entries, report = prepare(args, scratch)
+        for line in report:
+            print(line)
         write_archive(partial, entries, date_time)
         os.replace(partial, out)
     finally:
         if os.path.exists(partial):
             os.remove(partial)
+        shutil.rmtree(scratch, ignore_errors=True)
     print(f"wrote {out} ({len(entries)} entries, {os.path.getsize(out)} bytes)")
 
 

@@ -3,7 +3,9 @@
 
 usage: package_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
+import importlib.util
 import os
+import py_compile
 import shutil
 import struct
 import subprocess
@@ -324,6 +326,209 @@ class Interpreter(PackageTest):
         result = package(*self.layout.arguments())
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("warning", result.stderr)
+
+
+TAG = sys.implementation.cache_tag
+MAGIC = importlib.util.MAGIC_NUMBER
+PYTHON_3_10_MAGIC = struct.pack("<H", 3439) + b"\r\n"
+
+
+def cache_path(source):
+    return importlib.util.cache_from_source(source)
+
+
+def compiled(source, mode, target=None, **options):
+    """The cache this machine's interpreter writes for `source`, in its
+    __pycache__ unless `target` names another place."""
+    target = target or cache_path(source)
+    py_compile.compile(source, cfile=target, doraise=True, invalidation_mode=mode, **options)
+    with open(target, "rb") as cache:
+        return cache.read()
+
+
+def flags(cache):
+    return struct.unpack("<I", cache[4:8])[0]
+
+
+def snapshot(folder):
+    """Every file under `folder` with its bytes and modification time."""
+    found = {}
+    for parent, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as data:
+                found[path] = (data.read(), os.stat(path).st_mtime_ns)
+    return found
+
+
+def unpack_as_a_tool_would(archive, folder):
+    """Extracts and applies each entry's time as local time, as unzip and
+    Explorer do."""
+    with zipfile.ZipFile(archive) as opened:
+        opened.extractall(folder)
+        for info in opened.infolist():
+            stamp = time.mktime(info.date_time + (0, 0, -1))
+            os.utime(os.path.join(folder, info.filename), (stamp, stamp))
+
+
+class Bytecode(PackageTest):
+    Mode = py_compile.PycInvalidationMode
+
+    def module(self, relative, text="VALUE = 1\n"):
+        return self.layout.write(relative, text.encode())
+
+    def build(self, *options):
+        result = package(*self.layout.arguments(), *options)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result, zipfile.ZipFile(self.layout.out)
+
+    def test_each_kind_of_cache_goes_into_the_archive_as_it_should(self):
+        fresh = self.module("runtime/Lib/fresh.py", "import os\nANSWER = 42\n")
+        fresh_cache = compiled(fresh, self.Mode.TIMESTAMP)
+        studio_fresh = self.module("studio/pkg/helper.py", "def helper():\n    return 1\n")
+        studio_cache = compiled(studio_fresh, self.Mode.TIMESTAMP)
+        checked = compiled(self.module("runtime/Lib/checked.py"), self.Mode.CHECKED_HASH)
+        unchecked = compiled(self.module("runtime/Lib/unchecked.py"), self.Mode.UNCHECKED_HASH)
+        stale_source = self.module("runtime/Lib/stale.py")
+        stale = compiled(stale_source, self.Mode.TIMESTAMP)
+        self.module("runtime/Lib/stale.py", "VALUE = 2  # edited after compiling\n")
+        foreign_source = self.module("runtime/Lib/foreign.py")
+        foreign = PYTHON_3_10_MAGIC + compiled(foreign_source, self.Mode.TIMESTAMP)[4:]
+        truncated = compiled(self.module("runtime/Lib/truncated.py"), self.Mode.TIMESTAMP)[:10]
+        garbage = b"ABCD" + bytes(28)
+        unchanged = {"runtime/Lib/__pycache__/checked.%s.pyc" % TAG: checked,
+                     "runtime/Lib/__pycache__/unchecked.%s.pyc" % TAG: unchecked,
+                     "runtime/Lib/__pycache__/stale.%s.pyc" % TAG: stale,
+                     "runtime/Lib/__pycache__/foreign.%s.pyc" % TAG: foreign,
+                     "runtime/Lib/__pycache__/truncated.%s.pyc" % TAG: truncated,
+                     "runtime/Lib/__pycache__/garbage.%s.pyc" % TAG: garbage,
+                     "runtime/Lib/__pycache__/notes.txt": b"not a cache\n"}
+        for relative, data in unchanged.items():
+            self.layout.write(relative, data)
+        before = snapshot(self.scratch + "/runtime-in") | snapshot(self.scratch + "/studio-in")
+
+        result, archive = self.build()
+        with archive:
+            for name, data in unchanged.items():
+                with self.subTest(stored_unchanged=name):
+                    self.assertEqual(archive.read(name), data)
+            for name, original, source in [
+                    ("runtime/Lib/__pycache__/fresh.%s.pyc" % TAG, fresh_cache, fresh),
+                    ("studio/pkg/__pycache__/helper.%s.pyc" % TAG, studio_cache, studio_fresh)]:
+                with self.subTest(made_hash_based=name):
+                    stored = archive.read(name)
+                    self.assertEqual(stored[:4], MAGIC)
+                    self.assertEqual(flags(stored), 0b01, "not an unchecked hash-based cache")
+                    self.assertEqual(stored[16:], original[16:], "the code bytes changed")
+                    reference = compiled(source, self.Mode.CHECKED_HASH,
+                                         os.path.join(self.scratch, "reference.pyc"))
+                    self.assertEqual(stored[8:16], reference[8:16], "not the interpreter's hash")
+        for name in ("stale", "foreign", "truncated", "garbage", "notes.txt"):
+            with self.subTest(warned=name):
+                self.assertRegex(result.stderr, r"warning: .*" + name)
+        self.assertEqual(snapshot(self.scratch + "/runtime-in") | snapshot(self.scratch + "/studio-in"),
+                         before, "the input folders were modified")
+
+    def test_the_report_counts_what_will_be_compiled_at_every_start(self):
+        compiled(self.module("runtime/Lib/fresh.py"), self.Mode.TIMESTAMP)
+        stale_source = self.module("runtime/Lib/stale.py")
+        compiled(stale_source, self.Mode.TIMESTAMP)
+        self.module("runtime/Lib/stale.py", "VALUE = 22\n")
+        foreign_source = self.module("runtime/Lib/old.py")
+        self.layout.write("runtime/Lib/__pycache__/old.cpython-310.pyc",
+                          PYTHON_3_10_MAGIC + compiled(foreign_source, self.Mode.TIMESTAMP)[4:])
+        os.remove(cache_path(foreign_source))
+        self.module("studio/big.py", "X = 1\n" * 5000)
+        result, archive = self.build()
+        archive.close()
+        # Without caches: runtime/Lib/encodings/utf_8.py and studio/big.py;
+        # studio/app.py is run from its path and never cached.
+        self.assertIn(f"runtime interpreter: Python 3.11 (from the magic number of its caches)",
+                      result.stdout)
+        self.assertIn("3 module(s) under runtime/ and 1 under studio/", result.stdout)
+        self.assertIn("1 cache for another interpreter, 2 no cache, 1 stale cache", result.stdout)
+        self.assertIn("largest: studio/big.py (30000 bytes)", result.stdout)
+        self.assertIn("--compile-with", result.stdout)
+        self.assertNotIn("app.py", result.stdout)
+
+    def test_the_interpreter_library_names_the_version(self):
+        self.layout.write("runtime/python311.dll", b"MZ")
+        self.layout.write("runtime/python3.dll", b"MZ")
+        result, archive = self.build()
+        archive.close()
+        self.assertIn("runtime interpreter: Python 3.11 (from runtime/python311.dll)",
+                      result.stdout)
+
+    def test_compile_with_writes_unchecked_caches_into_the_archive_only(self):
+        self.layout.write("runtime/python311.dll", b"MZ")
+        source = self.module("studio/pkg/tool.py", "def tool():\n    return [1, 2]\n")
+        before = snapshot(self.scratch + "/studio-in")
+        result, archive = self.build("--compile-with", sys.executable)
+        with archive:
+            stored = archive.read("studio/pkg/__pycache__/tool.%s.pyc" % TAG)
+            names = archive.namelist()
+        self.assertIn("runtime/Lib/encodings/__pycache__/utf_8.%s.pyc" % TAG, names)
+        self.assertNotIn("studio/__pycache__/app.%s.pyc" % TAG, names)
+        self.assertIn("every module has a cache", result.stdout)
+        reference = compiled(source, self.Mode.UNCHECKED_HASH,
+                             os.path.join(self.scratch, "reference.pyc"), dfile="studio/pkg/tool.py")
+        self.assertEqual(stored, reference)
+        self.assertEqual(snapshot(self.scratch + "/studio-in"), before)
+        # And two runs give the same bytes.
+        with open(self.layout.out, "rb") as first:
+            expected = first.read()
+        self.build("--compile-with", sys.executable)[1].close()
+        with open(self.layout.out, "rb") as second:
+            self.assertEqual(second.read(), expected)
+
+    def test_compile_with_refusals_write_nothing(self):
+        other = os.path.join(self.scratch, "python3.10")
+        with open(other, "w") as script:
+            script.write("#!/bin/sh\necho %s cpython-310 3.10\n" % PYTHON_3_10_MAGIC.hex())
+        os.chmod(other, 0o755)
+        cases = [("another version", other, True, "not the runtime's"),
+                 ("not an interpreter", "/bin/true", True, "not a Python interpreter"),
+                 ("no such program", os.path.join(self.scratch, "nothing"), True, "cannot run"),
+                 ("version unknown", sys.executable, False, "version is unknown")]
+        for label, python, with_library, phrase in cases:
+            with self.subTest(case=label):
+                library = os.path.join(self.layout.runtime, "python311.dll")
+                if with_library:
+                    self.layout.write("runtime/python311.dll", b"MZ")
+                elif os.path.exists(library):
+                    os.remove(library)
+                self.assertRefused(package(*self.layout.arguments(), "--compile-with", python),
+                                   phrase)
+
+    def test_a_module_that_does_not_compile_is_named(self):
+        self.layout.write("runtime/python311.dll", b"MZ")
+        self.module("studio/broken.py", "def broken(:\n")
+        self.module("runtime/Lib/also_broken.py", "return 1\n")
+        self.assertRefused(package(*self.layout.arguments(), "--compile-with", sys.executable),
+                           "studio/broken.py: does not compile", "SyntaxError",
+                           "runtime/Lib/also_broken.py: does not compile")
+
+    def test_unpacked_caches_load_without_their_sources_times(self):
+        fresh = self.module("runtime/Lib/quenlow_fresh.py", "FRESH = True\n")
+        compiled(fresh, self.Mode.TIMESTAMP)
+        stale = self.module("runtime/Lib/quenlow_stale.py", "STALE = 1\n")
+        compiled(stale, self.Mode.TIMESTAMP)
+        self.module("runtime/Lib/quenlow_stale.py", "STALE = 22\n")
+        self.build()[1].close()
+        unpacked = os.path.join(self.scratch, "unpacked")
+        unpack_as_a_tool_would(self.layout.out, unpacked)
+        library = os.path.join(unpacked, "runtime", "Lib")
+        # Any other time on the source would do as well: it is not read.
+        os.utime(os.path.join(library, "quenlow_fresh.py"), (12345, 12345))
+        verbose = subprocess.run(
+            [sys.executable, "-B", "-I", "-v", "-c",
+             f"import sys; sys.path.insert(0, {library!r}); import quenlow_fresh, quenlow_stale"],
+            capture_output=True, text=True, check=True).stderr
+        cached = os.path.join(library, "__pycache__", f"quenlow_fresh.{TAG}.pyc")
+        self.assertIn(f"code object from '{cached}'", verbose)
+        self.assertNotIn("bytecode is stale for 'quenlow_fresh'", verbose)
+        # The stale one, as a control, is compiled from its source.
+        self.assertIn("bytecode is stale for 'quenlow_stale'", verbose)
 
 class Interrupted(PackageTest):
     def test_terminated_run_leaves_no_partial_archive(self):

@@ -1,0 +1,302 @@
+"""The interpreter's bytecode caches, made to stay valid after the archive.
+
+A cache compiled the usual way records its source's modification time and
+size. The archive gives every entry one fixed time, and unpack tools apply
+ZIP times as local time, so after unpacking every such cache looks stale:
+the interpreter compiles every module from source at every start, and as
+the launcher passes -B, it never writes a cache that would help the next.
+
+So a cache that is fresh on the build machine goes into the archive as an
+unchecked hash-based cache (PEP 552): only its 16-byte header changes, and
+the interpreter loads it without looking at the source's time. Hash-based
+caches are kept as they are. Everything else is stored unchanged, and the
+packager says which modules will be slow.
+"""
+import _imp
+import collections
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+
+HEADER_SIZE = 16
+FLAG_HASH_BASED = 0b01
+FLAG_CHECK_SOURCE = 0b10
+UNCHECKED_HASH_FLAGS = FLAG_HASH_BASED
+# "<module>.<tag>.pyc", or ".opt-N.pyc" for the caches of -O and -OO.
+CACHE_NAME = re.compile(r"(?P<stem>[^.]+)\.(?P<tag>[A-Za-z]+-?[0-9]+)(?:\.opt-[12])?\.pyc")
+INTERPRETER_LIBRARY = re.compile(r"python(?P<major>3)(?P<minor>[0-9]+)\.dll", re.IGNORECASE)
+# The magic number of each release's final bytecode, as the interpreter
+# writes it in the first two bytes of every cache (importlib's table).
+MAGIC_BY_VERSION = {"3.6": 3379, "3.7": 3394, "3.8": 3413, "3.9": 3425, "3.10": 3439,
+                    "3.11": 3495, "3.12": 3531, "3.13": 3571}
+VERSION_BY_MAGIC = {magic: version for version, magic in MAGIC_BY_VERSION.items()}
+# The entry script is run as __main__ from its path, which never uses a cache.
+ENTRY_SCRIPT = "studio/app.py"
+LARGEST_SHOWN = 5
+
+
+def magic_bytes(number):
+    return struct.pack("<H", number) + b"\r\n"
+
+
+def magic_number(magic):
+    """The number in a well-formed magic, or None for a file that is not a
+    cache at all."""
+    if len(magic) != 4 or magic[2:] != b"\r\n":
+        return None
+    return struct.unpack("<H", magic[:2])[0]
+
+
+def describe_magic(magic):
+    number = magic_number(magic)
+    version = VERSION_BY_MAGIC.get(number)
+    return f"Python {version} (magic {number})" if version else f"magic {number}"
+
+
+def source_of(cache_entry):
+    """The source entry a cache in __pycache__ belongs to, or None when the
+    file's name is not a cache's."""
+    folder, _, name = cache_entry.rpartition("/")
+    parent, _, pycache = folder.rpartition("/")
+    found = CACHE_NAME.fullmatch(name)
+    if pycache != "__pycache__" or not found:
+        return None
+    return f"{parent}/{found['stem']}.py", found["tag"]
+
+
+def read_header(path):
+    with open(path, "rb") as cache:
+        return cache.read(HEADER_SIZE)
+
+
+def runtime_interpreter(runtime, cache_headers):
+    """(version, magic, how it was found) for the runtime's interpreter.
+    Its pythonXY.dll decides, as it is the interpreter; without one, the
+    magic number most of the runtime's caches carry."""
+    names = os.listdir(runtime)
+    libraries = sorted(name for name in names if INTERPRETER_LIBRARY.fullmatch(name))
+    counted = collections.Counter(header[:4] for entry, header in cache_headers.items()
+                                  if entry.startswith("runtime/") and magic_number(header[:4]))
+    cached = counted.most_common(1)[0][0] if counted else None
+    if libraries:
+        found = INTERPRETER_LIBRARY.fullmatch(libraries[0])
+        version = f"{found['major']}.{found['minor']}"
+        number = MAGIC_BY_VERSION.get(version)
+        magic = magic_bytes(number) if number else cached
+        return version, magic, f"from runtime/{libraries[0]}"
+    if cached:
+        version = VERSION_BY_MAGIC.get(magic_number(cached))
+        return version, cached, "from the magic number of its caches"
+    return None, None, "no pythonXY.dll and no caches in the runtime"
+
+
+def classify(cache_entry, path, header, runtime_magic, sources):
+    """What a file in __pycache__ is: (kind, detail). Kinds: "other" (not a
+    cache, or of another interpreter), "hash" (hash-based, kept), "fresh"
+    (a timestamp cache that matches its source), "stale"."""
+    if len(header) < HEADER_SIZE:
+        return "other", "its header is truncated"
+    magic, flags = header[:4], struct.unpack("<I", header[4:8])[0]
+    if magic_number(magic) is None:
+        return "other", "not a cache (no magic number)"
+    if runtime_magic is not None and magic != runtime_magic:
+        return "other", f"a cache for {describe_magic(magic)}, not the runtime's"
+    if flags & FLAG_HASH_BASED:
+        return "hash", None
+    if flags:
+        return "other", f"a cache with unknown flags {flags:#x}"
+    source = sources.get(source_of(cache_entry)[0])
+    if source is None:
+        return "other", "a cache without its source, which is never loaded"
+    mtime, size = struct.unpack("<II", header[8:16])
+    status = os.stat(source)
+    if (mtime, size) == (int(status.st_mtime) & 0xFFFFFFFF, status.st_size & 0xFFFFFFFF):
+        return "fresh", source
+    return "stale", "its source changed after it was compiled"
+
+
+def unchecked_hash_cache(cache_path, source_path):
+    """The bytes of a fresh timestamp cache as an unchecked hash-based one.
+    The hash is the one the interpreter computes, keyed by the cache's own
+    magic number; only the header changes."""
+    with open(cache_path, "rb") as cache:
+        data = cache.read()
+    with open(source_path, "rb") as source:
+        key = int.from_bytes(data[:4], "little")
+        digest = _imp.source_hash(key, source.read())
+    return data[:4] + struct.pack("<I", UNCHECKED_HASH_FLAGS) + digest + data[HEADER_SIZE:]
+
+
+def plan(entries, runtime, scratch):
+    """Looks at every cache and module among `entries` (name, path,
+    is_folder). Returns (replacements, slow, unchanged, interpreter):
+    replacement files written under `scratch` for caches made hash-based,
+    {source entry: reason} for the modules that will be compiled at every
+    start, {cache entry: why} for the files in __pycache__ stored as they
+    are, and the runtime's (version, magic, how, tag)."""
+    sources = {name: path for name, path, is_folder in entries
+               if not is_folder and name.endswith(".py")}
+    caches = {name: path for name, path, is_folder in entries
+              if not is_folder and "/__pycache__/" in name}
+    headers = {name: read_header(path) for name, path in caches.items()}
+    version, magic, how = runtime_interpreter(runtime, headers)
+    found, replacements, unchanged = {}, {}, {}
+    for name, path in sorted(caches.items()):
+        if source_of(name) is None:
+            unchanged[name] = "not a cache"
+            continue
+        kind, detail = classify(name, path, headers[name], magic, sources)
+        found[name] = kind
+        if kind == "fresh":
+            replacements[name] = write_scratch(scratch, name, unchecked_hash_cache(path, detail))
+        elif kind in ("stale", "other"):
+            unchanged[name] = detail
+    tag = cache_tag(version, magic, headers, found)
+    slow = {}
+    for source in sorted(sources):
+        if source == ENTRY_SCRIPT:
+            continue
+        reason = slow_reason(source, tag, found)
+        if reason:
+            slow[source] = reason
+    return replacements, slow, unchanged, (version, magic, how, tag)
+
+
+def describe_unchanged(unchanged, replaced):
+    """Warnings for the files in __pycache__ that go into the archive as
+    they are, grouped by what is wrong with them; those that `replaced`
+    holds were compiled afresh and are left out."""
+    grouped = collections.defaultdict(list)
+    for name, detail in sorted(unchanged.items()):
+        if name not in replaced:
+            grouped[detail].append(name)
+    warnings = []
+    for detail, names in sorted(grouped.items()):
+        shown = ", ".join(names[:LARGEST_SHOWN]) + (", ..." if len(names) > LARGEST_SHOWN else "")
+        warnings.append(f"{len(names)} file(s) in __pycache__ stored unchanged, {detail}: {shown}")
+    return warnings
+
+
+def cache_tag(version, magic, headers, found):
+    """The tag in the runtime's cache names: cpython-3XY for a known
+    version, otherwise the one its own caches carry."""
+    if version:
+        return "cpython-" + version.replace(".", "")
+    tags = collections.Counter(source_of(name)[1] for name, kind in found.items()
+                               if kind in ("hash", "fresh", "stale") and headers[name][:4] == magic)
+    return tags.most_common(1)[0][0] if tags else None
+
+
+def slow_reason(source, tag, found):
+    """Why `source` will be compiled at every start, or None when the
+    runtime's interpreter will load its cache."""
+    folder, _, name = source.rpartition("/")
+    stem = name[:-len(".py")]
+    kind = found.get(f"{folder}/__pycache__/{stem}.{tag}.pyc") if tag else None
+    if kind in ("hash", "fresh"):
+        return None
+    if kind == "stale":
+        return "stale cache"
+    prefix = f"{folder}/__pycache__/{stem}."
+    if kind == "other" or any(name.startswith(prefix) for name in found):
+        return "cache for another interpreter"
+    return "no cache"
+
+
+def write_scratch(scratch, entry_name, data):
+    path = os.path.join(scratch, "converted", *entry_name.split("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data)
+    return path
+
+
+def describe_slow(slow, sizes, interpreter):
+    """The report on what will be slow, and how to fix it."""
+    version, magic, how, _ = interpreter
+    named = f"Python {version}" if version else (describe_magic(magic) if magic else "unknown")
+    lines = [f"runtime interpreter: {named} ({how})"]
+    if not slow:
+        lines.append("bytecode: every module has a cache the runtime loads without its source")
+        return lines
+    counts = collections.Counter(name.split("/", 1)[0] for name in slow)
+    reasons = collections.Counter(slow.values())
+    largest = sorted(slow, key=lambda name: (-sizes[name], name))[:LARGEST_SHOWN]
+    lines.append(
+        f"bytecode: {counts['runtime']} module(s) under runtime/ and {counts['studio']} under "
+        "studio/ will be compiled from source at every start (" +
+        ", ".join(f"{count} {reason}" for reason, count in sorted(reasons.items())) + ")")
+    lines.append("  largest: " + ", ".join(f"{name} ({sizes[name]} bytes)" for name in largest))
+    interpreter_name = f"a Python {version}" if version else "an interpreter of the runtime's version"
+    lines.append(f"  to fix: package with --compile-with PYTHON, {interpreter_name}, "
+                 "or ship the runtime with caches compiled for it")
+    return lines
+
+
+COMPILER = r"""
+import json, py_compile, sys
+failed = {}
+for source, target, shown in json.load(sys.stdin):
+    try:
+        py_compile.compile(source, cfile=target, dfile=shown, doraise=True,
+                           invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)
+    except py_compile.PyCompileError as error:
+        failed[shown] = error.msg.strip()
+json.dump(failed, sys.stdout)
+"""
+
+IDENTIFY = ("import importlib.util, sys; print(importlib.util.MAGIC_NUMBER.hex(), "
+            "sys.implementation.cache_tag, '%d.%d' % sys.version_info[:2])")
+
+
+def identify(python):
+    """(magic, cache tag, version) of the interpreter `python`, or a string
+    saying why it cannot be used."""
+    try:
+        ran = subprocess.run([python, "-I", "-c", IDENTIFY], capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"--compile-with {python}: cannot run it ({error})"
+    fields = ran.stdout.split()
+    if ran.returncode != 0 or len(fields) != 3:
+        return f"--compile-with {python}: not a Python interpreter that reports its bytecode"
+    return bytes.fromhex(fields[0]), fields[1], fields[2]
+
+
+def compile_modules(python, slow, sources, interpreter, scratch):
+    """(replacements, refusals): unchecked hash-based caches for the modules
+    in `slow`, compiled by `python`, which must be of the runtime's
+    version. Each becomes __pycache__/<module>.<tag>.pyc in the archive."""
+    version, magic, _, _ = interpreter
+    found = identify(python)
+    if isinstance(found, str):
+        return {}, [found]
+    their_magic, tag, their_version = found
+    if magic is None and version is None:
+        return {}, [f"--compile-with: the runtime's interpreter version is unknown (no "
+                    "pythonXY.dll and no caches), so no interpreter can be matched to it"]
+    if (magic is not None and their_magic != magic) or (magic is None and their_version != version):
+        runtime = describe_magic(magic) if magic else f"Python {version}"
+        return {}, [f"--compile-with {python}: it is Python {their_version} "
+                    f"({describe_magic(their_magic)}), not the runtime's {runtime}"]
+    jobs, replacements = [], {}
+    for source in sorted(slow):
+        folder, _, name = source.rpartition("/")
+        cache = f"{folder}/__pycache__/{name[:-len('.py')]}.{tag}.pyc"
+        target = os.path.join(scratch, "compiled", *cache.split("/"))
+        jobs.append((sources[source], target, source))
+        replacements[cache] = target
+    if not jobs:
+        return {}, []
+    ran = subprocess.run([python, "-I", "-c", COMPILER], input=json.dumps(jobs),
+                         capture_output=True, text=True)
+    if ran.returncode != 0:
+        return {}, [f"--compile-with {python}: the compiler failed: {ran.stderr.strip()}"]
+    failed = json.loads(ran.stdout)
+    if failed:
+        return {}, [f"{name}: does not compile: {message}"
+                    for name, message in sorted(failed.items())]
+    return replacements, []

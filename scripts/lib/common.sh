@@ -35,8 +35,16 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 icoutils)
 
 # What the tests add: GoogleTest for the host and, built from its sources,
-# for Windows; Wine on an Xvfb display; a PE reader for the image checks.
-TEST_PACKAGES=(libgtest-dev googletest wine64 xvfb xauth python3 python3-pefile)
+# for Windows; Wine on an Xvfb display; a PE reader for the image checks;
+# signing, a software token to sign from, and unzip for the start-up bench.
+TEST_PACKAGES=(libgtest-dev googletest wine64 xvfb xauth python3 python3-pefile
+  osslsigncode openssl python3-cryptography git libengine-pkcs11-openssl softhsm2 unzip)
+
+# Releasing: the Authenticode signer, and what reads certificates and keys.
+RELEASE_PACKAGES=(osslsigncode openssl python3 python3-cryptography git)
+
+# Signing with a key on a token: the OpenSSL engine for PKCS#11 keys.
+TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev python3)

@@ -24,6 +24,8 @@ import zipfile
 
 import bytecode
 import interpreter
+import release
+import signing
 import windows_names
 
 ZIP_EPOCH = 315532800  # 1980-01-01, the earliest time a ZIP entry can hold
@@ -49,6 +51,7 @@ def parse_arguments():
     parser.add_argument("--compile-with", metavar="PYTHON",
                         help="an interpreter of the runtime's version, to compile the modules "
                              "that lack a valid cache (into the archive only)")
+    signing.add_arguments(parser)
     parser.add_argument("--launcher", required=True, help=argparse.SUPPRESS)
     parser.add_argument("--project", required=True, help=argparse.SUPPRESS)
     return parser.parse_args()
@@ -64,7 +67,9 @@ def project_version(project):
 
 
 def archive_time(project):
-    """SOURCE_DATE_EPOCH when set, otherwise the date of the last commit."""
+    """SOURCE_DATE_EPOCH when set, otherwise the date of the last commit, in
+    seconds since 1970: the time of every entry and of an untimestamped
+    signature."""
     text = os.environ.get("SOURCE_DATE_EPOCH")
     if text is None:
         try:
@@ -77,7 +82,7 @@ def archive_time(project):
     # A ZIP entry holds its time in two-second steps: say so, rather than
     # let the writer drop the odd second unseen.
     seconds = max(int(text), ZIP_EPOCH)
-    return time.gmtime(seconds - seconds % 2)[:6]
+    return seconds - seconds % 2
 
 
 def collect(folder, prefix, refusals):
@@ -133,8 +138,9 @@ def check_output(out, inputs):
     parent = os.path.dirname(os.path.abspath(out)) or "."
     if not os.path.isdir(parent):
         raise Refusal(f"--out {out}: no folder {parent} to write into")
-    if os.path.isdir(out):
-        raise Refusal(f"--out {out}: is a folder")
+    for path in (out, out + ".sha256", out + ".buildinfo"):
+        if os.path.isdir(path):
+            raise Refusal(f"--out {out}: {path} is a folder")
     for folder in inputs:
         if os.path.commonpath([os.path.realpath(out), os.path.realpath(folder)]) == \
                 os.path.realpath(folder):
@@ -205,16 +211,9 @@ def with_replacements(entries, replacements):
     return sorted(result, key=lambda entry: entry[0].encode("utf-8"))
 
 
-def prepare(args, scratch):
-    """Runs every check and prepares every entry, writing only into
-    `scratch`. Returns (entries, report lines); raises Refusal with every
-    finding when the archive must not be written."""
-    refusals, warnings = [], []
-    entries = [("Quenlow.exe", args.launcher, False)]
-    entries += collect(args.runtime, "runtime", refusals)
-    entries += collect(args.studio, "studio", refusals)
-    entries.sort(key=lambda entry: entry[0].encode("utf-8"))
-
+def prepare_bytecode(args, entries, scratch, refusals, warnings):
+    """(entries, report lines) with the caches made to stay valid, and the
+    modules compiled with --compile-with."""
     replacements, slow, unchanged, runtime_python = bytecode.plan(entries, args.runtime, scratch)
     report = []
     if args.compile_with:
@@ -232,19 +231,57 @@ def prepare(args, scratch):
     # The runtime's interpreter first, then what was compiled, then what stays slow.
     described = bytecode.describe_slow(slow, sizes, runtime_python)
     report = described[:1] + report + described[1:]
-    entries = with_replacements(entries, replacements)
+    return with_replacements(entries, replacements), report
 
+
+
+def prepare(args, scratch, epoch):
+    """Runs every check and prepares every entry, writing only into
+    `scratch`. Returns (entries, report lines, signing), where signing is
+    None or (signed launcher, (signature time, subject, fingerprint));
+    raises Refusal with every finding when the archive must not be
+    written."""
+    refusals, warnings = [], []
+    entries = [("Quenlow.exe", args.launcher, False)]
+    entries += collect(args.runtime, "runtime", refusals)
+    entries += collect(args.studio, "studio", refusals)
+    entries.sort(key=lambda entry: entry[0].encode("utf-8"))
+
+    entries, report = prepare_bytecode(args, entries, scratch, refusals, warnings)
     entry_names = [name for name, _, _ in entries]
     add_findings(refusals, warnings, windows_names.find_case_collisions(entry_names))
     *found, length_report = windows_names.check_path_lengths(entry_names)
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, interpreter.check_interpreter(
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
+    plan = None
+    if signing.requested(args):
+        plan, signing_refusals = signing.prepare(args, scratch)
+        refusals += signing_refusals
     for warning in warnings:
         print(f"warning: {warning}", file=sys.stderr)
     if refusals:
         raise Refusal("\n".join(refusals))
-    return entries, [length_report] + report
+    report.insert(0, length_report)
+    if plan is None:
+        return entries, report, None
+    return sign_launcher(args, plan, entries, scratch, epoch, report)
+
+
+def sign_launcher(args, plan, entries, scratch, epoch, report):
+    """The entries with the launcher replaced by a signed copy, checked
+    with the signer's own verification; dist/Quenlow.exe stays unsigned."""
+    signed, refusals = signing.sign_and_verify(plan, args.launcher, scratch, epoch)
+    if refusals:
+        raise Refusal("\n".join(refusals))
+    subject, fingerprint = signing.signer_identity(plan["certificate"])
+    signature_time = (f"time-stamp from {args.timestamp_url}" if args.timestamp_url
+                      else str(epoch))
+    added = os.path.getsize(signed) - os.path.getsize(args.launcher)
+    report.append(f"signed Quenlow.exe for {subject} ({added} bytes of signature), verified")
+    entries = [(name, signed if name == "Quenlow.exe" else path, is_folder)
+               for name, path, is_folder in entries]
+    return entries, report, (signed, (signature_time, subject, fingerprint))
 
 
 def main():
@@ -253,7 +290,7 @@ def main():
     out = args.out or os.path.join(args.project, "dist", f"Quenlow-{version}-win64.zip")
     check_layout(args.runtime, args.studio, args.launcher)
     check_output(out, [args.runtime, args.studio])
-    date_time = archive_time(args.project)
+    epoch = archive_time(args.project)
 
     # A signal ends the run through the cleanups below, like any error.
     for signum in (signal.SIGTERM, signal.SIGHUP):
@@ -261,16 +298,20 @@ def main():
     scratch = tempfile.mkdtemp(prefix="quenlow-package-")
     partial = f"{out}.partial-{os.getpid()}"
     try:
-        entries, report = prepare(args, scratch)
+        entries, report, signed = prepare(args, scratch, epoch)
         for line in report:
             print(line)
-        write_archive(partial, entries, date_time)
-        os.replace(partial, out)
+        write_archive(partial, entries, time.gmtime(epoch)[:6])
+        signed_launcher, signature = signed or (None, None)
+        record = release.build_record(version, args.project, epoch, signature,
+                                      args.launcher, signed_launcher)
+        digest = release.write_release(out, partial, record)
     finally:
         if os.path.exists(partial):
             os.remove(partial)
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"wrote {out} ({len(entries)} entries, {os.path.getsize(out)} bytes)")
+    print(f"wrote {out} ({len(entries)} entries, {os.path.getsize(out)} bytes, "
+          f"SHA-256 {digest}) with {os.path.basename(out)}.sha256 and .buildinfo")
 
 
 if __name__ == "__main__":

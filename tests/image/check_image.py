@@ -75,7 +75,9 @@ class ImageProperties(unittest.TestCase):
     def test_code_and_data_outside_resources_within_limit(self):
         rsrc = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc"]
         self.assertEqual(len(rsrc), 1)
-        outside = len(pe.__data__) - rsrc[0].SizeOfRawData
+        # A signed image's certificate table is the signature, not the image.
+        signature = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].Size
+        outside = len(pe.__data__) - rsrc[0].SizeOfRawData - signature
         self.assertLessEqual(outside, OUTSIDE_RESOURCES_LIMIT)
 
 
@@ -85,7 +87,7 @@ IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 HIGH_ENTROPY_VA, DYNAMIC_BASE, NX_COMPAT = 0x0020, 0x0040, 0x0100
 SECTION_EXECUTE, SECTION_WRITE = 0x20000000, 0x80000000
 IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_DIR64 = 0, 10
-BASERELOC, EXCEPTION, TLS = 5, 3, 9
+BASERELOC, EXCEPTION, SECURITY, TLS = 5, 3, 4, 9
 FOUR_GIB = 1 << 32
 
 

@@ -3,6 +3,7 @@
 
 usage: package_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
+import hashlib
 import importlib.util
 import os
 import py_compile
@@ -565,7 +566,19 @@ class Archive(PackageTest):
             self.assertEqual(archive.read("studio/data.bin"), bytes(range(256)) * 64)
             self.assertEqual(archive.read("runtime/tcl/tcl8.6/init.tcl"), b"set x 1\r\n")
             self.assertIsNone(archive.testzip())
-        self.assertEqual(self.layout.written(), ["Quenlow.zip"])
+        # The release record goes beside the archive.
+        self.assertEqual(self.layout.written(),
+                         ["Quenlow.zip", "Quenlow.zip.buildinfo", "Quenlow.zip.sha256"])
+        with open(self.layout.out + ".sha256") as listed, open(self.layout.out, "rb") as archive:
+            self.assertEqual(listed.read(),
+                             hashlib.sha256(archive.read()).hexdigest() + "  Quenlow.zip\n")
+        with open(self.layout.out + ".buildinfo") as record:
+            text = record.read()
+        with open(LAUNCHER, "rb") as launcher:
+            unsigned = hashlib.sha256(launcher.read()).hexdigest()
+        for line in ("Archive-Time: 1700000000\n", f"Launcher-Unsigned-SHA256: {unsigned}\n",
+                     "Signature: none\n"):
+            self.assertIn(line, text)
 
     def test_names_are_relative_sorted_and_use_forward_slashes(self):
         with self.build() as archive:

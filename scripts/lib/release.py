@@ -1,0 +1,121 @@
+"""The release record beside the archive, and writing the three together.
+
+ARCHIVE.sha256 is in sha256sum's format. ARCHIVE.buildinfo says what the
+launcher was built from and with, so that anyone can rebuild it and compare
+(scripts/verify-release): one "Key: value" per line.
+"""
+import hashlib
+import os
+import subprocess
+
+RECORD_FORMAT = "quenlow-buildinfo 1"
+# The Debian packages whose versions decide the launcher's bytes.
+TOOLCHAIN_PACKAGES = (("Toolchain-Compiler", "g++-mingw-w64-x86-64-posix"),
+                      ("Toolchain-Binutils", "binutils-mingw-w64-x86-64"),
+                      ("Toolchain-Windows-Headers", "mingw-w64-x86-64-dev"),
+                      ("Toolchain-CMake", "cmake"))
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as source:
+        while chunk := source.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def package_version(package):
+    ran = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                         capture_output=True, text=True)
+    return ran.stdout.strip() if ran.returncode == 0 and ran.stdout.strip() else "not installed"
+
+
+def toolchain():
+    """[(record key, "package version")] of the installed toolchain."""
+    return [(key, f"{package} {package_version(package)}") for key, package in TOOLCHAIN_PACKAGES]
+
+
+def commit_state(project):
+    """(commit, has uncommitted changes) of the project's work tree.
+    Untracked files count as changes: the build might read them."""
+    head = subprocess.run(["git", "-C", project, "rev-parse", "HEAD"],
+                          capture_output=True, text=True)
+    status = subprocess.run(["git", "-C", project, "status", "--porcelain"],
+                            capture_output=True, text=True)
+    if head.returncode != 0 or status.returncode != 0:
+        return None, None
+    return head.stdout.strip(), bool(status.stdout.strip())
+
+
+def record_text(fields):
+    return "".join(f"{key}: {value}\n" for key, value in fields)
+
+
+def parse_record(text):
+    """{key: value} of a build record."""
+    fields = {}
+    for line in text.splitlines():
+        key, separator, value = line.partition(": ")
+        if separator:
+            fields[key] = value
+    return fields
+
+
+def build_record(version, project, archive_epoch, signing, unsigned, signed):
+    """The build record's fields. `signing` is None for an unsigned
+    release, else (signature time, subject, fingerprint)."""
+    commit, dirty = commit_state(project)
+    fields = [("Format", RECORD_FORMAT), ("Version", version),
+              ("Commit", commit or "unknown"),
+              ("Uncommitted-Changes", "unknown" if dirty is None else ("yes" if dirty else "no")),
+              ("Archive-Time", str(archive_epoch))]
+    fields += toolchain()
+    fields.append(("Launcher-Unsigned-SHA256", sha256_of(unsigned)))
+    if signing:
+        signature_time, subject, fingerprint = signing
+        fields += [("Signature-Time", signature_time),
+                   ("Launcher-Signed-SHA256", sha256_of(signed)),
+                   ("Signer-Subject", subject), ("Signer-SHA256-Fingerprint", fingerprint)]
+    else:
+        fields.append(("Signature", "none"))
+    return fields
+
+
+def write_release(out, archive_partial, record_fields):
+    """Puts the archive, ARCHIVE.sha256 and ARCHIVE.buildinfo in place
+    together: each is written beside its final name first, and an earlier
+    release under those names comes back if any step fails."""
+    name = os.path.basename(out)
+    digest = sha256_of(archive_partial)
+    staged = {out + ".sha256": f"{digest}  {name}\n", out + ".buildinfo": record_text(record_fields)}
+    partials = {out: archive_partial}
+    suffix = archive_partial[len(out):]
+    for final, text in staged.items():
+        partial = final + suffix
+        with open(partial, "w", encoding="utf-8") as target:
+            target.write(text)
+        partials[final] = partial
+    kept = {}
+    placed = []
+    try:
+        for final in partials:
+            if os.path.exists(final):
+                kept[final] = final + suffix + ".previous"
+                os.link(final, kept[final])
+        # The archive last: until it is in place, the old one and the new
+        # record disagree, which the record's digest shows.
+        for final in sorted(partials, key=lambda path: path == out):
+            os.replace(partials[final], final)
+            placed.append(final)
+    except BaseException:
+        for final in placed:
+            if final in kept:
+                os.replace(kept.pop(final), final)
+            else:
+                os.remove(final)
+        raise
+    finally:
+        for path in list(partials.values()) + list(kept.values()):
+            if os.path.exists(path):
+                os.remove(path)
+    return digest

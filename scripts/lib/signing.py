@@ -1,0 +1,401 @@
+"""Authenticode signing of the launcher with osslsigncode, from a PKCS#12
+key file or from a key that stays on a PKCS#11 token.
+
+Everything that can be known before signing is checked first: the
+certificate's validity now, its code-signing purpose, that the key is the
+certificate's and the password or PIN opens it, and that the time-stamp
+server answers. The password or PIN reaches a tool only through a pipe that
+the tool reads as a file: never on a command line (which `ps` shows), in
+the environment of a child, in a file on disk or in a message.
+"""
+import datetime
+import hashlib
+import os
+import subprocess
+import urllib.error
+import urllib.request
+
+from cryptography import x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
+from cryptography.hazmat.primitives.serialization import pkcs12
+from cryptography.x509.oid import ExtendedKeyUsageOID
+
+PROGRAM_NAME = "Quenlow"
+DIGEST = "sha256"
+SECRET_VARIABLES = ("QUENLOW_SIGN_PASSWORD", "QUENLOW_SIGN_PIN")
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+TIMESTAMP_TIMEOUT_SECONDS = 15
+TOOL_TIMEOUT_SECONDS = 120
+# The token signs a digest made here, so the check hashes nothing twice.
+PREHASHED_SHA256 = utils.Prehashed(hashes.SHA256())
+# What a token login failure looks like in the PKCS#11 engine's messages.
+LOGIN_FAILURES = ("PIN incorrect", "Login failed", "CKR_PIN")
+
+
+def requested(args):
+    """Whether any signing option was given."""
+    return any((args.sign_pkcs12, args.sign_pkcs11_module, args.sign_key, args.sign_cert,
+                args.sign_chain, args.timestamp_url, args.sign_url,
+                args.sign_password_file, args.sign_pin_file))
+
+
+def add_arguments(parser):
+    group = parser.add_argument_group("signing the launcher (Authenticode, SHA-256)")
+    group.add_argument("--sign-pkcs12", metavar="FILE", help="certificate and key in a PKCS#12 file")
+    group.add_argument("--sign-password-file", metavar="FILE",
+                       help="the PKCS#12 password (or set QUENLOW_SIGN_PASSWORD)")
+    group.add_argument("--sign-pkcs11-module", metavar="LIBRARY",
+                       help="the PKCS#11 module of the token that holds the key")
+    group.add_argument("--sign-key", metavar="URI", help="the key on the token, a pkcs11: URI")
+    group.add_argument("--sign-cert", metavar="FILE", help="the token key's certificate (PEM or DER)")
+    group.add_argument("--sign-pin-file", metavar="FILE",
+                       help="the token's PIN (or set QUENLOW_SIGN_PIN)")
+    group.add_argument("--sign-chain", metavar="FILE", help="intermediate certificates to embed (PEM)")
+    group.add_argument("--timestamp-url", metavar="URL", help="an RFC 3161 time-stamp server")
+    group.add_argument("--sign-url", metavar="URL", help="the signature's \"more information\" link")
+
+
+def child_environment():
+    """The environment for the tools: without the secrets."""
+    return {name: value for name, value in os.environ.items() if name not in SECRET_VARIABLES}
+
+
+def scrub(text, secret):
+    """`text` with `secret` masked, for any tool output that is shown."""
+    text = text.strip()
+    return text.replace(secret, "***") if secret else text
+
+
+def read_secret(file_option, path, variable, what):
+    """(secret, refusal): from the file (one trailing line break dropped)
+    or the variable; the file is read, never shown."""
+    if path:
+        try:
+            with open(path, "rb") as source:
+                data = source.read()
+        except OSError as error:
+            return None, f"{file_option} {path}: cannot read it ({error.strerror})"
+        secret = data.decode("utf-8", "replace")
+        for line_break in ("\r\n", "\n"):
+            if secret.endswith(line_break):
+                return secret[:-len(line_break)], None
+        return secret, None
+    if variable in os.environ:
+        return os.environ[variable], None
+    return None, f"no {what}: give {file_option} FILE or set {variable}"
+
+
+def check_options(args):
+    """Refusals for a set of signing options that cannot be used."""
+    pkcs11 = (args.sign_pkcs11_module, args.sign_key, args.sign_cert)
+    if args.sign_pkcs12 and any(pkcs11):
+        return ["--sign-pkcs12 and --sign-pkcs11-module/--sign-key/--sign-cert are two ways "
+                "to sign: give one"]
+    if not args.sign_pkcs12 and not any(pkcs11):
+        return ["signing options given without a key: give --sign-pkcs12, or "
+                "--sign-pkcs11-module with --sign-key and --sign-cert"]
+    refusals = []
+    if any(pkcs11) and not all(pkcs11):
+        refusals.append("a token key needs all of --sign-pkcs11-module, --sign-key and --sign-cert")
+    if args.sign_key and not args.sign_key.startswith("pkcs11:"):
+        refusals.append(f"--sign-key {args.sign_key}: not a pkcs11: URI (RFC 7512)")
+    if args.sign_pkcs12 and args.sign_pin_file:
+        refusals.append("--sign-pin-file is for a token; a PKCS#12 file takes --sign-password-file")
+    if any(pkcs11) and args.sign_password_file:
+        refusals.append("--sign-password-file is for a PKCS#12 file; a token takes --sign-pin-file")
+    for option, path in (("--sign-pkcs12", args.sign_pkcs12),
+                         ("--sign-pkcs11-module", args.sign_pkcs11_module),
+                         ("--sign-cert", args.sign_cert), ("--sign-chain", args.sign_chain)):
+        if path and not os.path.isfile(path):
+            refusals.append(f"{option} {path}: no such file")
+    for option, url in (("--timestamp-url", args.timestamp_url), ("--sign-url", args.sign_url)):
+        if url and not url.startswith(("http://", "https://")):
+            refusals.append(f"{option} {url}: not an http or https address")
+    return refusals
+
+
+def load_certificate(path):
+    with open(path, "rb") as source:
+        data = source.read()
+    if b"-----BEGIN CERTIFICATE-----" in data:
+        return x509.load_pem_x509_certificate(data)
+    return x509.load_der_x509_certificate(data)
+
+
+def check_certificate(certificate, label, now):
+    """Refusals for a signer certificate that cannot sign code now. Its
+    validity is judged at the moment of signing, whatever signing time is
+    recorded in the signature."""
+    refusals = []
+    if now < certificate.not_valid_before:
+        refusals.append(f"{label}: the certificate is not valid yet (from "
+                        f"{certificate.not_valid_before:%Y-%m-%d %H:%M:%S} UTC)")
+    if now > certificate.not_valid_after:
+        refusals.append(f"{label}: the certificate expired on "
+                        f"{certificate.not_valid_after:%Y-%m-%d %H:%M:%S} UTC")
+    try:
+        usages = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
+    except x509.ExtensionNotFound:
+        usages = []
+    if ExtendedKeyUsageOID.CODE_SIGNING not in usages:
+        refusals.append(f"{label}: the certificate is not for code signing "
+                        "(no code-signing extended key usage)")
+    return refusals
+
+
+def pem_certificates(path):
+    """The certificates in a PEM file; none when it holds anything else."""
+    with open(path, "rb") as source:
+        data = source.read()
+    marker = b"-----END CERTIFICATE-----"
+    blocks = [block + marker for block in data.split(marker) if b"-----BEGIN CERTIFICATE" in block]
+    try:
+        return [x509.load_pem_x509_certificate(block) for block in blocks]
+    except ValueError:
+        return []
+
+
+def same_public_key(first, second):
+    encoding = serialization.Encoding.DER
+    form = serialization.PublicFormat.SubjectPublicKeyInfo
+    return first.public_bytes(encoding, form) == second.public_bytes(encoding, form)
+
+
+def open_pkcs12(path, password):
+    """(certificate, refusals) for the PKCS#12 file."""
+    with open(path, "rb") as source:
+        data = source.read()
+    try:
+        key, certificate, others = pkcs12.load_key_and_certificates(data, password.encode("utf-8"))
+    except ValueError:
+        return None, [f"--sign-pkcs12 {path}: wrong password, or not a PKCS#12 file"]
+    if certificate is None and others:
+        # Not paired with the key: the signer would not find it, and the
+        # user should learn why.
+        certificate = others[0]
+    if key is None or certificate is None:
+        return None, [f"--sign-pkcs12 {path}: holds no key with its certificate"]
+    if not same_public_key(key.public_key(), certificate.public_key()):
+        return None, [f"--sign-pkcs12 {path}: the key does not match the certificate"]
+    return certificate, []
+
+
+def secret_pipe(secret):
+    """A pipe that holds `secret`, and its /dev/fd name for a tool to read
+    as a file. The caller closes the descriptor."""
+    reader, writer = os.pipe()
+    os.write(writer, secret.encode("utf-8"))
+    os.close(writer)
+    return reader, f"/dev/fd/{reader}"
+
+
+def run_with_secret(command, secret, placeholder):
+    """Runs `command`, whose `placeholder` argument becomes the pipe's name."""
+    reader, name = secret_pipe(secret)
+    try:
+        return subprocess.run([name if part is placeholder else part for part in command],
+                              pass_fds=(reader,), capture_output=True, text=True,
+                              env=child_environment(), stdin=subprocess.DEVNULL,
+                              timeout=TOOL_TIMEOUT_SECONDS)
+    finally:
+        os.close(reader)
+
+
+SECRET = object()  # stands for the secret pipe's name in a command
+
+
+def check_token_key(module, uri, certificate, pin, scratch):
+    """Refusals unless the token's key opens with `pin` and belongs to
+    `certificate`: a digest is signed on the token and verified here."""
+    challenge = hashlib.sha256(b"Quenlow signing check").digest()
+    digest_path = os.path.join(scratch, "token-check.digest")
+    signature_path = os.path.join(scratch, "token-check.signature")
+    with open(digest_path, "wb") as out:
+        out.write(challenge)
+    environment_module = dict(child_environment(), PKCS11_MODULE_PATH=module)
+    reader, name = secret_pipe(pin)
+    try:
+        ran = subprocess.run(["openssl", "pkeyutl", "-sign", "-engine", "pkcs11",
+                              "-keyform", "engine", "-inkey", uri, "-passin", f"file:{name}",
+                              "-pkeyopt", "digest:sha256", "-in", digest_path,
+                              "-out", signature_path],
+                             pass_fds=(reader,), capture_output=True, text=True,
+                             env=environment_module, stdin=subprocess.DEVNULL,
+                             timeout=TOOL_TIMEOUT_SECONDS)
+    finally:
+        os.close(reader)
+    if ran.returncode != 0:
+        output = ran.stdout + ran.stderr
+        if any(failure in output for failure in LOGIN_FAILURES):
+            return ["--sign-key: wrong PIN for the token"]
+        return [f"--sign-key {uri}: the token's key cannot be used: "
+                + last_line(scrub(output, pin))]
+    with open(signature_path, "rb") as source:
+        signature = source.read()
+    public_key = certificate.public_key()
+    try:
+        if isinstance(public_key, rsa.RSAPublicKey):
+            public_key.verify(signature, challenge, padding.PKCS1v15(), PREHASHED_SHA256)
+        elif isinstance(public_key, ec.EllipticCurvePublicKey):
+            public_key.verify(signature, challenge, ec.ECDSA(PREHASHED_SHA256))
+        else:
+            return ["--sign-cert: only RSA and EC keys are supported"]
+    except InvalidSignature:
+        return [f"--sign-key {uri}: the key on the token does not match --sign-cert"]
+    return []
+
+
+def last_line(text):
+    lines = [line for line in text.splitlines() if line.strip()]
+    return lines[-1] if lines else "no message"
+
+
+def verify_failure(output):
+    """The reason in osslsigncode's verify output: OpenSSL's "Verify
+    error: ..." when there is one, else its last line."""
+    for line in output.splitlines():
+        if "Verify error:" in line:
+            return line.split("Verify error:", 1)[1].strip()
+    return last_line(output)
+
+
+def check_timestamp_server(url, scratch):
+    """Refusals unless `url` answers an RFC 3161 request with a granted
+    time-stamp, within a bounded time."""
+    query = os.path.join(scratch, "timestamp-check.tsq")
+    reply = os.path.join(scratch, "timestamp-check.tsr")
+    subprocess.run(["openssl", "ts", "-query", "-digest", "00" * 32, "-sha256", "-cert",
+                    "-no_nonce", "-out", query], check=True, capture_output=True,
+                   env=child_environment())
+    with open(query, "rb") as source:
+        request = urllib.request.Request(url, data=source.read(), method="POST", headers={
+            "Content-Type": "application/timestamp-query"})
+    try:
+        with urllib.request.urlopen(request, timeout=TIMESTAMP_TIMEOUT_SECONDS) as response:
+            answer = response.read()
+    except (urllib.error.URLError, OSError, ValueError) as error:
+        reason = getattr(error, "reason", error)
+        return [f"--timestamp-url {url}: the time-stamp server cannot be reached ({reason})"]
+    with open(reply, "wb") as out:
+        out.write(answer)
+    shown = subprocess.run(["openssl", "ts", "-reply", "-in", reply, "-text"],
+                           capture_output=True, text=True, env=child_environment())
+    if shown.returncode != 0 or "Status: Granted" not in shown.stdout:
+        return [f"--timestamp-url {url}: the server did not grant an RFC 3161 time-stamp"]
+    return []
+
+
+def prepare(args, scratch, now=None):
+    """(plan, refusals): everything signing needs, checked. The plan is a
+    dict with the route, the secret, the certificate and the options."""
+    refusals = check_options(args)
+    if refusals:
+        return None, refusals
+    now = now or datetime.datetime.utcnow()
+    if args.sign_pkcs12:
+        secret, refusal = read_secret("--sign-password-file", args.sign_password_file,
+                                      "QUENLOW_SIGN_PASSWORD", "password for --sign-pkcs12")
+        if refusal:
+            return None, [refusal]
+        certificate, refusals = open_pkcs12(args.sign_pkcs12, secret)
+        label = f"--sign-pkcs12 {args.sign_pkcs12}"
+    else:
+        secret, refusal = read_secret("--sign-pin-file", args.sign_pin_file,
+                                      "QUENLOW_SIGN_PIN", "PIN for the token")
+        if refusal:
+            return None, [refusal]
+        try:
+            certificate = load_certificate(args.sign_cert)
+        except ValueError:
+            return None, [f"--sign-cert {args.sign_cert}: not a certificate (PEM or DER)"]
+        label = f"--sign-cert {args.sign_cert}"
+        refusals = []
+    if certificate is not None:
+        refusals += check_certificate(certificate, label, now)
+        if not args.sign_pkcs12 and not refusals:
+            refusals += check_token_key(args.sign_pkcs11_module, args.sign_key, certificate,
+                                        secret, scratch)
+    if args.sign_chain and not pem_certificates(args.sign_chain):
+        refusals.append(f"--sign-chain {args.sign_chain}: holds no PEM certificates")
+    if args.timestamp_url:
+        refusals += check_timestamp_server(args.timestamp_url, scratch)
+    plan = {"args": args, "secret": secret, "certificate": certificate}
+    return plan, refusals
+
+
+def sign(plan, unsigned, signed, signing_time):
+    """Signs a copy of `unsigned` into `signed`. Without a time-stamp
+    server, `signing_time` is the recorded signing time, so two signings of
+    one image with one key give the same bytes. Returns refusals."""
+    args, secret = plan["args"], plan["secret"]
+    command = ["osslsigncode", "sign"]
+    if args.sign_pkcs12:
+        command += ["-pkcs12", args.sign_pkcs12]
+    else:
+        # The engine is found by its id; osslsigncode 2.5 cannot load it
+        # from a path given with -pkcs11engine.
+        command += ["-pkcs11module", args.sign_pkcs11_module, "-key", args.sign_key,
+                    "-certs", args.sign_cert]
+    command += ["-readpass", SECRET, "-h", DIGEST, "-n", PROGRAM_NAME]
+    if args.sign_url:
+        command += ["-i", args.sign_url]
+    if args.sign_chain:
+        command += ["-ac", args.sign_chain]
+    if args.timestamp_url:
+        command += ["-ts", args.timestamp_url]
+    else:
+        command += ["-time", str(signing_time)]
+    command += ["-in", unsigned, "-out", signed]
+    ran = run_with_secret(command, secret, SECRET)
+    if ran.returncode != 0 or not os.path.isfile(signed):
+        output = ran.stdout + ran.stderr
+        if any(failure in output for failure in LOGIN_FAILURES):
+            return ["signing failed: wrong PIN for the token"]
+        return ["signing failed: " + last_line(scrub(output, secret))]
+    return []
+
+
+def verification_roots(scratch, *files):
+    """One CA file of the system's roots and the given certificates."""
+    bundle = os.path.join(scratch, "verify-roots.pem")
+    with open(bundle, "wb") as out:
+        for path in (SYSTEM_CA_BUNDLE, *files):
+            if path and os.path.isfile(path):
+                with open(path, "rb") as source:
+                    out.write(source.read().rstrip(b"\n") + b"\n")
+    return bundle
+
+
+def verify(signed, roots, timestamped):
+    """(ok, output) of osslsigncode's own verification."""
+    command = ["osslsigncode", "verify", "-in", signed, "-CAfile", roots]
+    if timestamped:
+        command += ["-TSA-CAfile", roots]
+    ran = subprocess.run(command, capture_output=True, text=True, env=child_environment(),
+                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
+    return ran.returncode == 0 and "Signature verification: ok" in ran.stdout, ran.stdout + ran.stderr
+
+
+def signer_identity(certificate):
+    """(subject, SHA-256 fingerprint) as the release record states them."""
+    return certificate.subject.rfc4514_string(), certificate.fingerprint(hashes.SHA256()).hex()
+
+
+def sign_and_verify(plan, unsigned, scratch, signing_time):
+    """(signed copy, refusals): the launcher signed in `scratch` and checked
+    with the signer's own verification before it may be packaged."""
+    signed = os.path.join(scratch, "signed", "Quenlow.exe")
+    os.makedirs(os.path.dirname(signed))
+    refusals = sign(plan, unsigned, signed, signing_time)
+    if refusals:
+        return None, refusals
+    args = plan["args"]
+    roots = verification_roots(scratch, args.sign_chain)
+    ok, output = verify(signed, roots, bool(args.timestamp_url))
+    if not ok:
+        reason = verify_failure(scrub(output, plan["secret"]))
+        return None, [f"the signed launcher does not verify: {reason} (is the root in the "
+                      "system's store, or in --sign-chain?)"]
+    return signed, []

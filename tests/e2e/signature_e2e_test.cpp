@@ -1,0 +1,122 @@
+// Authenticode as Windows checks it: WinVerifyTrust with the generic
+// verify action, no revocation checks and no user interface, on the signed
+// launcher from a release, on a copy of it with one byte changed after
+// signing, and on the unsigned build. Run by tests/package/release_test.py
+// only, which makes the release and names the files in QUENLOW_E2E_SIGNED,
+// QUENLOW_E2E_UNSIGNED and QUENLOW_E2E_TRUSTED_ROOT (the release's
+// throwaway root, DER).
+#include <windows.h>
+// After windows.h, which they need.
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+std::wstring Variable(const wchar_t* name) {
+  wchar_t value[32768] = {};
+  const DWORD length = GetEnvironmentVariableW(name, value, 32768);
+  return length > 0 && length < 32768 ? std::wstring(value) : std::wstring();
+}
+
+std::vector<BYTE> ReadBytes(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::wstring& path, const std::vector<BYTE>& bytes) {
+  std::ofstream out(path.c_str(), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// The trust verdict on `path`, as an HRESULT-style LONG: 0 for a trusted,
+// intact signature.
+LONG VerifyTrust(const std::wstring& path) {
+  WINTRUST_FILE_INFO file = {};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = path.c_str();
+  WINTRUST_DATA data = {};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE),
+                                      &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return verdict;
+}
+
+std::string Hex(LONG value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+// The release's root goes into the current user's root store of the
+// suite's own prefix for the test, and out again at its end, so that the
+// signed launcher's chain ends in a trusted root as a real one would.
+class Signature : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signed_ = Variable(L"QUENLOW_E2E_SIGNED");
+    unsigned_ = Variable(L"QUENLOW_E2E_UNSIGNED");
+    ASSERT_FALSE(signed_.empty()) << "QUENLOW_E2E_SIGNED is not set";
+    ASSERT_FALSE(unsigned_.empty()) << "QUENLOW_E2E_UNSIGNED is not set";
+    const std::vector<BYTE> root = ReadBytes(Variable(L"QUENLOW_E2E_TRUSTED_ROOT"));
+    ASSERT_FALSE(root.empty()) << "QUENLOW_E2E_TRUSTED_ROOT names no certificate";
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                           CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    ASSERT_NE(store_, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(
+        store_, X509_ASN_ENCODING, root.data(), static_cast<DWORD>(root.size()),
+        CERT_STORE_ADD_REPLACE_EXISTING, &rootInStore_));
+  }
+
+  void TearDown() override {
+    if (rootInStore_ != nullptr) CertDeleteCertificateFromStore(rootInStore_);
+    if (store_ != nullptr) CertCloseStore(store_, 0);
+  }
+
+  std::wstring signed_;
+  std::wstring unsigned_;
+  HCERTSTORE store_ = nullptr;
+  PCCERT_CONTEXT rootInStore_ = nullptr;
+};
+
+TEST_F(Signature, SignedLauncherIsTrustedWithAnIntactDigest) {
+  EXPECT_EQ(Hex(VerifyTrust(signed_)), Hex(ERROR_SUCCESS));
+}
+
+TEST_F(Signature, OneByteChangedAfterSigningIsABadDigest) {
+  Scratch scratch = MakeScratch(L"tampered");
+  std::vector<BYTE> image = ReadBytes(signed_);
+  ASSERT_GT(image.size(), 0x1000u);
+  // A byte of code: hashed, unlike the checksum and the certificate table.
+  image[0x400] ^= 0x01;
+  const std::wstring tampered = scratch.path + L"\\Quenlow.exe";
+  WriteBytes(tampered, image);
+  EXPECT_EQ(Hex(VerifyTrust(tampered)), Hex(TRUST_E_BAD_DIGEST));
+}
+
+TEST_F(Signature, UnsignedBuildHasNoSignature) {
+  EXPECT_EQ(Hex(VerifyTrust(unsigned_)), Hex(TRUST_E_NOSIGNATURE));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,401 @@
+#!/usr/bin/python3
+"""Tests signed releases: signing from a key file and from a SoftHSM2
+token, with and without a time-stamp, the refusals before signing, the
+release record, scripts/verify-release, and under Wine WinVerifyTrust and
+a launch from the unpacked signed archive.
+
+The releases are made from a snapshot of the project committed in a
+repository of the test's own, so that the record's commit is clean and can
+be rebuilt whatever state the developer's work tree is in.
+
+usage: release_test.py QUENLOW_EXE STANDIN_INTERPRETER E2E_DRIVER
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+import pki
+
+LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+import authenticode  # noqa: E402
+import release  # noqa: E402
+
+EPOCH = "1700000000"
+SECRETS = (pki.PASSWORD, pki.PIN)
+work = None
+infrastructure = None
+timestamp_url = None
+stop_timestamps = None
+repository = None
+
+
+def setUpModule():
+    global work, infrastructure, timestamp_url, stop_timestamps, repository
+    work = tempfile.mkdtemp(prefix="quenlow-release-test-")
+    infrastructure = pki.Pki(os.path.join(work, "pki"))
+    os.environ["SOFTHSM2_CONF"] = infrastructure.make_token(os.path.join(work, "token"))
+    timestamp_url, stop_timestamps = pki.start_timestamp_server(infrastructure)
+    repository = snapshot_repository(os.path.join(work, "repository"))
+    lay_out_inputs(os.path.join(work, "in"))
+
+
+def tearDownModule():
+    stop_timestamps()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def git(*arguments, cwd):
+    fixed = {"GIT_AUTHOR_DATE": "@1700000000 +0000", "GIT_COMMITTER_DATE": "@1700000000 +0000"}
+    return subprocess.run(["git", "-c", "user.name=Quenlow Tests", "-c", "user.email=tests@quenlow",
+                           *arguments], cwd=cwd, check=True, capture_output=True, text=True,
+                          env=dict(os.environ, **fixed)).stdout
+
+
+def snapshot_repository(folder):
+    """The project's files as they stand, committed in a new repository."""
+    files = git("ls-files", "-z", "--cached", "--others", "--exclude-standard", cwd=ROOT)
+    os.makedirs(folder)
+    for name in filter(None, files.split("\0")):
+        source = os.path.join(ROOT, name)
+        if os.path.isfile(source):
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            shutil.copy2(source, os.path.join(folder, name))
+    git("init", "--quiet", cwd=folder)
+    git("add", "--all", cwd=folder)
+    git("commit", "--quiet", "--message", "snapshot", cwd=folder)
+    return folder
+
+
+def lay_out_inputs(folder):
+    for library in ("tcl8.6", "tk8.6"):
+        os.makedirs(os.path.join(folder, "runtime", "tcl", library))
+    os.makedirs(os.path.join(folder, "studio"))
+    shutil.copy(STANDIN, os.path.join(folder, "runtime", "pythonw.exe"))
+    with open(os.path.join(folder, "studio", "app.py"), "w") as app:
+        app.write("print('hello from Quenlow')\n")
+
+
+def run_package(out, *options, launcher=LAUNCHER, environment=None, path_prefix=None):
+    """scripts/package of the snapshot, with TMPDIR a folder of its own so
+    that what it leaves behind there can be seen."""
+    temporary = os.path.join(os.path.dirname(out), "tmp")
+    os.makedirs(temporary, exist_ok=True)
+    env = dict(os.environ, QUENLOW_EXE=launcher, SOURCE_DATE_EPOCH=EPOCH, TMPDIR=temporary)
+    for name in ("QUENLOW_SIGN_PASSWORD", "QUENLOW_SIGN_PIN"):
+        env.pop(name, None)
+    env.update(environment or {})
+    if path_prefix:
+        env["PATH"] = path_prefix + os.pathsep + env["PATH"]
+    inputs = os.path.join(work, "in")
+    return subprocess.run(
+        [os.path.join(repository, "scripts", "package"), "--runtime", os.path.join(inputs, "runtime"),
+         "--studio", os.path.join(inputs, "studio"), "--out", out, *options],
+        env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def verify_release(archive, *options):
+    return subprocess.run([os.path.join(repository, "scripts", "verify-release"), archive,
+                           *options], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def pkcs12_options(p12=None):
+    return ["--sign-pkcs12", p12 or infrastructure.signer_p12,
+            "--sign-password-file", infrastructure.password_file,
+            "--sign-chain", infrastructure.root]
+
+
+def token_options(label="signer", pin_file=None):
+    return ["--sign-pkcs11-module", pki.SOFTHSM_MODULE, "--sign-key", pki.Pki.key_uri(label),
+            "--sign-cert", infrastructure.signer_cert,
+            "--sign-pin-file", pin_file or infrastructure.pin_file,
+            "--sign-chain", infrastructure.root]
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def packaged_launcher(archive):
+    with zipfile.ZipFile(archive) as opened:
+        return opened.read("Quenlow.exe")
+
+
+class ReleaseTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(dir=work)
+
+    def out(self, name="Quenlow.zip"):
+        return os.path.join(self.folder, name)
+
+    def released(self, *options, **keywords):
+        out = self.out(keywords.pop("name", "Quenlow.zip"))
+        result = run_package(out, *options, **keywords)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNoSecret(result.stdout + result.stderr)
+        return out
+
+    def assertNoSecret(self, text):
+        for secret in SECRETS:
+            self.assertNotIn(secret, text)
+
+    def leftovers(self):
+        found = []
+        for parent, _, files in os.walk(self.folder):
+            found += [os.path.join(parent, name) for name in files]
+        return found
+
+
+class Refusals(ReleaseTest):
+    def test_each_refusal_leaves_nothing_and_shows_no_secret(self):
+        closed_port = "http://127.0.0.1:9/"  # discard: nothing listens there
+        cases = [
+            ("expired", pkcs12_options(infrastructure.expired_p12), {}, "expired"),
+            ("not yet valid", pkcs12_options(infrastructure.future_p12), {}, "not valid yet"),
+            ("no code signing", pkcs12_options(infrastructure.no_code_signing_p12), {},
+             "not for code signing"),
+            ("key of another certificate", pkcs12_options(infrastructure.mismatched_p12), {},
+             "does not match"),
+            ("wrong password file", ["--sign-pkcs12", infrastructure.signer_p12,
+                                     "--sign-password-file", infrastructure.wrong_password_file],
+             {}, "wrong password"),
+            ("wrong password variable", ["--sign-pkcs12", infrastructure.signer_p12],
+             {"QUENLOW_SIGN_PASSWORD": "guessed"}, "wrong password"),
+            ("no password", ["--sign-pkcs12", infrastructure.signer_p12], {}, "no password"),
+            ("wrong PIN", token_options(pin_file=infrastructure.wrong_pin_file), {}, "wrong PIN"),
+            ("token key of another certificate", token_options("other"), {}, "does not match"),
+            ("token without a certificate", token_options()[:4] + ["--sign-pin-file",
+                                                                    infrastructure.pin_file],
+             {}, "--sign-cert"),
+            ("unreachable time-stamp server",
+             pkcs12_options() + ["--timestamp-url", closed_port], {}, "cannot be reached"),
+            ("unreachable, from the token",
+             token_options() + ["--timestamp-url", closed_port], {}, "cannot be reached"),
+            ("root neither in the system's store nor in the chain",
+             ["--sign-pkcs12", infrastructure.signer_p12, "--sign-password-file",
+              infrastructure.password_file], {}, "unable to get local issuer certificate"),
+        ]
+        for label, options, environment, phrase in cases:
+            with self.subTest(case=label):
+                result = run_package(self.out(), *options, environment=environment)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn(phrase, result.stderr)
+                self.assertNoSecret(result.stdout + result.stderr)
+                self.assertEqual(self.leftovers(), [], "a refusal left files behind")
+
+    def test_an_earlier_release_survives_a_refusal(self):
+        out = self.released(*pkcs12_options())
+        before = {path: read(path) for path in (out, out + ".sha256", out + ".buildinfo")}
+        result = run_package(out, *pkcs12_options(infrastructure.expired_p12))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual({path: read(path) for path in before}, before)
+
+
+class SecretsStayOffCommandLines(ReleaseTest):
+    def test_no_tool_sees_the_secret_in_its_arguments_or_environment(self):
+        # Stand-ins for the two tools that get the secret: each records its
+        # arguments and environment, then runs the real tool.
+        shims = os.path.join(self.folder, "shims")
+        log = os.path.join(self.folder, "calls.log")
+        os.makedirs(shims)
+        for tool in ("osslsigncode", "openssl"):
+            with open(os.path.join(shims, tool), "w") as shim:
+                shim.write(f"#!/bin/sh\n{{ echo \"{tool} $*\"; env; }} >>'{log}'\n"
+                           f"exec /usr/bin/{tool} \"$@\"\n")
+            os.chmod(os.path.join(shims, tool), 0o755)
+        chain = ["--sign-chain", infrastructure.root]
+        cases = [("key file, password variable",
+                  ["--sign-pkcs12", infrastructure.signer_p12, *chain],
+                  {"QUENLOW_SIGN_PASSWORD": pki.PASSWORD}),
+                 ("token, PIN variable", token_options()[:6] + chain, {"QUENLOW_SIGN_PIN": pki.PIN}),
+                 ("token, PIN file", token_options(), {})]
+        for label, options, environment in cases:
+            with self.subTest(case=label):
+                out = self.out(label.replace(" ", "-").replace(",", "") + ".zip")
+                result = run_package(out, *options, environment=environment, path_prefix=shims)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(log) as calls:
+                    recorded = calls.read()
+                self.assertIn("osslsigncode sign", recorded)
+                self.assertNoSecret(recorded)
+                os.remove(log)
+
+
+class SignedReleases(ReleaseTest):
+    VARIANTS = [("key file", pkcs12_options, False), ("key file, time-stamped", pkcs12_options, True),
+                ("token", token_options, False), ("token, time-stamped", token_options, True)]
+
+    def make(self, options, timestamped, name="Quenlow.zip"):
+        extra = ["--timestamp-url", timestamp_url, "--sign-url", "https://quenlow.example/"] \
+            if timestamped else []
+        return self.released(*options(), *extra, name=name)
+
+    def test_every_way_of_signing_verifies_everywhere(self):
+        for label, options, timestamped in self.VARIANTS:
+            with self.subTest(variant=label):
+                out = self.make(options, timestamped)
+                signed = packaged_launcher(out)
+                extracted = os.path.join(self.folder, "Quenlow.exe")
+                with open(extracted, "wb") as image:
+                    image.write(signed)
+                self.assertSignerVerifies(extracted, timestamped)
+                self.assertOnlyTheSignatureWasAdded(signed)
+                self.assertImageChecksHold(extracted)
+                self.assertRecordIsComplete(out, signed, timestamped)
+                checked = verify_release(out, "--ca", infrastructure.root)
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                self.assertEqual(checked.stdout.count("\nok ") + checked.stdout.startswith("ok "),
+                                 4, checked.stdout)
+                self.assertWindowsTrusts(extracted)
+                shutil.rmtree(self.folder)
+                os.makedirs(self.folder)
+
+    def assertSignerVerifies(self, image, timestamped):
+        command = ["osslsigncode", "verify", "-in", image, "-CAfile", infrastructure.root]
+        if timestamped:
+            command += ["-TSA-CAfile", infrastructure.root]
+        verified = subprocess.run(command, capture_output=True, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertIn("Text description: Quenlow", verified.stdout)
+        self.assertIn("Message digest algorithm: SHA256", verified.stdout)
+        self.assertEqual("The signature is timestamped" in verified.stdout, timestamped)
+
+    def assertOnlyTheSignatureWasAdded(self, signed):
+        # Taking out the certificate table, its directory entry and the
+        # checksum gives back the unsigned build, byte for byte.
+        self.assertEqual(authenticode.without_signature(signed), read(LAUNCHER))
+        checksum, _ = authenticode.header_offsets(signed)
+        self.assertEqual(int.from_bytes(signed[checksum:checksum + 4], "little"),
+                         authenticode.pe_checksum(signed, checksum), "the checksum is stale")
+
+    def assertImageChecksHold(self, image):
+        checks = subprocess.run(
+            ["/usr/bin/python3", os.path.join(ROOT, "tests", "image", "check_image.py"), image,
+             os.path.join(ROOT, "resources", "icon"), version()], capture_output=True, text=True)
+        self.assertEqual(checks.returncode, 0, checks.stderr)
+
+    def assertRecordIsComplete(self, out, signed, timestamped):
+        with open(out + ".buildinfo") as source:
+            record = release.parse_record(source.read())
+        commit = git("rev-parse", "HEAD", cwd=repository).strip()
+        self.assertEqual(record["Commit"], commit)
+        self.assertEqual(record["Uncommitted-Changes"], "no")
+        self.assertEqual(record["Version"], version())
+        self.assertEqual(record["Archive-Time"], EPOCH)
+        self.assertEqual(record["Signature-Time"],
+                         f"time-stamp from {timestamp_url}" if timestamped else EPOCH)
+        self.assertEqual(record["Launcher-Unsigned-SHA256"], release.sha256_of(LAUNCHER))
+        self.assertEqual(record["Launcher-Signed-SHA256"], sha256(signed))
+        self.assertEqual(record["Signer-Subject"], "O=Quenlow Tests,CN=Quenlow Test Signer")
+        for key in ("Toolchain-Compiler", "Toolchain-Binutils", "Toolchain-CMake"):
+            self.assertRegex(record[key], r"^\S+ \d")
+        with open(out + ".sha256") as listed:
+            self.assertEqual(listed.read(), f"{release.sha256_of(out)}  {os.path.basename(out)}\n")
+
+    def assertWindowsTrusts(self, image):
+        result = run_driver("Signature.*", QUENLOW_E2E_SIGNED=image, QUENLOW_E2E_UNSIGNED=LAUNCHER,
+                            QUENLOW_E2E_TRUSTED_ROOT=infrastructure.root_der)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_untimestamped_releases_of_one_commit_and_key_are_identical(self):
+        first = read(self.make(pkcs12_options, False, "first.zip"))
+        second = read(self.make(pkcs12_options, False, "second.zip"))
+        token = read(self.make(token_options, False, "token.zip"))
+        self.assertEqual(first, second)
+        # RSA signatures are deterministic: the key on the token signs alike.
+        self.assertEqual(first, token)
+
+    def test_unpacked_signed_archive_launches(self):
+        out = self.make(pkcs12_options, True)
+        unpacked = os.path.join(self.folder, "unpacked", "Quenlow 1")
+        with zipfile.ZipFile(out) as opened:
+            opened.extractall(unpacked)
+        result = run_driver("Packaged.*", QUENLOW_E2E_PACKAGED=unpacked)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_dist_launcher_stays_unsigned(self):
+        before = read(LAUNCHER)
+        self.make(pkcs12_options, False)
+        self.assertEqual(read(LAUNCHER), before)
+        self.assertEqual(authenticode.certificate_table(before), (0, 0))
+
+
+class VerifyReleaseFailures(ReleaseTest):
+    def assertFails(self, archive, check, phrase):
+        checked = verify_release(archive, "--ca", infrastructure.root)
+        self.assertNotEqual(checked.returncode, 0, checked.stdout)
+        self.assertRegex(checked.stdout, rf"FAIL {check}: .*{phrase}")
+
+    def test_an_archive_changed_after_release(self):
+        out = self.released(*pkcs12_options())
+        with zipfile.ZipFile(out, "a") as opened:
+            opened.writestr("studio/added.py", "print('not released')\n")
+        self.assertFails(out, "digest", "changed after release")
+
+    def test_a_launcher_from_another_commit(self):
+        other = build_other_launcher(os.path.join(self.folder, "other"))
+        out = self.released(*pkcs12_options(), launcher=other)
+        self.assertFails(out, "rebuild", "differs from the rebuild .* first at offset 0x")
+
+    def test_a_release_from_a_tree_with_uncommitted_changes(self):
+        readme = os.path.join(repository, "README.md")
+        original = read(readme)
+        try:
+            with open(readme, "ab") as changed:
+                changed.write(b"\nA change not committed.\n")
+            out = self.released(*pkcs12_options())
+        finally:
+            with open(readme, "wb") as restored:
+                restored.write(original)
+        self.assertFails(out, "rebuild", "uncommitted changes")
+
+    def test_an_unsigned_release_verifies_as_unsigned(self):
+        out = self.released()
+        checked = verify_release(out)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("ok   signature: none, as recorded", checked.stdout)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def version():
+    cmake = git("show", "HEAD:CMakeLists.txt", cwd=repository)
+    return re.search(r"project\(Quenlow VERSION ([0-9.]+)", cmake).group(1)
+
+
+def build_other_launcher(folder):
+    """The launcher of another commit: one message text changed."""
+    script = f"""
+source '{ROOT}/scripts/lib/common.sh'
+copy_sources '{folder}/src'
+sed -i 's/Unable to locate the Quenlow folder./Unable to find the Quenlow folder./' \
+  '{folder}/src/launcher/launch_outcome.h'
+build_launcher '{folder}/src' '{folder}/build'
+"""
+    subprocess.run(["bash", "-c", script], check=True, capture_output=True)
+    return os.path.join(folder, "build", "launcher", "Quenlow.exe")
+
+
+def run_driver(gtest_filter, **variables):
+    """The end-to-end driver under the suite's Wine, with Linux paths in
+    `variables` given to it as Windows paths."""
+    environment = dict(os.environ, QUENLOW_EXE=LAUNCHER)
+    for name, path in variables.items():
+        environment[name] = "Z:" + os.path.abspath(path).replace("/", "\\")
+    return subprocess.run([os.path.join(ROOT, "tests", "e2e", "wine-suite"), "run", DRIVER,
+                           f"--gtest_filter={gtest_filter}"], env=environment,
+                          capture_output=True, text=True, timeout=300)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

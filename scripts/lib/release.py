@@ -74,6 +74,7 @@ def build_record(version, project, archive_epoch, signing, unsigned, signed):
     if signing:
         signature_time, subject, fingerprint = signing
         fields += [("Signature-Time", signature_time),
+                   ("Signer-Tool", f"osslsigncode {package_version('osslsigncode')}"),
                    ("Launcher-Signed-SHA256", sha256_of(signed)),
                    ("Signer-Subject", subject), ("Signer-SHA256-Fingerprint", fingerprint)]
     else:

@@ -375,7 +375,12 @@ def verify(signed, roots, timestamped):
         command += ["-TSA-CAfile", roots]
     ran = subprocess.run(command, capture_output=True, text=True, env=child_environment(),
                          stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
-    return ran.returncode == 0 and "Signature verification: ok" in ran.stdout, ran.stdout + ran.stderr
+    ok = ran.returncode == 0 and "Signature verification: ok" in ran.stdout
+    # osslsigncode 2.5 and 2.9 print this line alike, and only for a
+    # time-stamp whose own signature verified.
+    if timestamped and "Timestamp Server Signature verification: ok" not in ran.stdout:
+        ok = False
+    return ok, ran.stdout + ran.stderr
 
 
 def signer_identity(certificate):

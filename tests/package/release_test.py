@@ -266,7 +266,8 @@ class SignedReleases(ReleaseTest):
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         self.assertIn("Text description: Quenlow", verified.stdout)
         self.assertIn("Message digest algorithm: SHA256", verified.stdout)
-        self.assertEqual("The signature is timestamped" in verified.stdout, timestamped)
+        self.assertEqual("Timestamp Server Signature verification: ok" in verified.stdout,
+                         timestamped)
 
     def assertOnlyTheSignatureWasAdded(self, signed):
         # Taking out the certificate table, its directory entry and the
@@ -295,7 +296,7 @@ class SignedReleases(ReleaseTest):
         self.assertEqual(record["Launcher-Unsigned-SHA256"], release.sha256_of(LAUNCHER))
         self.assertEqual(record["Launcher-Signed-SHA256"], sha256(signed))
         self.assertEqual(record["Signer-Subject"], "O=Quenlow Tests,CN=Quenlow Test Signer")
-        for key in ("Toolchain-Compiler", "Toolchain-Binutils", "Toolchain-CMake"):
+        for key in ("Toolchain-Compiler", "Toolchain-Binutils", "Toolchain-CMake", "Signer-Tool"):
             self.assertRegex(record[key], r"^\S+ \d")
         with open(out + ".sha256") as listed:
             self.assertEqual(listed.read(), f"{release.sha256_of(out)}  {os.path.basename(out)}\n")

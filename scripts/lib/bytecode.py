@@ -19,7 +19,6 @@ import os
 import re
 import struct
 import subprocess
-import sys
 
 HEADER_SIZE = 16
 FLAG_HASH_BASED = 0b01
@@ -276,7 +275,7 @@ def compile_modules(python, slow, sources, interpreter, scratch):
         return {}, [found]
     their_magic, tag, their_version = found
     if magic is None and version is None:
-        return {}, [f"--compile-with: the runtime's interpreter version is unknown (no "
+        return {}, ["--compile-with: the runtime's interpreter version is unknown (no "
                     "pythonXY.dll and no caches), so no interpreter can be matched to it"]
     if (magic is not None and their_magic != magic) or (magic is None and their_version != version):
         runtime = describe_magic(magic) if magic else f"Python {version}"

@@ -1,14 +1,20 @@
 #!/usr/bin/python3
-"""Writes the distribution ZIP: Quenlow.exe, runtime/ and studio/ at its root.
+"""Writes the distribution ZIP: Quenlow.exe, runtime/ and studio/ at its root,
+with its release record beside it.
 
-Checked before anything is written: the layout must let the launcher start,
-every input must be a plain file or folder with a name Windows can hold,
-no two names may be one on Windows, every path must fit within Windows'
-limit, and the interpreter must be a Windows program. A refusal names every
-offending path at once.
-The archive is written beside its final name and renamed into place at the
-end, so an interrupted run never leaves a partial archive under that name.
-Two runs on the same inputs give byte-identical archives.
+One pass: every check first, then one write. Checked before anything is
+written: the layout must let the launcher start, every input must be a
+plain file or folder with a name Windows can hold, no two names may be one
+on Windows, every path must fit within Windows' limit, the interpreter must
+be a Windows program, the modules asked for must compile, and a signing key
+must be able to sign. A refusal names every offending path at once. Only a
+scratch folder is written to before that: caches made hash-based
+(bytecode.py) and the signed launcher (signing.py).
+
+The archive and its record (release.py) are written beside their final
+names and renamed into place at the end, so an interrupted run never
+leaves a partial file under those names. Two runs on the same inputs give
+byte-identical archives.
 """
 import argparse
 import os
@@ -232,7 +238,6 @@ def prepare_bytecode(args, entries, scratch, refusals, warnings):
     described = bytecode.describe_slow(slow, sizes, runtime_python)
     report = described[:1] + report + described[1:]
     return with_replacements(entries, replacements), report
-
 
 
 def prepare(args, scratch, epoch):

@@ -330,6 +330,9 @@ class Interpreter(PackageTest):
 
 
 TAG = sys.implementation.cache_tag
+VERSION = "%d.%d" % sys.version_info[:2]
+# The runtime's interpreter library, of this machine's interpreter's version.
+LIBRARY = "runtime/python%d%d.dll" % sys.version_info[:2]
 MAGIC = importlib.util.MAGIC_NUMBER
 PYTHON_3_10_MAGIC = struct.pack("<H", 3439) + b"\r\n"
 
@@ -444,8 +447,8 @@ class Bytecode(PackageTest):
         archive.close()
         # Without caches: runtime/Lib/encodings/utf_8.py and studio/big.py;
         # studio/app.py is run from its path and never cached.
-        self.assertIn(f"runtime interpreter: Python 3.11 (from the magic number of its caches)",
-                      result.stdout)
+        self.assertIn(f"runtime interpreter: Python {VERSION} (from the magic number of its "
+                      "caches)", result.stdout)
         self.assertIn("3 module(s) under runtime/ and 1 under studio/", result.stdout)
         self.assertIn("1 cache for another interpreter, 2 no cache, 1 stale cache", result.stdout)
         self.assertIn("largest: studio/big.py (30000 bytes)", result.stdout)
@@ -453,15 +456,14 @@ class Bytecode(PackageTest):
         self.assertNotIn("app.py", result.stdout)
 
     def test_the_interpreter_library_names_the_version(self):
-        self.layout.write("runtime/python311.dll", b"MZ")
+        self.layout.write(LIBRARY, b"MZ")
         self.layout.write("runtime/python3.dll", b"MZ")
         result, archive = self.build()
         archive.close()
-        self.assertIn("runtime interpreter: Python 3.11 (from runtime/python311.dll)",
-                      result.stdout)
+        self.assertIn(f"runtime interpreter: Python {VERSION} (from {LIBRARY})", result.stdout)
 
     def test_compile_with_writes_unchecked_caches_into_the_archive_only(self):
-        self.layout.write("runtime/python311.dll", b"MZ")
+        self.layout.write(LIBRARY, b"MZ")
         source = self.module("studio/pkg/tool.py", "def tool():\n    return [1, 2]\n")
         before = snapshot(self.scratch + "/studio-in")
         result, archive = self.build("--compile-with", sys.executable)
@@ -493,16 +495,16 @@ class Bytecode(PackageTest):
                  ("version unknown", sys.executable, False, "version is unknown")]
         for label, python, with_library, phrase in cases:
             with self.subTest(case=label):
-                library = os.path.join(self.layout.runtime, "python311.dll")
+                library = os.path.join(self.layout.runtime, os.path.basename(LIBRARY))
                 if with_library:
-                    self.layout.write("runtime/python311.dll", b"MZ")
+                    self.layout.write(LIBRARY, b"MZ")
                 elif os.path.exists(library):
                     os.remove(library)
                 self.assertRefused(package(*self.layout.arguments(), "--compile-with", python),
                                    phrase)
 
     def test_a_module_that_does_not_compile_is_named(self):
-        self.layout.write("runtime/python311.dll", b"MZ")
+        self.layout.write(LIBRARY, b"MZ")
         self.module("studio/broken.py", "def broken(:\n")
         self.module("runtime/Lib/also_broken.py", "return 1\n")
         self.assertRefused(package(*self.layout.arguments(), "--compile-with", sys.executable),

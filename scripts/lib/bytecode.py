@@ -154,11 +154,12 @@ def plan(entries, runtime, scratch):
         elif kind in ("stale", "other"):
             unchanged[name] = detail
     tag = cache_tag(version, magic, headers, found)
+    cached_sources = {source_of(name)[0] for name in found}
     slow = {}
     for source in sorted(sources):
         if source == ENTRY_SCRIPT:
             continue
-        reason = slow_reason(source, tag, found)
+        reason = slow_reason(source, tag, found, source in cached_sources)
         if reason:
             slow[source] = reason
     return replacements, slow, unchanged, (version, magic, how, tag)
@@ -189,9 +190,10 @@ def cache_tag(version, magic, headers, found):
     return tags.most_common(1)[0][0] if tags else None
 
 
-def slow_reason(source, tag, found):
+def slow_reason(source, tag, found, has_any_cache):
     """Why `source` will be compiled at every start, or None when the
-    runtime's interpreter will load its cache."""
+    runtime's interpreter will load its cache. `has_any_cache` tells
+    whether some cache, for whatever interpreter, names it."""
     folder, _, name = source.rpartition("/")
     stem = name[:-len(".py")]
     kind = found.get(f"{folder}/__pycache__/{stem}.{tag}.pyc") if tag else None
@@ -199,8 +201,7 @@ def slow_reason(source, tag, found):
         return None
     if kind == "stale":
         return "stale cache"
-    prefix = f"{folder}/__pycache__/{stem}."
-    if kind == "other" or any(name.startswith(prefix) for name in found):
+    if has_any_cache:
         return "cache for another interpreter"
     return "no cache"
 

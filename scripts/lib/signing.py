@@ -191,19 +191,24 @@ def secret_pipe(secret):
     return reader, f"/dev/fd/{reader}"
 
 
-def run_with_secret(command, secret, placeholder):
-    """Runs `command`, whose `placeholder` argument becomes the pipe's name."""
+# Stand for the secret pipe's name in a command: as a file name, and as
+# OpenSSL's password source "file:NAME".
+SECRET = object()
+SECRET_SOURCE = object()
+
+
+def run_with_secret(command, secret, environment=None):
+    """Runs `command` with the secret in a pipe, whose name takes the place
+    of the SECRET or SECRET_SOURCE argument."""
     reader, name = secret_pipe(secret)
+    names = {id(SECRET): name, id(SECRET_SOURCE): f"file:{name}"}
     try:
-        return subprocess.run([name if part is placeholder else part for part in command],
+        return subprocess.run([names.get(id(part), part) for part in command],
                               pass_fds=(reader,), capture_output=True, text=True,
-                              env=child_environment(), stdin=subprocess.DEVNULL,
+                              env=environment or child_environment(), stdin=subprocess.DEVNULL,
                               timeout=TOOL_TIMEOUT_SECONDS)
     finally:
         os.close(reader)
-
-
-SECRET = object()  # stands for the secret pipe's name in a command
 
 
 def check_token_key(module, uri, certificate, pin, scratch):
@@ -214,18 +219,11 @@ def check_token_key(module, uri, certificate, pin, scratch):
     signature_path = os.path.join(scratch, "token-check.signature")
     with open(digest_path, "wb") as out:
         out.write(challenge)
-    environment_module = dict(child_environment(), PKCS11_MODULE_PATH=module)
-    reader, name = secret_pipe(pin)
-    try:
-        ran = subprocess.run(["openssl", "pkeyutl", "-sign", "-engine", "pkcs11",
-                              "-keyform", "engine", "-inkey", uri, "-passin", f"file:{name}",
-                              "-pkeyopt", "digest:sha256", "-in", digest_path,
-                              "-out", signature_path],
-                             pass_fds=(reader,), capture_output=True, text=True,
-                             env=environment_module, stdin=subprocess.DEVNULL,
-                             timeout=TOOL_TIMEOUT_SECONDS)
-    finally:
-        os.close(reader)
+    # The engine takes its module from the environment.
+    ran = run_with_secret(["openssl", "pkeyutl", "-sign", "-engine", "pkcs11", "-keyform", "engine",
+                           "-inkey", uri, "-passin", SECRET_SOURCE, "-pkeyopt", "digest:sha256",
+                           "-in", digest_path, "-out", signature_path], pin,
+                          dict(child_environment(), PKCS11_MODULE_PATH=module))
     if ran.returncode != 0:
         output = ran.stdout + ran.stderr
         if any(failure in output for failure in LOGIN_FAILURES):
@@ -348,7 +346,7 @@ def sign(plan, unsigned, signed, signing_time):
     else:
         command += ["-time", str(signing_time)]
     command += ["-in", unsigned, "-out", signed]
-    ran = run_with_secret(command, secret, SECRET)
+    ran = run_with_secret(command, secret)
     if ran.returncode != 0 or not os.path.isfile(signed):
         output = ran.stdout + ran.stderr
         if any(failure in output for failure in LOGIN_FAILURES):

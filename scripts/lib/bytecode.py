@@ -22,7 +22,7 @@ import subprocess
 
 HEADER_SIZE = 16
 FLAG_HASH_BASED = 0b01
-FLAG_CHECK_SOURCE = 0b10
+# Hash-based, with the check-source bit (0b10) clear.
 UNCHECKED_HASH_FLAGS = FLAG_HASH_BASED
 # "<module>.<tag>.pyc", or ".opt-N.pyc" for the caches of -O and -OO.
 CACHE_NAME = re.compile(r"(?P<stem>[^.]+)\.(?P<tag>[A-Za-z]+-?[0-9]+)(?:\.opt-[12])?\.pyc")
@@ -153,7 +153,7 @@ def plan(entries, runtime, scratch):
             replacements[name] = write_scratch(scratch, name, unchecked_hash_cache(path, detail))
         elif kind in ("stale", "other"):
             unchanged[name] = detail
-    tag = cache_tag(version, magic, headers, found)
+    tag = cache_tag(version, magic, found)
     cached_sources = {source_of(name)[0] for name in found}
     slow = {}
     for source in sorted(sources):
@@ -180,13 +180,16 @@ def describe_unchanged(unchanged, replaced):
     return warnings
 
 
-def cache_tag(version, magic, headers, found):
+def cache_tag(version, magic, found):
     """The tag in the runtime's cache names: cpython-3XY for a known
-    version, otherwise the one its own caches carry."""
+    version, otherwise the one its own caches carry. classify() gave the
+    kinds counted here only to caches of the runtime's magic."""
     if version:
         return "cpython-" + version.replace(".", "")
+    if magic is None:
+        return None
     tags = collections.Counter(source_of(name)[1] for name, kind in found.items()
-                               if kind in ("hash", "fresh", "stale") and headers[name][:4] == magic)
+                               if kind in ("hash", "fresh", "stale"))
     return tags.most_common(1)[0][0] if tags else None
 
 

@@ -64,12 +64,10 @@ def parse_arguments():
 
 
 def project_version(project):
-    """The version from the project() line of CMakeLists.txt, its one home."""
-    with open(os.path.join(project, "CMakeLists.txt"), encoding="utf-8") as cmake:
-        found = re.search(r"project\(\s*Quenlow\s+VERSION\s+([0-9.]+)", cmake.read())
-    if not found:
+    version = release.project_version(project)
+    if not version:
         raise Refusal("CMakeLists.txt names no project version")
-    return found.group(1)
+    return version
 
 
 def archive_time(project):
@@ -208,10 +206,10 @@ def with_replacements(entries, replacements):
     names = {name for name, _, _ in entries}
     result = [(name, replacements.get(name, path), is_folder) for name, path, is_folder in entries]
     for name, path in sorted(replacements.items()):
-        folder = name.rsplit("/", 1)[0] + "/"
-        if folder not in names:
-            result.append((folder, None, True))
-            names.add(folder)
+        parent, _, _ = name.rpartition("/")
+        if parent and parent + "/" not in names:
+            result.append((parent + "/", None, True))
+            names.add(parent + "/")
         if name not in names:
             result.append((name, path, False))
     return sorted(result, key=lambda entry: entry[0].encode("utf-8"))
@@ -284,9 +282,7 @@ def sign_launcher(args, plan, entries, scratch, epoch, report):
                       else str(epoch))
     added = os.path.getsize(signed) - os.path.getsize(args.launcher)
     report.append(f"signed Quenlow.exe for {subject} ({added} bytes of signature), verified")
-    entries = [(name, signed if name == "Quenlow.exe" else path, is_folder)
-               for name, path, is_folder in entries]
-    return entries, report, (signed, (signature_time, subject, fingerprint))
+    return with_replacements(entries, {"Quenlow.exe": signed}), report, (signed, (signature_time, subject, fingerprint))
 
 
 def main():

@@ -6,6 +6,7 @@ launcher was built from and with, so that anyone can rebuild it and compare
 """
 import hashlib
 import os
+import re
 import subprocess
 
 RECORD_FORMAT = "quenlow-buildinfo 1"
@@ -14,6 +15,14 @@ TOOLCHAIN_PACKAGES = (("Toolchain-Compiler", "g++-mingw-w64-x86-64-posix"),
                       ("Toolchain-Binutils", "binutils-mingw-w64-x86-64"),
                       ("Toolchain-Windows-Headers", "mingw-w64-x86-64-dev"),
                       ("Toolchain-CMake", "cmake"))
+
+
+def project_version(project):
+    """The version from the project() line of the project's CMakeLists.txt,
+    its one home, or None."""
+    with open(os.path.join(project, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        found = re.search(r"project\(\s*Quenlow\s+VERSION\s+([0-9.]+)", cmake.read())
+    return found.group(1) if found else None
 
 
 def sha256_of(path):

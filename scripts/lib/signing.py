@@ -34,27 +34,29 @@ PREHASHED_SHA256 = utils.Prehashed(hashes.SHA256())
 LOGIN_FAILURES = ("PIN incorrect", "Login failed", "CKR_PIN")
 
 
+# The signing options: (option, metavar, help).
+OPTIONS = (
+    ("--sign-pkcs12", "FILE", "certificate and key in a PKCS#12 file"),
+    ("--sign-password-file", "FILE", "the PKCS#12 password (or set QUENLOW_SIGN_PASSWORD)"),
+    ("--sign-pkcs11-module", "LIBRARY", "the PKCS#11 module of the token that holds the key"),
+    ("--sign-key", "URI", "the key on the token, a pkcs11: URI"),
+    ("--sign-cert", "FILE", "the token key's certificate (PEM or DER)"),
+    ("--sign-pin-file", "FILE", "the token's PIN (or set QUENLOW_SIGN_PIN)"),
+    ("--sign-chain", "FILE", "intermediate certificates to embed (PEM)"),
+    ("--timestamp-url", "URL", "an RFC 3161 time-stamp server"),
+    ("--sign-url", "URL", "the signature's \"more information\" link"),
+)
+
+
 def requested(args):
     """Whether any signing option was given."""
-    return any((args.sign_pkcs12, args.sign_pkcs11_module, args.sign_key, args.sign_cert,
-                args.sign_chain, args.timestamp_url, args.sign_url,
-                args.sign_password_file, args.sign_pin_file))
+    return any(getattr(args, option[2:].replace("-", "_")) for option, _, _ in OPTIONS)
 
 
 def add_arguments(parser):
     group = parser.add_argument_group("signing the launcher (Authenticode, SHA-256)")
-    group.add_argument("--sign-pkcs12", metavar="FILE", help="certificate and key in a PKCS#12 file")
-    group.add_argument("--sign-password-file", metavar="FILE",
-                       help="the PKCS#12 password (or set QUENLOW_SIGN_PASSWORD)")
-    group.add_argument("--sign-pkcs11-module", metavar="LIBRARY",
-                       help="the PKCS#11 module of the token that holds the key")
-    group.add_argument("--sign-key", metavar="URI", help="the key on the token, a pkcs11: URI")
-    group.add_argument("--sign-cert", metavar="FILE", help="the token key's certificate (PEM or DER)")
-    group.add_argument("--sign-pin-file", metavar="FILE",
-                       help="the token's PIN (or set QUENLOW_SIGN_PIN)")
-    group.add_argument("--sign-chain", metavar="FILE", help="intermediate certificates to embed (PEM)")
-    group.add_argument("--timestamp-url", metavar="URL", help="an RFC 3161 time-stamp server")
-    group.add_argument("--sign-url", metavar="URL", help="the signature's \"more information\" link")
+    for option, metavar, description in OPTIONS:
+        group.add_argument(option, metavar=metavar, help=description)
 
 
 def child_environment():

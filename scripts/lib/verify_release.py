@@ -28,6 +28,7 @@ import release
 import signing
 
 BUILD_TIMEOUT_SECONDS = 900
+COMMON_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "common.sh")
 
 
 def parse_arguments():
@@ -71,21 +72,15 @@ def rebuild(project, commit, work):
         ["git", "-C", clone, "checkout", "--quiet", commit], capture_output=True).returncode == 0
     if not checked_out:
         return None, None, f"commit {commit} is not in {project}"
-    configured = subprocess.run(
-        ["cmake", "-S", clone, "-B", build,
-         f"-DCMAKE_TOOLCHAIN_FILE={clone}/cmake/mingw-w64-x86_64.cmake",
-         "-DCMAKE_BUILD_TYPE=MinSizeRel"], capture_output=True, text=True,
-        timeout=BUILD_TIMEOUT_SECONDS)
-    built = configured.returncode == 0 and subprocess.run(
-        ["cmake", "--build", build, "--target", "Quenlow"], capture_output=True,
-        timeout=BUILD_TIMEOUT_SECONDS).returncode == 0
-    if not built:
+    # The same build as the reproducibility check's, from the same helper.
+    built = subprocess.run(["bash", "-c", 'source "$1" && build_launcher "$2" "$3"', "build",
+                            COMMON_SHELL, clone, build], capture_output=True,
+                           timeout=BUILD_TIMEOUT_SECONDS)
+    if built.returncode != 0:
         return None, None, f"commit {commit} does not build here"
     with open(os.path.join(build, "launcher", "Quenlow.exe"), "rb") as image:
         launcher = image.read()
-    with open(os.path.join(clone, "CMakeLists.txt"), encoding="utf-8") as cmake:
-        version = re.search(r"project\(\s*Quenlow\s+VERSION\s+([0-9.]+)", cmake.read())
-    return launcher, version.group(1) if version else None, None
+    return launcher, release.project_version(clone), None
 
 
 def check_rebuild(record, launcher, project, work):

@@ -1,5 +1,5 @@
 // A distribution archive made by scripts/package, unpacked as a user
-// would, launches. Run by tests/package/launches only, which packages,
+// would, launches. Run by tests/release/launches only, which packages,
 // unpacks and names the folder in QUENLOW_E2E_PACKAGED.
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Authenticode as Windows checks it: WinVerifyTrust with the generic
 // verify action, no revocation checks and no user interface, on the signed
 // launcher from a release, on a copy of it with one byte changed after
-// signing, and on the unsigned build. Run by tests/package/release_test.py
+// signing, and on the unsigned build. Run by tests/release/release_test.py
 // only, which makes the release and names the files in QUENLOW_E2E_SIGNED,
 // QUENLOW_E2E_UNSIGNED and QUENLOW_E2E_TRUSTED_ROOT (the release's
 // throwaway root, DER).

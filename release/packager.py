@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Writes the distribution ZIP: Quenlow.exe, runtime/ and studio/ at its root,
 with its release record beside it.
 
@@ -11,33 +10,22 @@ must be able to sign. A refusal names every offending path at once. Only a
 scratch folder is written to before that: caches made hash-based
 (bytecode.py) and the signed launcher (signing.py).
 
-The archive and its record (release.py) are written beside their final
+The archive and its record (record.py) are written beside their final
 names and renamed into place at the end, so an interrupted run never
 leaves a partial file under those names. Two runs on the same inputs give
 byte-identical archives.
 """
 import argparse
 import os
-import re
 import shutil
 import signal
 import stat
-import subprocess
 import sys
 import tempfile
 import time
-import zipfile
 
-import bytecode
-import interpreter
-import release
-import signing
-import windows_names
+from . import archive, bytecode, interpreter, record, signing, windows_names
 
-ZIP_EPOCH = 315532800  # 1980-01-01, the earliest time a ZIP entry can hold
-FILE_MODE = 0o100644
-FOLDER_MODE = 0o040755
-MSDOS_DIRECTORY = 0x10
 
 
 class Refusal(Exception):
@@ -64,29 +52,10 @@ def parse_arguments():
 
 
 def project_version(project):
-    version = release.project_version(project)
+    version = record.project_version(project)
     if not version:
         raise Refusal("CMakeLists.txt names no project version")
     return version
-
-
-def archive_time(project):
-    """SOURCE_DATE_EPOCH when set, otherwise the date of the last commit, in
-    seconds since 1970: the time of every entry and of an untimestamped
-    signature."""
-    text = os.environ.get("SOURCE_DATE_EPOCH")
-    if text is None:
-        try:
-            text = subprocess.run(["git", "-C", project, "log", "-1", "--format=%ct"],
-                                  check=True, capture_output=True, text=True).stdout.strip()
-        except (OSError, subprocess.CalledProcessError):
-            raise Refusal("no SOURCE_DATE_EPOCH and no commit to take the date from")
-    if not re.fullmatch(r"[0-9]+", text or ""):
-        raise Refusal(f"SOURCE_DATE_EPOCH must be whole seconds since 1970, not {text!r}")
-    # A ZIP entry holds its time in two-second steps: say so, rather than
-    # let the writer drop the odd second unseen.
-    seconds = max(int(text), ZIP_EPOCH)
-    return seconds - seconds % 2
 
 
 def collect(folder, prefix, refusals):
@@ -149,49 +118,6 @@ def check_output(out, inputs):
         if os.path.commonpath([os.path.realpath(out), os.path.realpath(folder)]) == \
                 os.path.realpath(folder):
             raise Refusal(f"--out {out}: inside the input folder {folder}")
-
-
-def entry_info(name, is_folder, date_time):
-    info = zipfile.ZipInfo(name, date_time)
-    info.create_system = 3  # Unix, so the permission bits below are read
-    if is_folder:
-        info.external_attr = FOLDER_MODE << 16 | MSDOS_DIRECTORY
-    else:
-        info.external_attr = FILE_MODE << 16
-        info.compress_type = zipfile.ZIP_DEFLATED
-    return info
-
-
-class Progress:
-    """A line on a terminal, and silence otherwise."""
-
-    def __init__(self, total):
-        self.total = total
-        self.shown = 0.0
-        self.live = sys.stderr.isatty()
-
-    def update(self, done):
-        now = time.monotonic()
-        if self.live and (now - self.shown > 0.2 or done == self.total):
-            self.shown = now
-            print(f"\rpackaging {done}/{self.total} entries", end="", file=sys.stderr)
-            if done == self.total:
-                print(file=sys.stderr)
-
-
-def write_archive(partial, entries, date_time):
-    progress = Progress(len(entries))
-    with zipfile.ZipFile(partial, "w", compresslevel=9) as archive:
-        for done, (name, path, is_folder) in enumerate(entries, start=1):
-            info = entry_info(name, is_folder, date_time)
-            if is_folder:
-                archive.writestr(info, b"")
-            else:
-                large = os.path.getsize(path) >= 1 << 31
-                with open(path, "rb") as source, archive.open(info, "w", force_zip64=large) as target:
-                    while chunk := source.read(1 << 20):
-                        target.write(chunk)
-            progress.update(done)
 
 
 def add_findings(refusals, warnings, found):
@@ -291,7 +217,9 @@ def main():
     out = args.out or os.path.join(args.project, "dist", f"Quenlow-{version}-win64.zip")
     check_layout(args.runtime, args.studio, args.launcher)
     check_output(out, [args.runtime, args.studio])
-    epoch = archive_time(args.project)
+    epoch, problem = archive.archive_time(args.project)
+    if problem:
+        raise Refusal(problem)
 
     # A signal ends the run through the cleanups below, like any error.
     for signum in (signal.SIGTERM, signal.SIGHUP):
@@ -302,11 +230,11 @@ def main():
         entries, report, signed = prepare(args, scratch, epoch)
         for line in report:
             print(line)
-        write_archive(partial, entries, time.gmtime(epoch)[:6])
+        archive.write_archive(partial, entries, time.gmtime(epoch)[:6])
         signed_launcher, signature = signed or (None, None)
-        record = release.build_record(version, args.project, epoch, signature,
+        fields = record.build_record(version, args.project, epoch, signature,
                                       args.launcher, signed_launcher)
-        digest = release.write_release(out, partial, record)
+        digest = record.write_release(out, partial, fields)
     finally:
         if os.path.exists(partial):
             os.remove(partial)

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Checks a release against its record and a rebuild of its commit:
 
   1. the archive's digest matches ARCHIVE.sha256;
@@ -23,12 +22,11 @@ from cryptography import x509
 from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-import authenticode
-import release
-import signing
+from . import authenticode, record as records, signing
 
 BUILD_TIMEOUT_SECONDS = 900
-COMMON_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "common.sh")
+COMMON_SHELL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                            "scripts", "lib", "common.sh")
 
 
 def parse_arguments():
@@ -80,7 +78,7 @@ def rebuild(project, commit, work):
         return None, None, f"commit {commit} does not build here"
     with open(os.path.join(build, "launcher", "Quenlow.exe"), "rb") as image:
         launcher = image.read()
-    return launcher, release.project_version(clone), None
+    return launcher, records.project_version(clone), None
 
 
 def check_rebuild(record, launcher, project, work):
@@ -145,7 +143,7 @@ def check_record(record, launcher_path, launcher, rebuilt, version, work):
     mismatches = []
     if version and record.get("Version") != version:
         mismatches.append(f"version {record.get('Version')}, but the commit holds {version}")
-    for key, installed in release.toolchain():
+    for key, installed in records.toolchain():
         if record.get(key) != installed:
             mismatches.append(f"{key} {record.get(key)}, but the rebuild used {installed}")
     if rebuilt is not None and record.get("Launcher-Unsigned-SHA256") != \
@@ -176,13 +174,13 @@ def main():
         with open(archive, "rb") as source:
             data = source.read()
         with open(archive + ".buildinfo", encoding="utf-8") as source:
-            record = release.parse_record(source.read())
+            record = records.parse_record(source.read())
         with zipfile.ZipFile(archive) as opened:
             launcher = opened.read("Quenlow.exe")
     except (OSError, zipfile.BadZipFile, KeyError) as error:
         print(f"scripts/verify-release: cannot read the release: {error}", file=sys.stderr)
         return 1
-    if record.get("Format") != release.RECORD_FORMAT:
+    if record.get("Format") != records.RECORD_FORMAT:
         print(f"scripts/verify-release: {archive}.buildinfo is not a build record", file=sys.stderr)
         return 1
     if args.ca and not os.path.isfile(args.ca):

@@ -24,9 +24,8 @@ import pki
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
-import authenticode  # noqa: E402
-import release  # noqa: E402
+sys.path.insert(0, ROOT)
+from release import authenticode, record as release_record  # noqa: E402
 
 EPOCH = "1700000000"
 SECRETS = (pki.PASSWORD, pki.PIN)
@@ -285,7 +284,7 @@ class SignedReleases(ReleaseTest):
 
     def assertRecordIsComplete(self, out, signed, timestamped):
         with open(out + ".buildinfo") as source:
-            record = release.parse_record(source.read())
+            record = release_record.parse_record(source.read())
         commit = git("rev-parse", "HEAD", cwd=repository).strip()
         self.assertEqual(record["Commit"], commit)
         self.assertEqual(record["Uncommitted-Changes"], "no")
@@ -293,13 +292,13 @@ class SignedReleases(ReleaseTest):
         self.assertEqual(record["Archive-Time"], EPOCH)
         self.assertEqual(record["Signature-Time"],
                          f"time-stamp from {timestamp_url}" if timestamped else EPOCH)
-        self.assertEqual(record["Launcher-Unsigned-SHA256"], release.sha256_of(LAUNCHER))
+        self.assertEqual(record["Launcher-Unsigned-SHA256"], release_record.sha256_of(LAUNCHER))
         self.assertEqual(record["Launcher-Signed-SHA256"], sha256(signed))
         self.assertEqual(record["Signer-Subject"], "O=Quenlow Tests,CN=Quenlow Test Signer")
         for key in ("Toolchain-Compiler", "Toolchain-Binutils", "Toolchain-CMake", "Signer-Tool"):
             self.assertRegex(record[key], r"^\S+ \d")
         with open(out + ".sha256") as listed:
-            self.assertEqual(listed.read(), f"{release.sha256_of(out)}  {os.path.basename(out)}\n")
+            self.assertEqual(listed.read(), f"{release_record.sha256_of(out)}  {os.path.basename(out)}\n")
 
     def assertWindowsTrusts(self, image):
         result = run_driver("Signature.*", QUENLOW_E2E_SIGNED=image, QUENLOW_E2E_UNSIGNED=LAUNCHER,

@@ -1,0 +1,15 @@
+"""The release tooling: what takes the launcher to a user's machine.
+
+    packager       the one pass of scripts/package: every check, then the writes
+    archive        the distribution ZIP's entries, times and modes
+    windows_names  names and path lengths that Windows can hold
+    interpreter    the runtime's pythonw.exe, read from its PE headers
+    bytecode       caches that stay valid in the archive, and compiling them
+    signing        Authenticode with osslsigncode, and the checks before it
+    authenticode   where a signature sits in a PE image, and the image without it
+    record         the release record (.sha256, .buildinfo) and writing it with the archive
+    verification   the checks of scripts/verify-release
+
+The scripts under scripts/ are the entry points; they run the modules as
+`python3 -m release.<module>` with the project's root on the path.
+"""

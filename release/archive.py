@@ -1,0 +1,84 @@
+"""The distribution ZIP as Windows unpack tools read it: entries in a fixed
+order with fixed times and permissions, names in UTF-8, file bytes
+streamed unchanged."""
+import os
+import re
+import subprocess
+import sys
+import time
+import zipfile
+
+# A ZIP entry's MS-DOS time counts years from 1980 in 7 bits and seconds
+# in two-second steps.
+ZIP_EPOCH = 315532800  # 1980-01-01 00:00:00 UTC, the earliest time an entry holds
+ZIP_LATEST = 4354819198  # 2107-12-31 23:59:58 UTC, the latest
+FILE_MODE = 0o100644
+FOLDER_MODE = 0o040755
+MSDOS_DIRECTORY = 0x10
+
+
+def archive_time(project):
+    """(seconds, problem): SOURCE_DATE_EPOCH when set, otherwise the date of
+    the last commit, in seconds since 1970, as the time of every entry and
+    of an untimestamped signature; or (None, why it cannot be)."""
+    text = os.environ.get("SOURCE_DATE_EPOCH")
+    if text is None:
+        try:
+            text = subprocess.run(["git", "-C", project, "log", "-1", "--format=%ct"],
+                                  check=True, capture_output=True, text=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            return None, "no SOURCE_DATE_EPOCH and no commit to take the date from"
+    if not re.fullmatch(r"[0-9]+", text or ""):
+        return None, f"SOURCE_DATE_EPOCH must be whole seconds since 1970, not {text!r}"
+    if int(text) > ZIP_LATEST:
+        return None, (f"SOURCE_DATE_EPOCH {text} is later than a ZIP entry can hold: "
+                      f"entry times run from {ZIP_EPOCH} (1980-01-01) to {ZIP_LATEST} "
+                      "(2107-12-31 23:59:58 UTC)")
+    # Earlier times become 1980, the earliest an entry holds. A ZIP entry
+    # holds its time in two-second steps: say so, rather than let the
+    # writer drop the odd second unseen.
+    seconds = max(int(text), ZIP_EPOCH)
+    return seconds - seconds % 2, None
+
+
+def entry_info(name, is_folder, date_time):
+    info = zipfile.ZipInfo(name, date_time)
+    info.create_system = 3  # Unix, so the permission bits below are read
+    if is_folder:
+        info.external_attr = FOLDER_MODE << 16 | MSDOS_DIRECTORY
+    else:
+        info.external_attr = FILE_MODE << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
+
+class Progress:
+    """A line on a terminal, and silence otherwise."""
+
+    def __init__(self, total):
+        self.total = total
+        self.shown = 0.0
+        self.live = sys.stderr.isatty()
+
+    def update(self, done):
+        now = time.monotonic()
+        if self.live and (now - self.shown > 0.2 or done == self.total):
+            self.shown = now
+            print(f"\rpackaging {done}/{self.total} entries", end="", file=sys.stderr)
+            if done == self.total:
+                print(file=sys.stderr)
+
+
+def write_archive(partial, entries, date_time):
+    progress = Progress(len(entries))
+    with zipfile.ZipFile(partial, "w", compresslevel=9) as archive:
+        for done, (name, path, is_folder) in enumerate(entries, start=1):
+            info = entry_info(name, is_folder, date_time)
+            if is_folder:
+                archive.writestr(info, b"")
+            else:
+                large = os.path.getsize(path) >= 1 << 31
+                with open(path, "rb") as source, archive.open(info, "w", force_zip64=large) as target:
+                    while chunk := source.read(1 << 20):
+                        target.write(chunk)
+            progress.update(done)

@@ -30,15 +30,15 @@ def archive_time(project):
             return None, "no SOURCE_DATE_EPOCH and no commit to take the date from"
     if not re.fullmatch(r"[0-9]+", text or ""):
         return None, f"SOURCE_DATE_EPOCH must be whole seconds since 1970, not {text!r}"
-    if int(text) > ZIP_LATEST:
+    # A ZIP entry holds its time in two-second steps: say so, rather than
+    # let the writer drop the odd second unseen. Earlier times become 1980,
+    # the earliest an entry holds.
+    seconds = max(int(text) - int(text) % 2, ZIP_EPOCH)
+    if seconds > ZIP_LATEST:
         return None, (f"SOURCE_DATE_EPOCH {text} is later than a ZIP entry can hold: "
-                      f"entry times run from {ZIP_EPOCH} (1980-01-01) to {ZIP_LATEST} "
-                      "(2107-12-31 23:59:58 UTC)")
-    # Earlier times become 1980, the earliest an entry holds. A ZIP entry
-    # holds its time in two-second steps: say so, rather than let the
-    # writer drop the odd second unseen.
-    seconds = max(int(text), ZIP_EPOCH)
-    return seconds - seconds % 2, None
+                      f"entry times run from {ZIP_EPOCH} (1980-01-01) to {ZIP_LATEST + 1} "
+                      "(2107-12-31 23:59:59 UTC)")
+    return seconds, None
 
 
 def entry_info(name, is_folder, date_time):

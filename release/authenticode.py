@@ -17,14 +17,19 @@ SECURITY_DIRECTORY = 4
 
 
 def header_offsets(image):
-    """(checksum offset, security directory offset) in `image`'s bytes."""
-    pe = struct.unpack_from("<I", image, PE_OFFSET_FIELD)[0]
-    if image[pe:pe + 4] != b"PE\0\0":
+    """(checksum offset, security directory offset) in `image`'s bytes;
+    ValueError when `image` is no PE image or too short to hold them."""
+    if len(image) < PE_OFFSET_FIELD + 4 or image[:2] != b"MZ":
         raise ValueError("not a PE image")
+    pe = struct.unpack_from("<I", image, PE_OFFSET_FIELD)[0]
     optional = pe + 24
+    if image[pe:pe + 4] != b"PE\0\0" or len(image) < optional + 2:
+        raise ValueError("not a PE image")
     magic = struct.unpack_from("<H", image, optional)[0]
     if magic not in DATA_DIRECTORIES:
         raise ValueError(f"unknown optional header magic {magic:#x}")
+    if len(image) < optional + DATA_DIRECTORIES[magic] + 8 * (SECURITY_DIRECTORY + 1):
+        raise ValueError("the PE headers are truncated")
     return (optional + CHECKSUM_IN_OPTIONAL_HEADER,
             optional + DATA_DIRECTORIES[magic] + 8 * SECURITY_DIRECTORY)
 

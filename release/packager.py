@@ -70,18 +70,41 @@ def collect(folder, prefix, refusals):
         for name in sorted(folders + files):
             path = os.path.join(parent, name)
             mode = os.lstat(path).st_mode
+            if not is_utf8(name):
+                # A ZIP entry's name is UTF-8, and Windows' names are
+                # Unicode: bytes that decode as neither have no name there.
+                refusals.append(f"{shown(path)}: the name is not valid UTF-8 "
+                                "(the bad bytes are shown as escapes)")
+                continue
             problem = windows_names.character_problem(name)
             if problem:
-                refusals.append(f"{path}: {problem}")
+                refusals.append(f"{shown(path)}: {problem}")
             if stat.S_ISLNK(mode):
-                refusals.append(f"{path}: symbolic links are not packaged")
+                refusals.append(f"{shown(path)}: symbolic links are not packaged")
             elif stat.S_ISDIR(mode):
                 entries.append((f"{base}/{name}/", path, True))
             elif stat.S_ISREG(mode):
                 entries.append((f"{base}/{name}", path, False))
             else:
-                refusals.append(f"{path}: not a regular file or folder")
-    return entries
+                refusals.append(f"{shown(path)}: not a regular file or folder")
+    # What lies inside a folder whose own name was refused has no name either.
+    return [entry for entry in entries if is_utf8(entry[0])]
+
+
+def is_utf8(text):
+    """Whether `text`, as the file system gave it, was valid UTF-8: Python
+    keeps each byte that was not as a lone surrogate."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def shown(path):
+    """`path` for a message: as it is, with bytes that are not UTF-8 as
+    \\xNN escapes."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
 def reraise(error):
@@ -244,6 +267,9 @@ def main():
 
 
 if __name__ == "__main__":
+    # Any path that is still not UTF-8 is shown with escapes, never a crash.
+    sys.stdout.reconfigure(errors="backslashreplace")
+    sys.stderr.reconfigure(errors="backslashreplace")
     try:
         main()
     except Refusal as refusal:

@@ -70,6 +70,12 @@ def parse_record(text):
     return fields
 
 
+def doubled_keys(text):
+    """The keys that a build record's text lists more than once, sorted."""
+    keys = [line.partition(": ")[0] for line in text.splitlines() if ": " in line]
+    return sorted({key for key in keys if keys.count(key) > 1})
+
+
 def build_record(version, project, archive_epoch, signing, unsigned, signed):
     """The build record's fields. `signing` is None for an unsigned
     release, else (signature time, subject, fingerprint)."""

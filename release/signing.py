@@ -43,6 +43,7 @@ OPTIONS = (
     ("--sign-cert", "FILE", "the token key's certificate (PEM or DER)"),
     ("--sign-pin-file", "FILE", "the token's PIN (or set QUENLOW_SIGN_PIN)"),
     ("--sign-chain", "FILE", "intermediate certificates to embed (PEM)"),
+    ("--sign-ca", "FILE", "a root to trust when verifying the signed launcher, not embedded (PEM)"),
     ("--timestamp-url", "URL", "an RFC 3161 time-stamp server"),
     ("--sign-url", "URL", "the signature's \"more information\" link"),
 )
@@ -109,7 +110,8 @@ def check_options(args):
         refusals.append("--sign-password-file is for a PKCS#12 file; a token takes --sign-pin-file")
     for option, path in (("--sign-pkcs12", args.sign_pkcs12),
                          ("--sign-pkcs11-module", args.sign_pkcs11_module),
-                         ("--sign-cert", args.sign_cert), ("--sign-chain", args.sign_chain)):
+                         ("--sign-cert", args.sign_cert), ("--sign-chain", args.sign_chain),
+                         ("--sign-ca", args.sign_ca)):
         if path and not os.path.isfile(path):
             refusals.append(f"{option} {path}: no such file")
     for option, url in (("--timestamp-url", args.timestamp_url), ("--sign-url", args.sign_url)):
@@ -317,8 +319,9 @@ def prepare(args, scratch, now=None):
         if not args.sign_pkcs12 and not refusals:
             refusals += check_token_key(args.sign_pkcs11_module, args.sign_key, certificate,
                                         secret, scratch)
-    if args.sign_chain and not pem_certificates(args.sign_chain):
-        refusals.append(f"--sign-chain {args.sign_chain}: holds no PEM certificates")
+    for option, path in (("--sign-chain", args.sign_chain), ("--sign-ca", args.sign_ca)):
+        if path and not pem_certificates(path):
+            refusals.append(f"{option} {path}: holds no PEM certificates")
     if args.timestamp_url:
         refusals += check_timestamp_server(args.timestamp_url, scratch)
     plan = {"args": args, "secret": secret, "certificate": certificate}
@@ -397,10 +400,12 @@ def sign_and_verify(plan, unsigned, scratch, signing_time):
     if refusals:
         return None, refusals
     args = plan["args"]
-    roots = verification_roots(scratch, args.sign_chain)
+    # The root may be the system's, embedded with the chain, or only
+    # trusted here (--sign-ca), as verify-release's --ca trusts it later.
+    roots = verification_roots(scratch, args.sign_chain, args.sign_ca)
     ok, output = verify(signed, roots, bool(args.timestamp_url))
     if not ok:
         reason = verify_failure(scrub(output, plan["secret"]))
         return None, [f"the signed launcher does not verify: {reason} (is the root in the "
-                      "system's store, or in --sign-chain?)"]
+                      "system's store, in --sign-chain or given with --sign-ca?)"]
     return signed, []

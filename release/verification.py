@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 from cryptography import x509
 from cryptography.hazmat.primitives.serialization import pkcs7
@@ -25,6 +26,17 @@ from cryptography.x509.oid import ExtendedKeyUsageOID
 from . import authenticode, record as records, signing
 
 BUILD_TIMEOUT_SECONDS = 900
+# The launcher is about 50 KB; anything far larger is not one, and a
+# downloaded archive must not make this tool read gigabytes.
+MAX_LAUNCHER_BYTES = 4 << 20
+MAX_RECORD_BYTES = 64 << 10
+MAX_DIGEST_FILE_BYTES = 4 << 10
+# The keys every record holds, beside the toolchain's; a signed one holds
+# SIGNED_KEYS too, an unsigned one "Signature: none".
+REQUIRED_KEYS = ("Format", "Version", "Commit", "Uncommitted-Changes", "Archive-Time",
+                 "Launcher-Unsigned-SHA256")
+SIGNED_KEYS = ["Signature-Time", "Signer-Tool", "Launcher-Signed-SHA256", "Signer-Subject",
+               "Signer-SHA256-Fingerprint"]
 COMMON_SHELL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                             "scripts", "lib", "common.sh")
 
@@ -45,18 +57,87 @@ def report(results, name, failure, success):
     print(f"{'ok  ' if failure is None else 'FAIL'} {name}: {success if failure is None else failure}")
 
 
-def check_digest(archive, data):
+def read_listed_digest(archive):
+    """(digest, refusal): the SHA-256 that ARCHIVE.sha256 lists for the
+    archive, in sha256sum's format: one line, the digest, a blank, a blank
+    or star, and the archive's own name."""
+    name = os.path.basename(archive)
     try:
-        with open(archive + ".sha256", encoding="utf-8") as listed:
-            line = listed.read().strip()
-    except OSError:
-        return f"no {os.path.basename(archive)}.sha256 beside the archive"
-    found = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)", line)
-    if not found or found.group(2) != os.path.basename(archive):
-        return f"{archive}.sha256 does not list {os.path.basename(archive)}"
-    actual = hashlib.sha256(data).hexdigest()
-    if actual != found.group(1):
-        return f"the archive's SHA-256 is {actual}, not {found.group(1)}: it changed after release"
+        with open(archive + ".sha256", "rb") as listed:
+            data = listed.read(MAX_DIGEST_FILE_BYTES + 1)
+    except OSError as error:
+        return None, f"no {name}.sha256 beside the archive ({error.strerror})"
+    try:
+        text = data.decode("ascii") if len(data) <= MAX_DIGEST_FILE_BYTES else ""
+    except UnicodeDecodeError:
+        text = ""
+    found = re.fullmatch(r"([0-9a-f]{64}) [ *]([^\n]+)\n?", text)
+    if not found:
+        return None, (f"{name}.sha256 is not in sha256sum's format "
+                      "(a line of 64 hex digits, a blank, a blank or *, and the name)")
+    if found.group(2) != name:
+        return None, f"{name}.sha256 lists {found.group(2)}, not {name}"
+    return found.group(1), None
+
+
+def read_record(archive):
+    """(record, refusal): ARCHIVE.buildinfo as {key: value}, refused when it
+    is not UTF-8, lists a key twice or lacks one that every release has."""
+    name = os.path.basename(archive) + ".buildinfo"
+    try:
+        with open(archive + ".buildinfo", "rb") as source:
+            data = source.read(MAX_RECORD_BYTES + 1)
+    except OSError as error:
+        return None, f"no {name} beside the archive ({error.strerror})"
+    if len(data) > MAX_RECORD_BYTES:
+        return None, f"{name} is larger than a build record can be"
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        return None, f"{name} is not UTF-8 text (byte {error.start})"
+    fields, doubled = records.parse_record(text), records.doubled_keys(text)
+    if fields.get("Format") != records.RECORD_FORMAT:
+        return None, f"{name} is not a build record (no Format: {records.RECORD_FORMAT})"
+    if doubled:
+        return None, f"{name} lists {', '.join(doubled)} more than once"
+    required = list(REQUIRED_KEYS) + [key for key, _ in records.TOOLCHAIN_PACKAGES]
+    required += SIGNED_KEYS if fields.get("Signature") != "none" else []
+    missing = [key for key in required if key not in fields]
+    if missing:
+        return None, f"{name} lacks {', '.join(missing)}"
+    if not re.fullmatch(r"[0-9a-f]{40}", fields["Commit"]):
+        return None, (f"{name}: Commit {fields['Commit']!r} is not a full commit id "
+                      "(40 hex digits); a branch or tag name could name anything")
+    return fields, None
+
+
+def read_launcher(archive):
+    """(launcher bytes, refusal): the archive's Quenlow.exe, read no further
+    than a launcher can be long, whatever size the archive claims."""
+    try:
+        with zipfile.ZipFile(archive) as opened:
+            try:
+                info = opened.getinfo("Quenlow.exe")
+            except KeyError:
+                return None, f"{archive}: no Quenlow.exe at the archive's root"
+            if info.file_size > MAX_LAUNCHER_BYTES:
+                return None, (f"{archive}: its Quenlow.exe claims {info.file_size} bytes; "
+                              f"a launcher is at most {MAX_LAUNCHER_BYTES}")
+            with opened.open(info) as entry:
+                launcher = entry.read(MAX_LAUNCHER_BYTES + 1)
+    except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, ValueError) as error:
+        return None, f"{archive}: not a readable ZIP archive ({error})"
+    except OSError as error:
+        return None, f"{archive}: cannot read it ({error.strerror or error})"
+    if len(launcher) > MAX_LAUNCHER_BYTES:
+        return None, f"{archive}: its Quenlow.exe is larger than {MAX_LAUNCHER_BYTES} bytes"
+    return launcher, None
+
+
+def check_digest(archive, listed):
+    actual = records.sha256_of(archive)
+    if actual != listed:
+        return f"the archive's SHA-256 is {actual}, not {listed}: it changed after release"
     return None
 
 
@@ -71,9 +152,12 @@ def rebuild(project, commit, work):
     if not checked_out:
         return None, None, f"commit {commit} is not in {project}"
     # The same build as the reproducibility check's, from the same helper.
-    built = subprocess.run(["bash", "-c", 'source "$1" && build_launcher "$2" "$3"', "build",
-                            COMMON_SHELL, clone, build], capture_output=True,
-                           timeout=BUILD_TIMEOUT_SECONDS)
+    try:
+        built = subprocess.run(["bash", "-c", 'source "$1" && build_launcher "$2" "$3"', "build",
+                                COMMON_SHELL, clone, build], capture_output=True,
+                               timeout=BUILD_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired:
+        return None, None, f"commit {commit} did not build within {BUILD_TIMEOUT_SECONDS} s"
     if built.returncode != 0:
         return None, None, f"commit {commit} does not build here"
     with open(os.path.join(build, "launcher", "Quenlow.exe"), "rb") as image:
@@ -102,7 +186,10 @@ def check_rebuild(record, launcher, project, work):
 
 
 def check_signature(record, launcher_path, launcher, ca, work):
-    signed = authenticode.certificate_table(launcher)[1] > 0
+    try:
+        signed = authenticode.certificate_table(launcher)[1] > 0
+    except ValueError as error:
+        return f"the archive's Quenlow.exe: {error}"
     if record.get("Signature") == "none":
         return "the launcher carries a signature the record does not list" if signed else None
     if not signed:
@@ -170,21 +257,13 @@ def check_record(record, launcher_path, launcher, rebuilt, version, work):
 def main():
     args = parse_arguments()
     archive = args.archive
-    try:
-        with open(archive, "rb") as source:
-            data = source.read()
-        with open(archive + ".buildinfo", encoding="utf-8") as source:
-            record = records.parse_record(source.read())
-        with zipfile.ZipFile(archive) as opened:
-            launcher = opened.read("Quenlow.exe")
-    except (OSError, zipfile.BadZipFile, KeyError) as error:
-        print(f"scripts/verify-release: cannot read the release: {error}", file=sys.stderr)
-        return 1
-    if record.get("Format") != records.RECORD_FORMAT:
-        print(f"scripts/verify-release: {archive}.buildinfo is not a build record", file=sys.stderr)
-        return 1
-    if args.ca and not os.path.isfile(args.ca):
-        print(f"scripts/verify-release: --ca {args.ca}: no such file", file=sys.stderr)
+    listed, refusal = read_listed_digest(archive)
+    record, refusal = (None, refusal) if refusal else read_record(archive)
+    launcher, refusal = (None, refusal) if refusal else read_launcher(archive)
+    if not refusal and args.ca and not os.path.isfile(args.ca):
+        refusal = f"--ca {args.ca}: no such file"
+    if refusal:
+        print(f"scripts/verify-release: {refusal}", file=sys.stderr)
         return 1
     work = tempfile.mkdtemp(prefix="quenlow-verify-")
     try:
@@ -192,12 +271,12 @@ def main():
         with open(launcher_path, "wb") as out:
             out.write(launcher)
         results = []
-        report(results, "digest", check_digest(archive, data),
+        report(results, "digest", check_digest(archive, listed),
                f"{os.path.basename(archive)} matches its .sha256")
         failure, rebuilt, version = check_rebuild(record, launcher, args.project, work)
         report(results, "rebuild", failure,
                f"Quenlow.exe without its signature is byte-identical to a rebuild of "
-               f"{record.get('Commit', '')[:12]}")
+               f"{record['Commit'][:12]}")
         report(results, "signature", check_signature(record, launcher_path, launcher, args.ca, work),
                "none, as recorded" if record.get("Signature") == "none" else "verifies")
         report(results, "record", check_record(record, launcher_path, launcher, rebuilt, version,
@@ -209,4 +288,6 @@ def main():
 
 
 if __name__ == "__main__":
+    sys.stdout.reconfigure(errors="backslashreplace")
+    sys.stderr.reconfigure(errors="backslashreplace")
     sys.exit(main())

@@ -1,4 +1,7 @@
-# Shared by the project's scripts: sourced, never run.
+# shellcheck shell=bash
+# Shared by the project's scripts: sourced, never run. The package lists
+# below are read by the scripts that source it.
+# shellcheck disable=SC2034
 
 QUENLOW_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
@@ -39,6 +42,9 @@ BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 ic
 # signing, a software token to sign from, and unzip for the start-up bench.
 TEST_PACKAGES=(libgtest-dev googletest wine64 xvfb xauth python3 python3-pefile
   osslsigncode openssl python3-cryptography git libengine-pkcs11-openssl softhsm2 unzip)
+
+# The linters of scripts/test lint.
+LINT_PACKAGES=(shellcheck pyflakes3 clang-format git)
 
 # Releasing: the Authenticode signer, and what reads certificates and keys.
 RELEASE_PACKAGES=(osslsigncode openssl python3 python3-cryptography git)

@@ -55,8 +55,8 @@ LONG VerifyTrust(const std::wstring& path) {
   data.pFile = &file;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE),
-                                      &action, &data);
+  const LONG verdict =
+      WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   return verdict;
@@ -64,7 +64,8 @@ LONG VerifyTrust(const std::wstring& path) {
 
 std::string Hex(LONG value) {
   char text[16];
-  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(value));
+  std::snprintf(text, sizeof text, "0x%08lX",
+                static_cast<unsigned long>(value));
   return text;
 }
 
@@ -78,8 +79,10 @@ class Signature : public ::testing::Test {
     unsigned_ = Variable(L"QUENLOW_E2E_UNSIGNED");
     ASSERT_FALSE(signed_.empty()) << "QUENLOW_E2E_SIGNED is not set";
     ASSERT_FALSE(unsigned_.empty()) << "QUENLOW_E2E_UNSIGNED is not set";
-    const std::vector<BYTE> root = ReadBytes(Variable(L"QUENLOW_E2E_TRUSTED_ROOT"));
-    ASSERT_FALSE(root.empty()) << "QUENLOW_E2E_TRUSTED_ROOT names no certificate";
+    const std::vector<BYTE> root =
+        ReadBytes(Variable(L"QUENLOW_E2E_TRUSTED_ROOT"));
+    ASSERT_FALSE(root.empty())
+        << "QUENLOW_E2E_TRUSTED_ROOT names no certificate";
     store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                            CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     ASSERT_NE(store_, nullptr);

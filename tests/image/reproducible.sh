@@ -3,6 +3,7 @@
 # folders, with different build folders, and requires byte-identical
 # images: no timestamp, no build path and no other varying input.
 set -euo pipefail
+# shellcheck source=scripts/lib/common.sh
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -137,9 +137,38 @@ class Refusals(PackageTest):
                 self.assertRefused(package(*arguments), phrase)
         self.assertFalse(os.path.exists(os.path.join(self.layout.studio, "x.zip")))
 
-    def test_bad_source_date_epoch(self):
-        self.assertRefused(package(*self.layout.arguments(), epoch="yesterday"),
-                           "SOURCE_DATE_EPOCH")
+    def test_names_that_are_not_utf8_are_listed_with_escapes(self):
+        # As a runtime copied from a Latin-1 system can hold them.
+        studio, runtime = os.fsencode(self.layout.studio), os.fsencode(self.layout.runtime)
+        with open(os.path.join(studio, b"caf\xe9.py"), "wb") as out:
+            out.write(b"x = 1\n")
+        os.mkdir(os.path.join(runtime, b"Lib", b"bad\xff\xfe"))
+        with open(os.path.join(runtime, b"Lib", b"bad\xff\xfe", b"inside.py"), "wb") as out:
+            out.write(b"y = 2\n")
+        result = package(*self.layout.arguments())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertRefused(result, "caf\\xe9.py: the name is not valid UTF-8",
+                           "bad\\xff\\xfe: the name is not valid UTF-8")
+        # The folder is named, not each file inside it again.
+        self.assertNotIn("inside.py", result.stderr)
+
+    def test_source_date_epoch_outside_what_a_zip_entry_holds(self):
+        cases = [("yesterday", "whole seconds"), ("-5", "whole seconds"), ("", "whole seconds"),
+                 ("4354819200", "2107-12-31 23:59:59"), ("99999999999999", "2107-12-31")]
+        for epoch, phrase in cases:
+            with self.subTest(epoch=epoch):
+                result = package(*self.layout.arguments(), epoch=epoch)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertRefused(result, "SOURCE_DATE_EPOCH", phrase)
+
+    def test_the_last_time_a_zip_entry_holds_is_packaged(self):
+        result = package(*self.layout.arguments(), epoch="4354819199")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(self.layout.out) as archive:
+            self.assertEqual({info.date_time for info in archive.infolist()},
+                             {(2107, 12, 31, 23, 59, 58)})
 
     def test_refusal_keeps_an_earlier_archive(self):
         self.assertEqual(package(*self.layout.arguments()).returncode, 0)

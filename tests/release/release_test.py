@@ -20,6 +20,8 @@ import tempfile
 import unittest
 import zipfile
 
+from cryptography.hazmat.primitives.serialization import pkcs7
+
 import pki
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
@@ -189,6 +191,26 @@ class Refusals(ReleaseTest):
                 self.assertIn(phrase, result.stderr)
                 self.assertNoSecret(result.stdout + result.stderr)
                 self.assertEqual(self.leftovers(), [], "a refusal left files behind")
+
+    def test_a_root_given_with_sign_ca_is_trusted_but_not_embedded(self):
+        only_trusted = self.released("--sign-pkcs12", infrastructure.signer_p12,
+                                     "--sign-password-file", infrastructure.password_file,
+                                     "--sign-ca", infrastructure.root, name="trusted.zip")
+        embedded = self.released(*pkcs12_options(), name="embedded.zip")
+        subjects = {}
+        for label, archive in (("trusted", only_trusted), ("embedded", embedded)):
+            image = os.path.join(self.folder, f"{label}.exe")
+            with open(image, "wb") as out:
+                out.write(packaged_launcher(archive))
+            pem = os.path.join(self.folder, f"{label}.pem")
+            subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", image, "-out", pem],
+                           check=True, capture_output=True)
+            subjects[label] = sorted(certificate.subject.rfc4514_string()
+                                     for certificate in pkcs7.load_pem_pkcs7_certificates(read(pem)))
+        self.assertEqual(subjects["trusted"], ["O=Quenlow Tests,CN=Quenlow Test Signer"])
+        self.assertEqual(len(subjects["embedded"]), 2, subjects)
+        checked = verify_release(only_trusted, "--ca", infrastructure.root)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_an_earlier_release_survives_a_refusal(self):
         out = self.released(*pkcs12_options())

@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-from . import archive, bytecode, interpreter, record, signing, windows_names
+from . import archive, bytecode, installer, interpreter, record, signing, windows_names
 
 
 
@@ -45,6 +45,10 @@ def parse_arguments():
     parser.add_argument("--compile-with", metavar="PYTHON",
                         help="an interpreter of the runtime's version, to compile the modules "
                              "that lack a valid cache (into the archive only)")
+    parser.add_argument("--msi", action="store_true",
+                        help="also write FILE.msi, a Windows Installer package of the same entries")
+    parser.add_argument("--associate", action="append", default=[], metavar=".EXT=DESCRIPTION",
+                        help="with --msi: a project file type that opens in Quenlow (repeatable)")
     signing.add_arguments(parser)
     parser.add_argument("--launcher", required=True, help=argparse.SUPPRESS)
     parser.add_argument("--project", required=True, help=argparse.SUPPRESS)
@@ -130,11 +134,14 @@ def check_layout(runtime, studio, launcher):
                   "windows will not open without it", file=sys.stderr)
 
 
-def check_output(out, inputs):
+def check_output(out, inputs, with_installer):
     parent = os.path.dirname(os.path.abspath(out)) or "."
     if not os.path.isdir(parent):
         raise Refusal(f"--out {out}: no folder {parent} to write into")
-    for path in (out, out + ".sha256", out + ".buildinfo"):
+    written = [out, out + ".sha256", out + ".buildinfo"]
+    if with_installer:
+        written += [installer.path_beside(out), installer.path_beside(out) + ".sha256"]
+    for path in written:
         if os.path.isdir(path):
             raise Refusal(f"--out {out}: {path} is a folder")
     for folder in inputs:
@@ -187,13 +194,20 @@ def prepare_bytecode(args, entries, scratch, refusals, warnings):
     return with_replacements(entries, replacements), report
 
 
-def prepare(args, scratch, epoch):
+def prepare(args, scratch, epoch, version):
     """Runs every check and prepares every entry, writing only into
-    `scratch`. Returns (entries, report lines, signing), where signing is
-    None or (signed launcher, (signature time, subject, fingerprint));
-    raises Refusal with every finding when the archive must not be
-    written."""
+    `scratch`. Returns (entries, report lines, signing, plan), where signing
+    is None or (signed launcher, (signature time, subject, fingerprint))
+    and plan the signing plan or None; raises Refusal with every finding
+    when the archive must not be written."""
     refusals, warnings = [], []
+    associations = []
+    if args.associate and not args.msi:
+        refusals.append("--associate registers file types in the installer: give --msi too")
+    elif args.msi:
+        associations, found = installer.parse_associations(args.associate)
+        refusals += found + installer.check_version(version)
+    args.associations = associations
     entries = [("Quenlow.exe", args.launcher, False)]
     entries += collect(args.runtime, "runtime", refusals)
     entries += collect(args.studio, "studio", refusals)
@@ -206,6 +220,9 @@ def prepare(args, scratch, epoch):
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, interpreter.check_interpreter(
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
+    if args.msi:
+        *found, installed_report = installer.check_limits(entry_names)
+        add_findings(refusals, warnings, found)
     plan = None
     if signing.requested(args):
         plan, signing_refusals = signing.prepare(args, scratch)
@@ -215,9 +232,11 @@ def prepare(args, scratch, epoch):
     if refusals:
         raise Refusal("\n".join(refusals))
     report.insert(0, length_report)
+    if args.msi:
+        report.insert(1, installed_report)
     if plan is None:
-        return entries, report, None
-    return sign_launcher(args, plan, entries, scratch, epoch, report)
+        return entries, report, None, None
+    return (*sign_launcher(args, plan, entries, scratch, epoch, report), plan)
 
 
 def sign_launcher(args, plan, entries, scratch, epoch, report):
@@ -234,12 +253,36 @@ def sign_launcher(args, plan, entries, scratch, epoch, report):
     return with_replacements(entries, {"Quenlow.exe": signed}), report, (signed, (signature_time, subject, fingerprint))
 
 
+def make_installer(args, entries, version, scratch, epoch, plan, report):
+    """(msi in scratch, product code): the installer of `entries`, signed
+    and verified like the launcher when signing was asked for."""
+    msi, code, failure = installer.build(entries, version, args.project, args.associations,
+                                         scratch, epoch)
+    if failure:
+        raise Refusal(f"the installer could not be built: {failure}")
+    if plan is not None:
+        signed = os.path.join(scratch, "signed", "Quenlow.msi")
+        refusals = signing.sign(plan, msi, signed, epoch)
+        if not refusals:
+            roots = signing.verification_roots(scratch, args.sign_chain, args.sign_ca)
+            ok, output = signing.verify(signed, roots, bool(args.timestamp_url))
+            if not ok:
+                refusals = ["the signed installer does not verify: " +
+                            signing.verify_failure(signing.scrub(output, plan["secret"]))]
+        if refusals:
+            raise Refusal("\n".join(refusals))
+        msi = signed
+    report.append(f"installer: {os.path.getsize(msi)} bytes, ProductCode {code}"
+                  + (", signed and verified" if plan is not None else ""))
+    return msi, code
+
+
 def main():
     args = parse_arguments()
     version = project_version(args.project)
     out = args.out or os.path.join(args.project, "dist", f"Quenlow-{version}-win64.zip")
     check_layout(args.runtime, args.studio, args.launcher)
-    check_output(out, [args.runtime, args.studio])
+    check_output(out, [args.runtime, args.studio], args.msi)
     epoch, problem = archive.archive_time(args.project)
     if problem:
         raise Refusal(problem)
@@ -250,20 +293,27 @@ def main():
     scratch = tempfile.mkdtemp(prefix="quenlow-package-")
     partial = f"{out}.partial-{os.getpid()}"
     try:
-        entries, report, signed = prepare(args, scratch, epoch)
+        entries, report, signed, plan = prepare(args, scratch, epoch, version)
+        msi = code = None
+        if args.msi:
+            msi, code = make_installer(args, entries, version, scratch, epoch, plan, report)
         for line in report:
             print(line)
         archive.write_archive(partial, entries, time.gmtime(epoch)[:6])
         signed_launcher, signature = signed or (None, None)
+        installed = (installer.path_beside(out), msi, code) if msi else None
         fields = record.build_record(version, args.project, epoch, signature,
-                                      args.launcher, signed_launcher)
-        digest = record.write_release(out, partial, fields)
+                                     args.launcher, signed_launcher, installed)
+        digest = record.write_release(out, partial, fields, installed)
     finally:
         if os.path.exists(partial):
             os.remove(partial)
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"wrote {out} ({len(entries)} entries, {os.path.getsize(out)} bytes, "
           f"SHA-256 {digest}) with {os.path.basename(out)}.sha256 and .buildinfo")
+    if args.msi:
+        print(f"wrote {installer.path_beside(out)} ({os.path.getsize(installer.path_beside(out))} bytes) "
+              f"with {os.path.basename(installer.path_beside(out))}.sha256")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ launcher was built from and with, so that anyone can rebuild it and compare
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 
 RECORD_FORMAT = "quenlow-buildinfo 1"
@@ -76,9 +77,10 @@ def doubled_keys(text):
     return sorted({key for key in keys if keys.count(key) > 1})
 
 
-def build_record(version, project, archive_epoch, signing, unsigned, signed):
+def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None):
     """The build record's fields. `signing` is None for an unsigned
-    release, else (signature time, subject, fingerprint)."""
+    release, else (signature time, subject, fingerprint); `installer` None
+    or (its final path, the package as built, its ProductCode)."""
     commit, dirty = commit_state(project)
     fields = [("Format", RECORD_FORMAT), ("Version", version),
               ("Commit", commit or "unknown"),
@@ -94,26 +96,36 @@ def build_record(version, project, archive_epoch, signing, unsigned, signed):
                    ("Signer-Subject", subject), ("Signer-SHA256-Fingerprint", fingerprint)]
     else:
         fields.append(("Signature", "none"))
+    if installer:
+        _, package, product_code = installer
+        fields += [("Installer-SHA256", sha256_of(package)),
+                   ("Installer-Product-Code", product_code)]
     return fields
 
 
-def write_release(out, archive_partial, record_fields):
-    """Puts the archive, ARCHIVE.sha256 and ARCHIVE.buildinfo in place
-    together: each is written beside its final name first, and an earlier
-    release under those names comes back if any step fails."""
+def write_release(out, archive_partial, record_fields, installer=None):
+    """Puts the archive, ARCHIVE.sha256 and ARCHIVE.buildinfo (and the
+    installer with its .sha256, when `installer` is (its final path, the
+    package as built, ...)) in place together: each is written beside its
+    final name first, and an earlier release under those names comes back
+    if any step fails."""
     name = os.path.basename(out)
     digest = sha256_of(archive_partial)
     staged = {out + ".sha256": f"{digest}  {name}\n", out + ".buildinfo": record_text(record_fields)}
     partials = {out: archive_partial}
     suffix = archive_partial[len(out):]
-    for final, text in staged.items():
-        partial = final + suffix
-        with open(partial, "w", encoding="utf-8") as target:
-            target.write(text)
-        partials[final] = partial
     kept = {}
     placed = []
     try:
+        if installer:
+            final, package, _ = installer
+            staged[final + ".sha256"] = f"{sha256_of(package)}  {os.path.basename(final)}\n"
+            partials[final] = final + suffix
+            shutil.copyfile(package, partials[final])
+        for final, text in staged.items():
+            partials[final] = final + suffix
+            with open(partials[final], "w", encoding="utf-8") as target:
+                target.write(text)
         for final in partials:
             if os.path.exists(final):
                 kept[final] = final + suffix + ".previous"

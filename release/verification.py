@@ -23,7 +23,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from . import authenticode, record as records, signing
+from . import authenticode, installer, record as records, signing
 
 BUILD_TIMEOUT_SECONDS = 900
 # The launcher is about 50 KB; anything far larger is not one, and a
@@ -254,6 +254,36 @@ def check_record(record, launcher_path, launcher, rebuilt, version, work):
     return "; ".join(mismatches) or None
 
 
+def check_installer(record, archive, launcher, ca, work):
+    """The installer beside the archive, if the release has one: its digest,
+    the launcher it installs and its signature. None when it all holds."""
+    msi = installer.path_beside(archive)
+    recorded = record.get("Installer-SHA256")
+    if not os.path.isfile(msi):
+        return f"the record lists {os.path.basename(msi)}, but it is not beside the archive"
+    if recorded is None:
+        return f"{os.path.basename(msi)} lies beside the archive, but the record lists none"
+    listed, refusal = read_listed_digest(msi)
+    if refusal:
+        return refusal
+    actual = records.sha256_of(msi)
+    if actual != listed or actual != recorded:
+        return (f"the installer's SHA-256 is {actual}, not the {listed} of its .sha256 "
+                f"or the {recorded} of the record: it changed after release")
+    installed, failure = installer.extract_launcher(msi, os.path.join(work, "installer"))
+    if failure:
+        return f"{os.path.basename(msi)}: {failure}"
+    if installed != launcher:
+        return "the installer's Quenlow.exe is not the archive's"
+    if record.get("Signature") != "none":
+        roots = signing.verification_roots(work, ca)
+        ok, output = signing.verify(msi, roots, record.get("Signature-Time", "").startswith(
+            "time-stamp"))
+        if not ok:
+            return "osslsigncode verify: " + signing.verify_failure(output)
+    return None
+
+
 def main():
     args = parse_arguments()
     archive = args.archive
@@ -282,6 +312,11 @@ def main():
         report(results, "record", check_record(record, launcher_path, launcher, rebuilt, version,
                                                work),
                "version, toolchain, launcher digests and signer match")
+        if "Installer-SHA256" in record or os.path.exists(installer.path_beside(archive)):
+            report(results, "installer", check_installer(record, archive, launcher, args.ca, work),
+                   f"{os.path.basename(installer.path_beside(archive))} matches its .sha256 and "
+                   "the record, installs the archive's Quenlow.exe"
+                   + ("" if record.get("Signature") == "none" else ", and its signature verifies"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0 if all(results) else 1

@@ -41,13 +41,17 @@ BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 ic
 # for Windows; Wine on an Xvfb display; a PE reader for the image checks;
 # signing, a software token to sign from, and unzip for the start-up bench.
 TEST_PACKAGES=(libgtest-dev googletest wine64 xvfb xauth python3 python3-pefile
-  osslsigncode openssl python3-cryptography git libengine-pkcs11-openssl softhsm2 unzip)
+  osslsigncode openssl python3-cryptography git libengine-pkcs11-openssl softhsm2 unzip wixl msitools faketime)
 
 # The linters of scripts/test lint.
 LINT_PACKAGES=(shellcheck pyflakes3 clang-format git)
 
 # Releasing: the Authenticode signer, and what reads certificates and keys.
 RELEASE_PACKAGES=(osslsigncode openssl python3 python3-cryptography git)
+
+# The installer: msitools' wixl and msibuild, run under faketime so that
+# the package holds the archive's time, not the time of the run.
+INSTALLER_PACKAGES=(wixl msitools faketime)
 
 # Signing with a key on a token: the OpenSSL engine for PKCS#11 keys.
 TOKEN_PACKAGES=(libengine-pkcs11-openssl)

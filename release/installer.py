@@ -1,0 +1,393 @@
+"""The Windows Installer package beside the ZIP: the same entries, installed
+per user into %LOCALAPPDATA%\\Programs\\Quenlow (or, with ALLUSERS=1, per
+machine into %ProgramFiles%\\Quenlow), with a Start menu shortcut, an "Open
+with" entry, the project file types asked for and an Installed apps entry.
+
+It is written by msitools: wixl compiles a WiX source made here, and
+msibuild mends what wixl 0.101 gets wrong or lacks:
+  - wixl writes Root=4 for HKMU, a root Windows Installer does not know,
+    so the value would be written nowhere; the Registry table gets -1,
+    which is HKMU (HKCU per user, HKLM per machine);
+  - wixl has no ShortcutProperty element, so the MsiShortcutProperty
+    table that gives the shortcut its AppUserModelID is imported;
+  - wixl makes a new package code and writes the time of the run into the
+    summary stream; msibuild sets a package code derived from the
+    package's contents, and both tools run under faketime at the archive's
+    time, so two runs give the same bytes.
+
+The ProductCode comes from the version, the component GUIDs from the
+version and each entry's install-relative path, the PackageCode from
+everything the package holds: all UUIDv5 in a namespace of our own. The
+UpgradeCode is constant: it is what makes a newer version replace an older
+one (a major upgrade, the older removed first, so nothing it held stays).
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import time
+import uuid
+import xml.sax.saxutils
+
+UPGRADE_CODE = "6c3f7f0e-4b8a-4f63-9d55-2f1b8f5a0c41"
+# The namespace of every derived GUID; any fixed UUID would do.
+GUID_NAMESPACE = uuid.UUID("1f0b7c6e-3d0e-5a4b-8f0c-9e2d4b6a8c10")
+PUBLISHER = "Quenlow"
+PRODUCT_NAME = "Quenlow"
+APP_USER_MODEL_ID = "Quenlow.Quenlow"
+# PKEY_AppUserModel_ID, as MsiShortcutProperty names a property key.
+APP_USER_MODEL_ID_KEY = "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3} 5"
+DOWNGRADE_MESSAGE = ("A newer version of Quenlow is already installed. To install this "
+                     "older version, remove the newer one first.")
+# The per-machine folder is set between FileCost (900) and CostFinalize
+# (1000), which resolves the folders. An explicit number: wixl places
+# Before="CostFinalize" differently from run to run.
+PER_MACHINE_FOLDER_SEQUENCE = 990
+HKMU_AS_WIXL_WRITES_IT = "4"
+HKMU = "-1"
+# A cabinet holds at most 65,535 files, and wixl writes one.
+MAX_CABINET_FILES = 65535
+# Where a user's per-user install lands, with a user name of 20
+# characters (the longest a local account's name can be).
+TYPICAL_INSTALL_FOLDER = "C:\\Users\\" + "u" * 20 + "\\AppData\\Local\\Programs\\Quenlow"
+MAX_PATH_WITHOUT_LONG_PATHS = 259
+# Extensions that Windows runs, or that its shell treats as more than a
+# document: taking them over would make Quenlow open programs.
+SPECIAL_EXTENSIONS = frozenset("""
+    .exe .com .bat .cmd .lnk .msi .msp .mst .ps1 .psm1 .psd1 .ps1xml .py .pyw .pyc .pyo
+    .pyz .pyzw .dll .scr .pif .cpl .sys .drv .ocx .vbs .vbe .js .jse .wsf .wsh .ws .hta
+    .msc .reg .inf .jar .url .scf .application .appref-ms .gadget .msix .appx .appxbundle
+    .msixbundle .chm .shs .diagcab .library-ms .settingcontent-ms .search-ms .vb""".split())
+EXTENSION_PATTERN = re.compile(r"\.[A-Za-z0-9][A-Za-z0-9_-]{0,31}")
+# Characters that Windows Installer reads as formatting in a registry
+# value, or that a description has no use for.
+DESCRIPTION_FORBIDDEN = re.compile(r"[\[\]{}\x00-\x1f\x7f]")
+
+
+def path_beside(archive):
+    """FILE.msi beside FILE.zip."""
+    return (archive[:-4] if archive.lower().endswith(".zip") else archive) + ".msi"
+
+
+def extract_launcher(msi, folder):
+    """(bytes of the Quenlow.exe that `msi` installs, failure)."""
+    extracted = subprocess.run(["msiextract", "-C", folder, msi], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, timeout=600)
+    if extracted.returncode != 0:
+        return None, "msiextract: " + (extracted.stderr.strip() or "failed")
+    # msiextract lays the files out under the install folder's names.
+    launcher = os.path.join(folder, "Programs", PRODUCT_NAME, "Quenlow.exe")
+    if not os.path.isfile(launcher):
+        return None, "it installs no Quenlow.exe in its install folder"
+    with open(launcher, "rb") as source:
+        return source.read(), None
+
+
+def parse_associations(values):
+    """([(extension, description)], refusals) from the --associate values,
+    each .EXT=DESCRIPTION."""
+    associations, refusals, seen = [], [], set()
+    for value in values:
+        extension, separator, description = value.partition("=")
+        label = f"--associate {value}"
+        if not separator or not description.strip():
+            refusals.append(f"{label}: give .EXT=DESCRIPTION")
+            continue
+        if not extension.startswith("."):
+            refusals.append(f"{label}: the extension must begin with its dot (.{extension})")
+            continue
+        if not EXTENSION_PATTERN.fullmatch(extension):
+            refusals.append(f"{label}: an extension is a dot and up to 32 letters, digits, "
+                            "_ or -, beginning with a letter or digit")
+            continue
+        if extension.lower() in SPECIAL_EXTENSIONS:
+            refusals.append(f"{label}: Windows runs {extension.lower()} files or treats them "
+                            "specially; Quenlow must not take them over")
+            continue
+        if extension.lower() in seen:
+            refusals.append(f"{label}: {extension.lower()} is associated twice")
+            continue
+        if DESCRIPTION_FORBIDDEN.search(description):
+            refusals.append(f"{label}: the description may hold no brackets, braces or "
+                            "control characters")
+            continue
+        seen.add(extension.lower())
+        associations.append((extension.lower(), description.strip()))
+    return associations, refusals
+
+
+def check_version(version):
+    """Refusals for a version that Windows Installer would compare wrongly:
+    it keeps a major and a minor part up to 255 and a build part up to
+    65,535, and compares only those three."""
+    parts = version.split(".")
+    if len(parts) < 3 or not all(part.isdigit() for part in parts[:3]):
+        return [f"version {version}: the installer needs MAJOR.MINOR.BUILD"]
+    major, minor, build = (int(part) for part in parts[:3])
+    if major > 255 or minor > 255 or build > 65535:
+        return [f"version {version}: Windows Installer holds a major and a minor part up to "
+                "255 and a build part up to 65,535, so it would compare this one wrongly"]
+    return []
+
+
+def check_limits(entry_names):
+    """(refusals, warnings, report line) for the installed paths."""
+    refusals, warnings = [], []
+    files = [name for name in entry_names if not name.endswith("/")]
+    if len(files) > MAX_CABINET_FILES:
+        refusals.append(f"the installer would hold {len(files)} files; its cabinet holds at "
+                        f"most {MAX_CABINET_FILES}")
+    longest = max(entry_names, key=len)
+    installed = TYPICAL_INSTALL_FOLDER + "\\" + longest.rstrip("/").replace("/", "\\")
+    report = (f"installer: the longest installed path is {len(installed)} characters under "
+              f"{TYPICAL_INSTALL_FOLDER}")
+    if len(installed) > MAX_PATH_WITHOUT_LONG_PATHS:
+        warnings.append(f"installed per user under {TYPICAL_INSTALL_FOLDER}, "
+                        f"{longest.rstrip('/')} is {len(installed)} characters long, past "
+                        f"Windows' {MAX_PATH_WITHOUT_LONG_PATHS}: for a user with a name that "
+                        "long, the launcher could not find its files")
+    return refusals, warnings, report
+
+
+def friendly_name(project):
+    """The FileDescription of the launcher's version block: the name the
+    shell shows for it in "Open with"."""
+    with open(os.path.join(project, "resources", "quenlow.rc.in"), encoding="utf-8") as script:
+        found = re.search(r'VALUE\s+"FileDescription",\s*"([^"]*)"', script.read())
+    return found.group(1) if found else PRODUCT_NAME
+
+
+def derived_guid(*parts):
+    return str(uuid.uuid5(GUID_NAMESPACE, "\0".join(parts))).upper()
+
+
+def product_code(version):
+    return "{" + derived_guid("product", version) + "}"
+
+
+def identifier(kind, name):
+    """A table key for an entry: Windows Installer keys are identifiers of at
+    most 72 characters, which entry names are not."""
+    return kind + hashlib.sha256(name.encode("utf-8")).hexdigest()[:40]
+
+
+def quoted(text):
+    return xml.sax.saxutils.quoteattr(text)
+
+
+def wix_source(entries, staged, version, project, associations, package_code):
+    """The WiX source text: `entries` as (name, path, is_folder) in the
+    archive's order, `staged` {entry name: file to take}."""
+    children = {"": []}
+    for name, _, is_folder in entries:
+        parent = name.rstrip("/").rpartition("/")[0]
+        children.setdefault(parent, []).append((name, is_folder))
+        if is_folder:
+            children.setdefault(name.rstrip("/"), [])
+    command = '"[INSTALLDIR]Quenlow.exe" "%1"'
+    lines = []
+    component_ids = []
+
+    def directory(folder, depth):
+        """The Directory and Component elements under `folder`. Each
+        folder's first component also removes the folder when it is empty
+        at removal: Windows removes a folder it created with its last
+        component, but Wine's msiexec does not."""
+        pad = "  " * depth
+        removal = (f'<RemoveFolder Id={quoted(identifier("r", folder))} On="uninstall"/>'
+                   if folder else "")
+        for name, is_folder in children[folder]:
+            base = name.rstrip("/").rpartition("/")[2]
+            if is_folder:
+                key = name.rstrip("/")
+                lines.append(f"{pad}<Directory Id={quoted(identifier('d', key))} "
+                             f"Name={quoted(base)}>")
+                if not children[key]:
+                    component = identifier("c", name)
+                    component_ids.append(component)
+                    lines.append(f"{pad}  <Component Id={quoted(component)} "
+                                 f"Guid={quoted(derived_guid(version, name))} Win64=\"yes\">"
+                                 f"<CreateFolder/><RemoveFolder Id={quoted(identifier('r', key))} "
+                                 'On="uninstall"/></Component>')
+                directory(key, depth + 1)
+                lines.append(f"{pad}</Directory>")
+            else:
+                component = identifier("c", name)
+                component_ids.append(component)
+                lines.append(f"{pad}<Component Id={quoted(component)} "
+                             f"Guid={quoted(derived_guid(version, name))} Win64=\"yes\">"
+                             f"<File Id={quoted(identifier('f', name))} Name={quoted(base)} "
+                             f"Source={quoted(staged[name])} KeyPath=\"yes\"/>{removal}"
+                             "</Component>")
+                removal = ""
+        if removal and children[folder]:
+            # Only folders inside: a component of its own removes it.
+            component = identifier("c", folder + "/")
+            component_ids.append(component)
+            lines.append(f"{pad}<Component Id={quoted(component)} "
+                         f"Guid={quoted(derived_guid(version, folder + '/'))} Win64=\"yes\">"
+                         f"{removal}</Component>")
+
+    directory("", 6)
+    registry = [("Software\\Classes\\Applications\\Quenlow.exe", "FriendlyAppName",
+                 friendly_name(project)),
+                ("Software\\Classes\\Applications\\Quenlow.exe\\shell\\open\\command", None,
+                 command)]
+    for extension, description in associations:
+        prog_id = f"Quenlow{extension}"
+        registry += [(f"Software\\Classes\\{extension}", None, prog_id),
+                     (f"Software\\Classes\\{prog_id}", None, description),
+                     (f"Software\\Classes\\{prog_id}\\DefaultIcon", None,
+                      "[INSTALLDIR]Quenlow.exe,0"),
+                     (f"Software\\Classes\\{prog_id}\\shell\\open\\command", None, command)]
+    values = []
+    for index, (key, name, value) in enumerate(registry):
+        named = f" Name={quoted(name)}" if name else ""
+        keypath = ' KeyPath="yes"' if index == 0 else ""
+        values.append(f'<RegistryValue Root="HKMU" Key={quoted(key)}{named} '
+                      f'Value={quoted(value)} Type="string"{keypath}/>')
+    registration = "\n            ".join(values)
+    features = "\n      ".join(f"<ComponentRef Id={quoted(component)}/>"
+                               for component in component_ids + ["registration"])
+    return f"""<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id={quoted(product_code(version).strip("{}"))} Name="{PRODUCT_NAME}" Language="1033"
+           Version={quoted(version)} Manufacturer="{PUBLISHER}" UpgradeCode="{UPGRADE_CODE}">
+    <Package Id={quoted(package_code)} InstallerVersion="500" Compressed="yes"
+             InstallScope="perUser" Description="{PRODUCT_NAME} {version}"/>
+    <MajorUpgrade DowngradeErrorMessage={quoted(DOWNGRADE_MESSAGE)}/>
+    <Media Id="1" Cabinet="quenlow.cab" EmbedCab="yes"/>
+    <Icon Id="Quenlow.exe" SourceFile={quoted(staged["Quenlow.exe"])}/>
+    <Property Id="ARPPRODUCTICON" Value="Quenlow.exe"/>
+    <Property Id="ARPNOMODIFY" Value="1"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramMenuFolder"/>
+      <Directory Id="LocalAppDataFolder">
+        <Directory Id="UserPrograms" Name="Programs">
+          <Directory Id="INSTALLDIR" Name="Quenlow">
+            <Component Id="registration" Guid={quoted(derived_guid(version, "registration"))}
+                       Win64="yes">
+            {registration}
+            <RemoveFolder Id="RemoveInstallFolder" Directory="INSTALLDIR" On="uninstall"/>
+            <Shortcut Id="StartMenuShortcut" Directory="ProgramMenuFolder" Name="Quenlow"
+                      Target="[INSTALLDIR]Quenlow.exe" WorkingDirectory="INSTALLDIR"
+                      Icon="Quenlow.exe" IconIndex="0"/>
+            </Component>
+{chr(10).join(lines)}
+          </Directory>
+        </Directory>
+      </Directory>
+    </Directory>
+    <CustomAction Id="PerMachineInstallFolder" Property="INSTALLDIR"
+                  Value="[ProgramFiles64Folder]Quenlow\\"/>
+    <InstallExecuteSequence>
+      <Custom Action="PerMachineInstallFolder" Sequence="{PER_MACHINE_FOLDER_SEQUENCE}">ALLUSERS=1</Custom>
+    </InstallExecuteSequence>
+    <InstallUISequence>
+      <Custom Action="PerMachineInstallFolder" Sequence="{PER_MACHINE_FOLDER_SEQUENCE}">ALLUSERS=1</Custom>
+    </InstallUISequence>
+    <Feature Id="Quenlow" Level="1">
+      {features}
+    </Feature>
+  </Product>
+</Wix>
+"""
+
+
+def at_time(epoch, command, cwd=None):
+    """`command` run under faketime at `epoch`: msitools write the time of
+    the run into the package."""
+    return subprocess.run(["faketime", "-f", f"@{epoch_text(epoch)}", *command],
+                          capture_output=True, text=True, env=dict(os.environ, TZ="UTC"),
+                          stdin=subprocess.DEVNULL, timeout=3600, cwd=cwd)
+
+
+def epoch_text(epoch):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))
+
+
+def stage(entries, folder, epoch):
+    """{entry name: path} of copies of the files with the archive's time,
+    which the cabinet records; the inputs are never touched."""
+    staged = {}
+    os.makedirs(folder)
+    for number, (name, path, is_folder) in enumerate(entries):
+        if is_folder:
+            continue
+        copy = os.path.join(folder, str(number))
+        shutil.copyfile(path, copy)
+        os.utime(copy, (epoch, epoch))
+        staged[name] = copy
+    return staged
+
+
+def package_code(entries, staged, version, associations):
+    """A GUID that changes whenever anything the package holds does."""
+    digest = hashlib.sha256()
+    digest.update(f"{version}\0{associations!r}\0".encode("utf-8"))
+    for name, _, _ in entries:
+        digest.update(name.encode("utf-8") + b"\0")
+        if name in staged:
+            with open(staged[name], "rb") as source:
+                while chunk := source.read(1 << 20):
+                    digest.update(chunk)
+    return derived_guid("package", digest.hexdigest())
+
+
+def mend_registry_roots(msi, work, epoch):
+    """Root -1 (HKMU) where wixl wrote 4. Returns a failure or None."""
+    exported = subprocess.run(["msiinfo", "export", msi, "Registry"], capture_output=True,
+                              text=True)
+    if exported.returncode != 0:
+        return "msiinfo export Registry: " + exported.stderr.strip()
+    lines = exported.stdout.splitlines()
+    mended = lines[:3]
+    for line in lines[3:]:
+        fields = line.split("\t")
+        if len(fields) > 1 and fields[1] == HKMU_AS_WIXL_WRITES_IT:
+            fields[1] = HKMU
+        mended.append("\t".join(fields))
+    table = os.path.join(work, "Registry.idt")
+    with open(table, "w", encoding="utf-8", newline="\r\n") as out:
+        out.write("\n".join(mended) + "\n")
+    imported = at_time(epoch, ["msibuild", msi, "-i", table])
+    return None if imported.returncode == 0 else "msibuild -i Registry: " + imported.stderr.strip()
+
+
+def add_shortcut_property(msi, work, epoch):
+    table = os.path.join(work, "MsiShortcutProperty.idt")
+    with open(table, "w", encoding="utf-8", newline="\r\n") as out:
+        out.write("MsiShortcutProperty\tShortcut_\tPropertyKey\tPropVariantValue\n"
+                  "s72\ts72\ts255\ts255\n"
+                  "MsiShortcutProperty\tMsiShortcutProperty\n"
+                  f"AppUserModelID\tStartMenuShortcut\t{APP_USER_MODEL_ID_KEY}\t"
+                  f"{APP_USER_MODEL_ID}\n")
+    imported = at_time(epoch, ["msibuild", msi, "-i", table])
+    return None if imported.returncode == 0 else \
+        "msibuild -i MsiShortcutProperty: " + imported.stderr.strip()
+
+
+def build(entries, version, project, associations, scratch, epoch):
+    """(msi path, product code, failure): the package of `entries`, written
+    in `scratch`."""
+    work = os.path.join(scratch, "installer")
+    # wixl takes each source relative to the folder it runs in.
+    staged = stage(entries, os.path.join(work, "files"), epoch)
+    relative = {name: os.path.relpath(path, work) for name, path in staged.items()}
+    code = package_code(entries, staged, version, associations)
+    source = os.path.join(work, "quenlow.wxs")
+    with open(source, "w", encoding="utf-8") as out:
+        out.write(wix_source(entries, relative, version, project, associations, code))
+    msi = os.path.join(work, "Quenlow.msi")
+    compiled = at_time(epoch, ["wixl", "--arch", "x64", "--output", msi, source], cwd=work)
+    if compiled.returncode != 0:
+        return None, None, "wixl: " + (compiled.stderr.strip() or compiled.stdout.strip())
+    failure = mend_registry_roots(msi, work, epoch) or add_shortcut_property(msi, work, epoch)
+    if failure:
+        return None, None, failure
+    summarised = at_time(epoch, ["msibuild", msi, "-s", PRODUCT_NAME, PUBLISHER, "x64;1033",
+                                 "{" + code + "}"])
+    if summarised.returncode != 0:
+        return None, None, "msibuild -s: " + summarised.stderr.strip()
+    return msi, product_code(version), None

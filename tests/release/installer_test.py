@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""The installer that scripts/package --msi writes, installed, upgraded and
+removed by Wine's msiexec in a prefix of this test's own:
+
+    installer_test.py QUENLOW_EXE STANDIN_INTERPRETER E2E_DRIVER
+
+Where Wine does not do what Windows does (the shortcut's property store,
+the Installed apps entry), the package's tables are read instead.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
+EPOCH = "1700000000"
+ASSOCIATION = (".qlproj", "Quenlow project")
+work = None
+
+
+def setUpModule():
+    global work
+    work = tempfile.mkdtemp(prefix="quenlow-installer-test-")
+    os.environ["QUENLOW_WINE_STATE"] = os.path.join(work, "wine")
+    subprocess.run([WINE_SUITE, "setup"], check=True, capture_output=True)
+
+
+def tearDownModule():
+    subprocess.run([WINE_SUITE, "cleanup"], capture_output=True)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def wine(*arguments, **variables):
+    return subprocess.run([WINE_SUITE, "run", *arguments], capture_output=True, text=True,
+                          env=dict(os.environ, **variables), timeout=600)
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def project_at(version):
+    """A project folder that names `version`, for the packager to read."""
+    folder = os.path.join(work, f"project-{version}")
+    if not os.path.isdir(folder):
+        os.makedirs(os.path.join(folder, "resources"))
+        shutil.copy(os.path.join(ROOT, "resources", "quenlow.rc.in"),
+                    os.path.join(folder, "resources"))
+        with open(os.path.join(folder, "CMakeLists.txt"), "w") as cmake:
+            cmake.write(f"project(Quenlow VERSION {version} LANGUAGES CXX)\n")
+    return folder
+
+
+def lay_out(name, modules):
+    """Inputs with the stand-in interpreter, an empty folder and `modules`."""
+    folder = os.path.join(work, "in-" + name)
+    for library in ("tcl8.6", "tk8.6"):
+        os.makedirs(os.path.join(folder, "runtime", "tcl", library))
+    os.makedirs(os.path.join(folder, "runtime", "Lib", "site-packages"))  # stays empty
+    os.makedirs(os.path.join(folder, "studio", "quenlow"))
+    shutil.copy(STANDIN, os.path.join(folder, "runtime", "pythonw.exe"))
+    with open(os.path.join(folder, "studio", "app.py"), "w") as app:
+        app.write("print('hello')\n")
+    for module in modules:
+        with open(os.path.join(folder, "studio", "quenlow", module), "w") as source:
+            source.write(f"NAME = {module!r}\n")
+    return folder
+
+
+def package(out, inputs, version, *options):
+    """The packager's own pass, for a project of `version`."""
+    return subprocess.run(
+        ["/usr/bin/python3", "-P", "-m", "release.packager", "--launcher", LAUNCHER,
+         "--project", project_at(version), "--runtime", os.path.join(inputs, "runtime"),
+         "--studio", os.path.join(inputs, "studio"), "--out", out, *options],
+        capture_output=True, text=True, cwd=work, timeout=600,
+        env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH))
+
+
+def drive_c():
+    return os.path.join(os.environ["QUENLOW_WINE_STATE"], "prefix", "drive_c")
+
+
+def user_install_folder():
+    return os.path.join(drive_c(), "users", os.environ.get("USER", "root"), "AppData", "Local",
+                        "Programs", "Quenlow")
+
+
+def machine_install_folder():
+    return os.path.join(drive_c(), "Program Files", "Quenlow")
+
+
+def tree(folder):
+    """{relative name: bytes or None for a folder} of everything under `folder`."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        relative = os.path.relpath(parent, folder)
+        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
+        for name in folders:
+            found[prefix + name + "/"] = None
+        for name in files:
+            with open(os.path.join(parent, name), "rb") as source:
+                found[prefix + name] = source.read()
+    return found
+
+
+def archive_tree(archive):
+    """The same form for the ZIP's entries, without the root's own folders."""
+    with zipfile.ZipFile(archive) as opened:
+        return {info.filename: None if info.is_dir() else opened.read(info)
+                for info in opened.infolist()}
+
+
+def registry_value(key, name=None):
+    """The value `reg query` shows, or None when there is none."""
+    arguments = ["reg", "query", key] + (["/v", name] if name else ["/ve"])
+    shown = wine(*arguments)
+    for line in shown.stdout.replace("\r", "").splitlines():
+        found = re.match(r"\s+\S.*?\s+REG_\w+\s+(.*)$", line)
+        if found:
+            return found.group(1)
+    return None
+
+
+def key_exists(key):
+    return wine("reg", "query", key).returncode == 0
+
+
+def msi_table(msi, table):
+    exported = subprocess.run(["msiinfo", "export", msi, table], capture_output=True,
+                              text=True, check=True)
+    return [line.split("\t") for line in exported.stdout.splitlines()[3:]]
+
+
+class Installer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.v1_in = lay_out("v1", ["kept.py", "dropped.py"])
+        cls.v2_in = lay_out("v2", ["kept.py", "added.py"])
+        cls.out = os.path.join(work, "out")
+        os.makedirs(cls.out)
+        cls.v1 = os.path.join(cls.out, "Quenlow-1.zip")
+        cls.v2 = os.path.join(cls.out, "Quenlow-2.zip")
+        for archive, inputs, version in ((cls.v1, cls.v1_in, "0.10.2"),
+                                         (cls.v2, cls.v2_in, "0.11.0")):
+            made = package(archive, inputs, version, "--msi", "--associate", "=".join(ASSOCIATION))
+            assert made.returncode == 0, made.stderr
+
+    def msiexec(self, *arguments):
+        return wine("msiexec", *arguments, "/qn")
+
+    def assertInstalledAs(self, folder, archive):
+        installed, packaged = tree(folder), archive_tree(archive)
+        self.assertEqual(sorted(installed), sorted(packaged))
+        for name, data in packaged.items():
+            self.assertEqual(installed[name], data, name)
+
+    def assertNothingOfOurs(self):
+        for folder in (user_install_folder(), machine_install_folder()):
+            self.assertFalse(os.path.exists(folder), f"{folder} is left behind")
+        shortcuts = [os.path.join(parent, name) for parent, _, files in os.walk(drive_c())
+                     for name in files if name.lower() == "quenlow.lnk"]
+        self.assertEqual(shortcuts, [])
+        for root in ("HKCU", "HKLM"):
+            for key in ("Software\\Classes\\Applications\\Quenlow.exe",
+                        "Software\\Classes\\" + ASSOCIATION[0],
+                        "Software\\Classes\\Quenlow" + ASSOCIATION[0]):
+                self.assertFalse(key_exists(f"{root}\\{key}"), f"{root}\\{key} is left behind")
+
+    def test_1_per_user_install_places_everything_and_launches(self):
+        installed = self.msiexec("/i", windows_path(self.v1[:-4] + ".msi"))
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        folder = user_install_folder()
+        self.assertInstalledAs(folder, self.v1)
+        self.assertTrue(os.path.isdir(os.path.join(folder, "runtime", "Lib", "site-packages")))
+        with open(os.path.join(folder, "Quenlow.exe"), "rb") as image, \
+                open(LAUNCHER, "rb") as built:
+            self.assertEqual(image.read(), built.read())
+        start_menu = os.path.join(drive_c(), "users", os.environ.get("USER", "root"), "AppData",
+                                  "Roaming", "Microsoft", "Windows", "Start Menu", "Programs")
+        self.assertTrue(os.path.isfile(os.path.join(start_menu, "Quenlow.lnk")))
+        install = f"C:\\users\\{os.environ.get('USER', 'root')}\\AppData\\Local\\Programs\\Quenlow"
+        command = f'"{install}\\Quenlow.exe" "%1"'
+        classes = "HKCU\\Software\\Classes\\"
+        prog_id = "Quenlow" + ASSOCIATION[0]
+        self.assertEqual(registry_value(classes + ASSOCIATION[0]).lower(), prog_id.lower())
+        self.assertEqual(registry_value(classes + prog_id), ASSOCIATION[1])
+        self.assertEqual(registry_value(classes + prog_id + "\\DefaultIcon").lower(),
+                         f"{install}\\Quenlow.exe,0".lower())
+        self.assertEqual(registry_value(classes + prog_id + "\\shell\\open\\command").lower(),
+                         command.lower())
+        applications = classes + "Applications\\Quenlow.exe"
+        self.assertEqual(registry_value(applications, "FriendlyAppName"), "Quenlow")
+        self.assertEqual(registry_value(applications + "\\shell\\open\\command").lower(),
+                         command.lower())
+        # Per user, nothing goes to the machine.
+        self.assertFalse(key_exists("HKLM\\Software\\Classes\\" + ASSOCIATION[0]))
+        launched = wine(DRIVER, "--gtest_filter=Packaged.*",
+                        QUENLOW_E2E_PACKAGED=windows_path(folder))
+        self.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
+        self.assertIn("[  PASSED  ] 1 test", launched.stdout)
+
+    def test_2_upgrade_replaces_in_place_and_downgrade_is_refused(self):
+        upgraded = self.msiexec("/i", windows_path(self.v2[:-4] + ".msi"))
+        self.assertEqual(upgraded.returncode, 0, upgraded.stdout + upgraded.stderr)
+        folder = user_install_folder()
+        self.assertInstalledAs(folder, self.v2)
+        self.assertFalse(os.path.exists(os.path.join(folder, "studio", "quenlow", "dropped.py")))
+        downgraded = self.msiexec("/i", windows_path(self.v1[:-4] + ".msi"))
+        self.assertNotEqual(downgraded.returncode, 0, "the older version was installed")
+        self.assertInstalledAs(folder, self.v2)
+
+    def test_3_removal_leaves_nothing(self):
+        removed = self.msiexec("/x", windows_path(self.v2[:-4] + ".msi"))
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertNothingOfOurs()
+
+    def test_4_per_machine_install_opens_a_project_from_the_shell(self):
+        msi = windows_path(self.v2[:-4] + ".msi")
+        installed = self.msiexec("/i", msi, "ALLUSERS=1")
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        try:
+            self.assertInstalledAs(machine_install_folder(), self.v2)
+            self.assertFalse(os.path.exists(user_install_folder()))
+            self.assertTrue(key_exists("HKLM\\Software\\Classes\\" + ASSOCIATION[0]))
+            self.assertFalse(key_exists("HKCU\\Software\\Classes\\" + ASSOCIATION[0]))
+            project = os.path.join(work, "my project" + ASSOCIATION[0])
+            with open(project, "w") as out:
+                out.write("a project\n")
+            # Wine's ShellExecute reads file types from HKLM only, which is
+            # why the per-machine install drives this.
+            opened = wine(DRIVER, "--gtest_filter=Installed.*",
+                          QUENLOW_E2E_INSTALLED="C:\\Program Files\\Quenlow",
+                          QUENLOW_E2E_PROJECT_FILE=windows_path(project))
+            self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
+            self.assertIn("[  PASSED  ] 1 test", opened.stdout)
+        finally:
+            removed = self.msiexec("/x", msi, "ALLUSERS=1")
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertNothingOfOurs()
+
+
+class Package(unittest.TestCase):
+    """What the package says, for what Wine does not show."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(dir=work)
+        self.inputs = lay_out(os.path.basename(self.folder), ["kept.py"])
+
+    def out(self, name="Quenlow.zip"):
+        return os.path.join(self.folder, name)
+
+    def test_tables_hold_what_windows_reads(self):
+        made = package(self.out(), self.inputs, "0.10.2", "--msi", "--associate",
+                       "=".join(ASSOCIATION))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        msi = self.out("Quenlow.msi")
+        self.assertIn(["AppUserModelID", "StartMenuShortcut",
+                       "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3} 5", "Quenlow.Quenlow"],
+                      msi_table(msi, "MsiShortcutProperty"))
+        shortcut = msi_table(msi, "Shortcut")[0]
+        self.assertEqual((shortcut[1], shortcut[2]), ("ProgramMenuFolder", "Quenlow"))
+        self.assertEqual({row[1] for row in msi_table(msi, "Registry")}, {"-1"},
+                         "every key is HKMU: HKCU per user, HKLM per machine")
+        properties = dict(row[:2] for row in msi_table(msi, "Property"))
+        self.assertEqual(properties["ARPPRODUCTICON"], "Quenlow.exe")
+        self.assertEqual(properties["Manufacturer"], "Quenlow")
+        self.assertEqual(properties["ProductVersion"], "0.10.2")
+        self.assertNotIn("ALLUSERS", properties)
+        components = msi_table(msi, "Component")
+        self.assertTrue(all(int(row[3]) & 256 for row in components), "a 32-bit component")
+        summary = subprocess.run(["msiinfo", "suminfo", msi], capture_output=True, text=True,
+                                 check=True).stdout
+        # Word count 10: compressed, and no elevation needed per user.
+        self.assertRegex(summary, r"Source: 10 ")
+        self.assertIn("Template: x64;1033", summary)
+        with open(self.out() + ".buildinfo") as record:
+            text = record.read()
+        self.assertIn(f"Installer-Product-Code: {properties['ProductCode']}", text)
+
+    def test_two_builds_are_identical(self):
+        for name in ("first.zip", "second.zip"):
+            made = package(self.out(name), self.inputs, "0.10.2", "--msi")
+            self.assertEqual(made.returncode, 0, made.stderr)
+        with open(self.out("first.msi"), "rb") as first, open(self.out("second.msi"), "rb") as second:
+            self.assertEqual(first.read(), second.read())
+
+    def test_each_refusal_writes_neither_file(self):
+        cases = [
+            (["--msi", "--associate", "qlproj=Project"], "0.10.2", "must begin with its dot"),
+            (["--msi", "--associate", ".ql*proj=Project"], "0.10.2", "an extension is a dot"),
+            (["--msi", "--associate", ".EXE=Project"], "0.10.2", "Windows runs .exe"),
+            (["--msi", "--associate", ".pyw=Project"], "0.10.2", "Windows runs .pyw"),
+            (["--msi", "--associate", ".lnk=Project"], "0.10.2", "Windows runs .lnk"),
+            (["--msi", "--associate", ".qlproj=A", "--associate", ".QLPROJ=B"], "0.10.2",
+             "associated twice"),
+            (["--msi", "--associate", ".qlproj=[INSTALLDIR]"], "0.10.2", "no brackets"),
+            (["--associate", ".qlproj=Project"], "0.10.2", "give --msi too"),
+            (["--msi"], "256.0.0", "compare this one wrongly"),
+            (["--msi"], "1.2.65536", "compare this one wrongly"),
+        ]
+        for options, version, phrase in cases:
+            with self.subTest(options=options, version=version):
+                refused = package(self.out(), self.inputs, version, *options)
+                self.assertEqual(refused.returncode, 1, refused.stdout)
+                self.assertIn(phrase, refused.stderr)
+                self.assertEqual(os.listdir(self.folder), [], "a refusal left something")
+
+    def test_an_install_path_too_long_for_a_long_user_name_is_warned_about(self):
+        deep = os.path.join(self.inputs, "studio", *["folder-of-twenty-ch"] * 10)
+        os.makedirs(deep)
+        with open(os.path.join(deep, "module.py"), "w") as source:
+            source.write("X = 1\n")
+        made = package(self.out(), self.inputs, "0.10.2", "--msi")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertIn("past Windows' 259", made.stderr)
+        self.assertRegex(made.stdout, r"installer: the longest installed path is 2[6-9][0-9] ")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -2,6 +2,7 @@
 
     packager       the one pass of scripts/package: every check, then the writes
     archive        the distribution ZIP's entries, times and modes
+    installer      the Windows Installer package beside the ZIP (wixl, msibuild)
     windows_names  names and path lengths that Windows can hold
     interpreter    the runtime's pythonw.exe, read from its PE headers
     bytecode       caches that stay valid in the archive, and compiling them

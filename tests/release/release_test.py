@@ -362,6 +362,27 @@ class VerifyReleaseFailures(ReleaseTest):
             opened.writestr("studio/added.py", "print('not released')\n")
         self.assertFails(out, "digest", "changed after release")
 
+    def test_a_signed_installer_verifies_and_a_changed_one_fails(self):
+        out = self.released(*pkcs12_options(), "--msi")
+        msi = out[:-4] + ".msi"
+        for image in (msi, self.installed_launcher(msi)):
+            verified = subprocess.run(["osslsigncode", "verify", "-in", image, "-CAfile",
+                                       infrastructure.root], capture_output=True, text=True)
+            self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        checked = verify_release(out, "--ca", infrastructure.root)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("ok   installer:", checked.stdout)
+        data = bytearray(read(msi))
+        data[len(data) // 2] ^= 0xFF
+        with open(msi, "wb") as changed:
+            changed.write(data)
+        self.assertFails(out, "installer", "changed after release")
+
+    def installed_launcher(self, msi):
+        folder = os.path.join(self.folder, "extracted")
+        subprocess.run(["msiextract", "-C", folder, msi], check=True, capture_output=True)
+        return os.path.join(folder, "Programs", "Quenlow", "Quenlow.exe")
+
     def test_a_launcher_from_another_commit(self):
         other = build_other_launcher(os.path.join(self.folder, "other"))
         out = self.released(*pkcs12_options(), launcher=other)

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The suite maps a drive letter to a folder of its own, so the launcher can
-// sit at a drive's root and the install root is the bare "Q:".
+// sit at a drive's root and the install root is the bare drive ("Q:").
 TEST(DriveRoot, InstallRootIsTheBareDrive) {
   wchar_t drive[8] = {};
   ASSERT_GT(GetEnvironmentVariableW(L"QUENLOW_E2E_DRIVE", drive, 8), 0u)
@@ -68,8 +68,9 @@ TEST(DriveRoot, InstallRootIsTheBareDrive) {
   setup.commandLine = L"Quenlow.exe " + kProjectTail;
   const RunResult run = RunOnce("drive", setup);
   ExpectInterpreterGot(run, kProjectTail);
-  EXPECT_EQ(Utf8(run.record.commandLine).substr(0, 27),
-            "\"Q:\\runtime\\pythonw.exe\" -E");
+  const std::string expected =
+      "\"" + Utf8(root) + "\\runtime\\pythonw.exe\" -E";
+  EXPECT_EQ(Utf8(run.record.commandLine).substr(0, expected.size()), expected);
 }
 
 TEST(Layout, FolderNamedAppPyAndMissingTclTkStillLaunch) {

@@ -1,10 +1,13 @@
 // Authenticode as Windows checks it: WinVerifyTrust with the generic
 // verify action, no revocation checks and no user interface, on the signed
 // launcher from a release, on a copy of it with one byte changed after
-// signing, and on the unsigned build. Run by tests/release/release_test.py
-// only, which makes the release and names the files in QUENLOW_E2E_SIGNED,
-// QUENLOW_E2E_UNSIGNED and QUENLOW_E2E_TRUSTED_ROOT (the release's
-// throwaway root, DER).
+// signing, on the unsigned build, and on launchers signed by an expired
+// signer and by one without the code-signing purpose. Run by
+// tests/release/release_test.py, which makes the release, and by the
+// Windows test kit's run-tests.cmd, which carries the signed files. They
+// name the files in QUENLOW_E2E_SIGNED, QUENLOW_E2E_UNSIGNED,
+// QUENLOW_E2E_TRUSTED_ROOT (the throwaway root, DER),
+// QUENLOW_E2E_EXPIRED_SIGNED and QUENLOW_E2E_WRONG_USAGE_SIGNED.
 #include <windows.h>
 // After windows.h, which they need.
 #include <softpub.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "platform_probe.h"
 
 namespace e2e {
 namespace {
@@ -69,9 +73,8 @@ std::string Hex(LONG value) {
   return text;
 }
 
-// The release's root goes into the current user's root store of the
-// suite's own prefix for the test, and out again at its end, so that the
-// signed launcher's chain ends in a trusted root as a real one would.
+// Nothing trusted: what Windows answers about a signature whatever the
+// stores hold.
 class Signature : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,32 +82,11 @@ class Signature : public ::testing::Test {
     unsigned_ = Variable(L"QUENLOW_E2E_UNSIGNED");
     ASSERT_FALSE(signed_.empty()) << "QUENLOW_E2E_SIGNED is not set";
     ASSERT_FALSE(unsigned_.empty()) << "QUENLOW_E2E_UNSIGNED is not set";
-    const std::vector<BYTE> root =
-        ReadBytes(Variable(L"QUENLOW_E2E_TRUSTED_ROOT"));
-    ASSERT_FALSE(root.empty())
-        << "QUENLOW_E2E_TRUSTED_ROOT names no certificate";
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                           CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-    ASSERT_NE(store_, nullptr);
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(
-        store_, X509_ASN_ENCODING, root.data(), static_cast<DWORD>(root.size()),
-        CERT_STORE_ADD_REPLACE_EXISTING, &rootInStore_));
-  }
-
-  void TearDown() override {
-    if (rootInStore_ != nullptr) CertDeleteCertificateFromStore(rootInStore_);
-    if (store_ != nullptr) CertCloseStore(store_, 0);
   }
 
   std::wstring signed_;
   std::wstring unsigned_;
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT rootInStore_ = nullptr;
 };
-
-TEST_F(Signature, SignedLauncherIsTrustedWithAnIntactDigest) {
-  EXPECT_EQ(Hex(VerifyTrust(signed_)), Hex(ERROR_SUCCESS));
-}
 
 TEST_F(Signature, OneByteChangedAfterSigningIsABadDigest) {
   Scratch scratch = MakeScratch(L"tampered");
@@ -119,6 +101,79 @@ TEST_F(Signature, OneByteChangedAfterSigningIsABadDigest) {
 
 TEST_F(Signature, UnsignedBuildHasNoSignature) {
   EXPECT_EQ(Hex(VerifyTrust(unsigned_)), Hex(TRUST_E_NOSIGNATURE));
+}
+
+TEST_F(Signature, SignedByARootInNoStoreIsAnUntrustedRoot) {
+  if (RunningOnWine())
+    GTEST_SKIP() << OnlyWindowsAnswers(
+        "Wine's WinVerifyTrust accepts a chain to a root in no store");
+  EXPECT_EQ(Hex(VerifyTrust(signed_)), Hex(CERT_E_UNTRUSTEDROOT))
+      << "is the throwaway root still installed from an earlier run?";
+}
+
+// The signing root trusted for the test, and removed again at its end on
+// every path. Under Wine it goes into the current user's store of the
+// suite's own prefix. On Windows only when asked (run-tests.cmd
+// --trust-test-root sets QUENLOW_E2E_TRUST_TEST_ROOT), as administrator,
+// into the machine's store: adding to the current user's root store makes
+// Windows ask the user in a dialog.
+class TrustedRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const bool wine = RunningOnWine();
+    if (!wine && Variable(L"QUENLOW_E2E_TRUST_TEST_ROOT") != L"1")
+      GTEST_SKIP() << "needs the throwaway root trusted: run run-tests.cmd "
+                      "--trust-test-root as administrator";
+    signed_ = Variable(L"QUENLOW_E2E_SIGNED");
+    ASSERT_FALSE(signed_.empty()) << "QUENLOW_E2E_SIGNED is not set";
+    const std::vector<BYTE> root =
+        ReadBytes(Variable(L"QUENLOW_E2E_TRUSTED_ROOT"));
+    ASSERT_FALSE(root.empty())
+        << "QUENLOW_E2E_TRUSTED_ROOT names no certificate";
+    store_ = CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_W, 0, 0,
+        wine ? CERT_SYSTEM_STORE_CURRENT_USER : CERT_SYSTEM_STORE_LOCAL_MACHINE,
+        L"Root");
+    ASSERT_NE(store_, nullptr)
+        << "the root store cannot be opened for writing (run as administrator)";
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(
+        store_, X509_ASN_ENCODING, root.data(), static_cast<DWORD>(root.size()),
+        CERT_STORE_ADD_REPLACE_EXISTING, &rootInStore_))
+        << "the root could not be added (run as administrator), error "
+        << GetLastError();
+  }
+
+  void TearDown() override {
+    if (rootInStore_ != nullptr) CertDeleteCertificateFromStore(rootInStore_);
+    if (store_ != nullptr) CertCloseStore(store_, 0);
+  }
+
+  std::wstring signed_;
+  HCERTSTORE store_ = nullptr;
+  PCCERT_CONTEXT rootInStore_ = nullptr;
+};
+
+TEST_F(TrustedRoot, SignedLauncherIsTrustedWithAnIntactDigest) {
+  EXPECT_EQ(Hex(VerifyTrust(signed_)), Hex(ERROR_SUCCESS));
+}
+
+TEST_F(TrustedRoot, ExpiredSignerIsCertExpired) {
+  if (RunningOnWine())
+    GTEST_SKIP() << OnlyWindowsAnswers(
+        "Wine's WinVerifyTrust does not check a signer's validity period");
+  const std::wstring expired = Variable(L"QUENLOW_E2E_EXPIRED_SIGNED");
+  ASSERT_FALSE(expired.empty()) << "QUENLOW_E2E_EXPIRED_SIGNED is not set";
+  EXPECT_EQ(Hex(VerifyTrust(expired)), Hex(CERT_E_EXPIRED));
+}
+
+TEST_F(TrustedRoot, SignerWithoutTheCodeSigningPurposeIsWrongUsage) {
+  if (RunningOnWine())
+    GTEST_SKIP() << OnlyWindowsAnswers(
+        "Wine's WinVerifyTrust does not check the code-signing purpose");
+  const std::wstring wrongUsage = Variable(L"QUENLOW_E2E_WRONG_USAGE_SIGNED");
+  ASSERT_FALSE(wrongUsage.empty())
+      << "QUENLOW_E2E_WRONG_USAGE_SIGNED is not set";
+  EXPECT_EQ(Hex(VerifyTrust(wrongUsage)), Hex(CERT_E_WRONG_USAGE));
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ class SignedReleases(ReleaseTest):
             self.assertEqual(listed.read(), f"{release_record.sha256_of(out)}  {os.path.basename(out)}\n")
 
     def assertWindowsTrusts(self, image):
-        result = run_driver("Signature.*", QUENLOW_E2E_SIGNED=image, QUENLOW_E2E_UNSIGNED=LAUNCHER,
+        result = run_driver("Signature.*:TrustedRoot.*", QUENLOW_E2E_SIGNED=image, QUENLOW_E2E_UNSIGNED=LAUNCHER,
                             QUENLOW_E2E_TRUSTED_ROOT=infrastructure.root_der)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 

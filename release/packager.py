@@ -261,17 +261,9 @@ def make_installer(args, entries, version, scratch, epoch, plan, report):
     if failure:
         raise Refusal(f"the installer could not be built: {failure}")
     if plan is not None:
-        signed = os.path.join(scratch, "signed", "Quenlow.msi")
-        refusals = signing.sign(plan, msi, signed, epoch)
-        if not refusals:
-            roots = signing.verification_roots(scratch, args.sign_chain, args.sign_ca)
-            ok, output = signing.verify(signed, roots, bool(args.timestamp_url))
-            if not ok:
-                refusals = ["the signed installer does not verify: " +
-                            signing.verify_failure(signing.scrub(output, plan["secret"]))]
+        msi, refusals = signing.sign_and_verify(plan, msi, scratch, epoch, "installer")
         if refusals:
             raise Refusal("\n".join(refusals))
-        msi = signed
     report.append(f"installer: {os.path.getsize(msi)} bytes, ProductCode {code}"
                   + (", signed and verified" if plan is not None else ""))
     return msi, code

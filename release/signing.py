@@ -391,11 +391,12 @@ def signer_identity(certificate):
     return certificate.subject.rfc4514_string(), certificate.fingerprint(hashes.SHA256()).hex()
 
 
-def sign_and_verify(plan, unsigned, scratch, signing_time):
-    """(signed copy, refusals): the launcher signed in `scratch` and checked
-    with the signer's own verification before it may be packaged."""
-    signed = os.path.join(scratch, "signed", "Quenlow.exe")
-    os.makedirs(os.path.dirname(signed))
+def sign_and_verify(plan, unsigned, scratch, signing_time, what="launcher"):
+    """(signed copy, refusals): `unsigned` (the launcher, or the installer)
+    signed in `scratch` and checked with the signer's own verification
+    before it may be released."""
+    signed = os.path.join(scratch, "signed", os.path.basename(unsigned))
+    os.makedirs(os.path.dirname(signed), exist_ok=True)
     refusals = sign(plan, unsigned, signed, signing_time)
     if refusals:
         return None, refusals
@@ -406,6 +407,6 @@ def sign_and_verify(plan, unsigned, scratch, signing_time):
     ok, output = verify(signed, roots, bool(args.timestamp_url))
     if not ok:
         reason = verify_failure(scrub(output, plan["secret"]))
-        return None, [f"the signed launcher does not verify: {reason} (is the root in the "
+        return None, [f"the signed {what} does not verify: {reason} (is the root in the "
                       "system's store, in --sign-chain or given with --sign-ca?)"]
     return signed, []

@@ -194,12 +194,17 @@ def check_signature(record, launcher_path, launcher, ca, work):
         return "the launcher carries a signature the record does not list" if signed else None
     if not signed:
         return "the launcher carries no signature"
+    return verify_signature(record, launcher_path, ca, work)
+
+
+def verify_signature(record, path, ca, work):
+    """osslsigncode's verdict on the signed file at `path`: None when it
+    verifies against the system's roots and `ca`, with the time-stamp the
+    record says it has."""
     roots = signing.verification_roots(work, ca)
-    ok, output = signing.verify(launcher_path, roots, record.get("Signature-Time", "").startswith(
+    ok, output = signing.verify(path, roots, record.get("Signature-Time", "").startswith(
         "time-stamp"))
-    if not ok:
-        return "osslsigncode verify: " + signing.verify_failure(output)
-    return None
+    return None if ok else "osslsigncode verify: " + signing.verify_failure(output)
 
 
 def signer_certificate(launcher_path, work):
@@ -276,11 +281,7 @@ def check_installer(record, archive, launcher, ca, work):
     if installed != launcher:
         return "the installer's Quenlow.exe is not the archive's"
     if record.get("Signature") != "none":
-        roots = signing.verification_roots(work, ca)
-        ok, output = signing.verify(msi, roots, record.get("Signature-Time", "").startswith(
-            "time-stamp"))
-        if not ok:
-            return "osslsigncode verify: " + signing.verify_failure(output)
+        return verify_signature(record, msi, ca, work)
     return None
 
 

@@ -48,6 +48,14 @@ HKMU_AS_WIXL_WRITES_IT = "4"
 HKMU = "-1"
 # A cabinet holds at most 65,535 files, and wixl writes one.
 MAX_CABINET_FILES = 65535
+# The package's text is held in one ANSI code page, named in the package
+# so that every machine reads it alike. Without one (code page 0), a name
+# outside ASCII is read in each machine's own code page; and measured with
+# wixl 0.101, a file named 日本.py was installed as "_Property". Windows
+# Installer has no Unicode code page for its tables, so names outside this
+# one are refused.
+CODEPAGE = 1252
+CODEPAGE_NAME = "cp1252"
 # Where a user's per-user install lands, with a user name of 20
 # characters (the longest a local account's name can be).
 TYPICAL_INSTALL_FOLDER = "C:\\Users\\" + "u" * 20 + "\\AppData\\Local\\Programs\\Quenlow"
@@ -134,6 +142,21 @@ def check_version(version):
 def check_limits(entry_names):
     """(refusals, warnings, report line) for the installed paths."""
     refusals, warnings = [], []
+    for name in entry_names:
+        base = name.rstrip("/").rpartition("/")[2]
+        if "$" in base:
+            # Measured with wixl 0.101: "a$x.txt" was stored as "ax.txt",
+            # and "$(" ends the build.
+            refusals.append(f"{name}: wixl, which builds the installer, reads $ as the start "
+                            "of a variable and would change this name (the ZIP alone can hold "
+                            "it: package without --msi)")
+            continue
+        try:
+            base.encode(CODEPAGE_NAME)
+        except UnicodeEncodeError:
+            refusals.append(f"{name}: the installer holds names in Windows-{CODEPAGE} only, and "
+                            "this one has characters outside it (the ZIP alone can hold it: "
+                            "package without --msi)")
     files = [name for name in entry_names if not name.endswith("/")]
     if len(files) > MAX_CABINET_FILES:
         refusals.append(f"the installer would hold {len(files)} files; its cabinet holds at "
@@ -253,8 +276,10 @@ def wix_source(entries, staged, version, project, associations, package_code):
     return f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id={quoted(product_code(version).strip("{}"))} Name="{PRODUCT_NAME}" Language="1033"
+           Codepage="{CODEPAGE}"
            Version={quoted(version)} Manufacturer="{PUBLISHER}" UpgradeCode="{UPGRADE_CODE}">
     <Package Id={quoted(package_code)} InstallerVersion="500" Compressed="yes"
+             SummaryCodepage="{CODEPAGE}"
              InstallScope="perUser" Description="{PRODUCT_NAME} {version}"/>
     <MajorUpgrade DowngradeErrorMessage={quoted(DOWNGRADE_MESSAGE)}/>
     <Media Id="1" Cabinet="quenlow.cab" EmbedCab="yes"/>
@@ -269,7 +294,7 @@ def wix_source(entries, staged, version, project, associations, package_code):
             <Component Id="registration" Guid={quoted(derived_guid(version, "registration"))}
                        Win64="yes">
             {registration}
-            <RemoveFolder Id="RemoveInstallFolder" Directory="INSTALLDIR" On="uninstall"/>
+            <RemoveFolder Id="RemoveInstallFolder" On="uninstall"/>
             <Shortcut Id="StartMenuShortcut" Directory="ProgramMenuFolder" Name="Quenlow"
                       Target="[INSTALLDIR]Quenlow.exe" WorkingDirectory="INSTALLDIR"
                       Icon="Quenlow.exe" IconIndex="0"/>

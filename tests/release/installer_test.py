@@ -23,6 +23,9 @@ EPOCH = "1700000000"
 ASSOCIATION = (".qlproj", "Quenlow project")
 work = None
 
+sys.path.insert(0, ROOT)
+from release import installer  # noqa: E402
+
 
 def setUpModule():
     global work
@@ -141,8 +144,9 @@ def msi_table(msi, table):
 class Installer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.v1_in = lay_out("v1", ["kept.py", "dropped.py"])
-        cls.v2_in = lay_out("v2", ["kept.py", "added.py"])
+        # Names outside ASCII, as far as the installer's code page holds them.
+        cls.v1_in = lay_out("v1", ["kept.py", "dropped.py", "données_ñ.py"])
+        cls.v2_in = lay_out("v2", ["kept.py", "added.py", "données_ñ.py"])
         cls.out = os.path.join(work, "out")
         os.makedirs(cls.out)
         cls.v1 = os.path.join(cls.out, "Quenlow-1.zip")
@@ -303,14 +307,34 @@ class Package(unittest.TestCase):
             (["--msi", "--associate", ".qlproj=[INSTALLDIR]"], "0.10.2", "no brackets"),
             (["--associate", ".qlproj=Project"], "0.10.2", "give --msi too"),
             (["--msi"], "256.0.0", "compare this one wrongly"),
+            (["--msi"], "0.10.2", "names in Windows-1252 only", "日本.py"),
+            (["--msi"], "0.10.2", "reads $ as the start of a variable", "price$.py"),
             (["--msi"], "1.2.65536", "compare this one wrongly"),
         ]
-        for options, version, phrase in cases:
-            with self.subTest(options=options, version=version):
+        for options, version, phrase, *module in cases:
+            with self.subTest(options=options, version=version, module=module):
+                planted = [os.path.join(self.inputs, "studio", name) for name in module]
+                for path in planted:
+                    with open(path, "w") as source:
+                        source.write("X = 1\n")
                 refused = package(self.out(), self.inputs, version, *options)
+                for path in planted:
+                    os.remove(path)
                 self.assertEqual(refused.returncode, 1, refused.stdout)
                 self.assertIn(phrase, refused.stderr)
                 self.assertEqual(os.listdir(self.folder), [], "a refusal left something")
+        # The ZIP alone holds what the installer cannot.
+        with open(os.path.join(self.inputs, "studio", "日本$.py"), "w") as source:
+            source.write("X = 1\n")
+        self.assertEqual(package(self.out(), self.inputs, "0.10.2").returncode, 0)
+
+    def test_a_cabinet_holds_at_most_65535_files(self):
+        names = ["Quenlow.exe", "studio/"] + [f"studio/m{n}.py" for n in range(65534)]
+        refusals, _, _ = installer.check_limits(names)
+        self.assertEqual(refusals, [])
+        refusals, _, _ = installer.check_limits(names + ["studio/one-more.py"])
+        self.assertEqual(len(refusals), 1)
+        self.assertIn("65536 files", refusals[0])
 
     def test_an_install_path_too_long_for_a_long_user_name_is_warned_about(self):
         deep = os.path.join(self.inputs, "studio", *["folder-of-twenty-ch"] * 10)

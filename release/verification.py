@@ -125,6 +125,9 @@ def read_launcher(archive):
                               f"a launcher is at most {MAX_LAUNCHER_BYTES}")
             with opened.open(info) as entry:
                 launcher = entry.read(MAX_LAUNCHER_BYTES + 1)
+    except RuntimeError as error:
+        # zipfile's answer to an encrypted entry: a release is never one.
+        return None, f"{archive}: not a readable ZIP archive ({error})"
     except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, ValueError) as error:
         return None, f"{archive}: not a readable ZIP archive ({error})"
     except OSError as error:

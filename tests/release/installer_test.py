@@ -70,6 +70,8 @@ def lay_out(name, modules):
     shutil.copy(STANDIN, os.path.join(folder, "runtime", "pythonw.exe"))
     with open(os.path.join(folder, "studio", "app.py"), "w") as app:
         app.write("print('hello')\n")
+    # An empty file, as every package's __init__.py can be.
+    open(os.path.join(folder, "studio", "quenlow", "__init__.py"), "w").close()
     for module in modules:
         with open(os.path.join(folder, "studio", "quenlow", module), "w") as source:
             source.write(f"NAME = {module!r}\n")

@@ -96,6 +96,14 @@ class Malformed(unittest.TestCase):
             data[offset] ^= 0xA5
         self.write("", bytes(data))
 
+    def encrypt_launcher(self):
+        # Only the flag: zipfile then refuses to read the entry at all.
+        self.rezip([("Quenlow.exe", b"MZ" * 64)])
+        data = bytearray(self.read(""))
+        data[data.find(b"PK\x03\x04") + 6] |= 1
+        data[data.find(b"PK\x01\x02") + 8] |= 1
+        self.write("", bytes(data))
+
     def test_verify_release_refuses_malformed_releases(self):
         not_utf8_record = "Format: quenlow-buildinfo 1\nVersion: caf\xe9\n".encode("latin-1")
         cases = [
@@ -106,6 +114,7 @@ class Malformed(unittest.TestCase):
             ("a launcher whose compressed bytes changed", self.corrupt_launcher_data,
              "not a readable ZIP archive"),
             ("no launcher", lambda: self.rezip([("studio/app.py", b"x")]), "no Quenlow.exe"),
+            ("an encrypted launcher", self.encrypt_launcher, "is encrypted"),
             ("a launcher that claims 8 MiB", lambda: self.rezip(
                 [("Quenlow.exe", bytes(8 << 20))]), "claims 8388608 bytes"),
             ("a record without Commit", lambda: self.edit_record(

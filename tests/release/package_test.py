@@ -155,10 +155,18 @@ class Refusals(PackageTest):
 
     def test_source_date_epoch_outside_what_a_zip_entry_holds(self):
         cases = [("yesterday", "whole seconds"), ("-5", "whole seconds"), ("", "whole seconds"),
-                 ("4354819200", "2107-12-31 23:59:59"), ("99999999999999", "2107-12-31")]
+                 ("4354819200", "2107-12-31 23:59:59"), ("99999999999999", "2107-12-31"),
+                 ("9" * 5000, "2107-12-31"), ("0000001700000000", None)]
         for epoch, phrase in cases:
-            with self.subTest(epoch=epoch):
+            with self.subTest(epoch=epoch[:20]):
                 result = package(*self.layout.arguments(), epoch=epoch)
+                if phrase is None:
+                    # Leading zeros are still a time in range.
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    os.remove(self.layout.out)
+                    for suffix in (".sha256", ".buildinfo"):
+                        os.remove(self.layout.out + suffix)
+                    continue
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
                 self.assertRefused(result, "SOURCE_DATE_EPOCH", phrase)

@@ -30,19 +30,18 @@ def archive_time(project):
             return None, "no SOURCE_DATE_EPOCH and no commit to take the date from"
     if not re.fullmatch(r"[0-9]+", text or ""):
         return None, f"SOURCE_DATE_EPOCH must be whole seconds since 1970, not {text!r}"
+    too_late = (f"SOURCE_DATE_EPOCH {text if len(text) <= 20 else text[:20] + '…'} is later "
+                f"than a ZIP entry can hold: entry times run from {ZIP_EPOCH} (1980-01-01) to "
+                f"{ZIP_LATEST + 1} (2107-12-31 23:59:59 UTC)")
+    # The length first, which also spares int() a number too long to read.
     if len(text.lstrip("0")) > len(str(ZIP_LATEST)):
-        # Also spares int() a number too long for it to read.
-        return None, (f"SOURCE_DATE_EPOCH {text[:20]}… is later than a ZIP entry can hold: "
-                      f"entry times run from {ZIP_EPOCH} (1980-01-01) to {ZIP_LATEST + 1} "
-                      "(2107-12-31 23:59:59 UTC)")
+        return None, too_late
     # A ZIP entry holds its time in two-second steps: say so, rather than
     # let the writer drop the odd second unseen. Earlier times become 1980,
     # the earliest an entry holds.
     seconds = max(int(text) - int(text) % 2, ZIP_EPOCH)
     if seconds > ZIP_LATEST:
-        return None, (f"SOURCE_DATE_EPOCH {text} is later than a ZIP entry can hold: "
-                      f"entry times run from {ZIP_EPOCH} (1980-01-01) to {ZIP_LATEST + 1} "
-                      "(2107-12-31 23:59:59 UTC)")
+        return None, too_late
     return seconds, None
 
 

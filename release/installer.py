@@ -24,11 +24,12 @@ one (a major upgrade, the older removed first, so nothing it held stays).
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import time
 import uuid
 import xml.sax.saxutils
+
+from . import windows_names
 
 UPGRADE_CODE = "6c3f7f0e-4b8a-4f63-9d55-2f1b8f5a0c41"
 # The namespace of every derived GUID; any fixed UUID would do.
@@ -59,7 +60,6 @@ CODEPAGE_NAME = "cp1252"
 # Where a user's per-user install lands, with a user name of 20
 # characters (the longest a local account's name can be).
 TYPICAL_INSTALL_FOLDER = "C:\\Users\\" + "u" * 20 + "\\AppData\\Local\\Programs\\Quenlow"
-MAX_PATH_WITHOUT_LONG_PATHS = 259
 # Extensions that Windows runs, or that its shell treats as more than a
 # document: taking them over would make Quenlow open programs.
 SPECIAL_EXTENSIONS = frozenset("""
@@ -165,10 +165,10 @@ def check_limits(entry_names):
     installed = TYPICAL_INSTALL_FOLDER + "\\" + longest.rstrip("/").replace("/", "\\")
     report = (f"installer: the longest installed path is {len(installed)} characters under "
               f"{TYPICAL_INSTALL_FOLDER}")
-    if len(installed) > MAX_PATH_WITHOUT_LONG_PATHS:
+    if len(installed) > windows_names.MAX_PATH_CHARACTERS:
         warnings.append(f"installed per user under {TYPICAL_INSTALL_FOLDER}, "
                         f"{longest.rstrip('/')} is {len(installed)} characters long, past "
-                        f"Windows' {MAX_PATH_WITHOUT_LONG_PATHS}: for a user with a name that "
+                        f"Windows' {windows_names.MAX_PATH_CHARACTERS}: for a user with a name that "
                         "long, the launcher could not find its files")
     return refusals, warnings, report
 
@@ -212,6 +212,13 @@ def wix_source(entries, staged, version, project, associations, package_code):
     lines = []
     component_ids = []
 
+    def component(pad, name, inner):
+        """A 64-bit component for the entry `name`, holding `inner`."""
+        key = identifier("c", name)
+        component_ids.append(key)
+        lines.append(f"{pad}<Component Id={quoted(key)} Guid={quoted(derived_guid(version, name))} "
+                     f'Win64="yes">{inner}</Component>')
+
     def directory(folder, depth):
         """The Directory and Component elements under `folder`. Each
         folder's first component also removes the folder when it is empty
@@ -227,30 +234,18 @@ def wix_source(entries, staged, version, project, associations, package_code):
                 lines.append(f"{pad}<Directory Id={quoted(identifier('d', key))} "
                              f"Name={quoted(base)}>")
                 if not children[key]:
-                    component = identifier("c", name)
-                    component_ids.append(component)
-                    lines.append(f"{pad}  <Component Id={quoted(component)} "
-                                 f"Guid={quoted(derived_guid(version, name))} Win64=\"yes\">"
-                                 f"<CreateFolder/><RemoveFolder Id={quoted(identifier('r', key))} "
-                                 'On="uninstall"/></Component>')
+                    component(pad + "  ", name, "<CreateFolder/><RemoveFolder "
+                              f'Id={quoted(identifier("r", key))} On="uninstall"/>')
                 directory(key, depth + 1)
                 lines.append(f"{pad}</Directory>")
             else:
-                component = identifier("c", name)
-                component_ids.append(component)
-                lines.append(f"{pad}<Component Id={quoted(component)} "
-                             f"Guid={quoted(derived_guid(version, name))} Win64=\"yes\">"
-                             f"<File Id={quoted(identifier('f', name))} Name={quoted(base)} "
-                             f"Source={quoted(staged[name])} KeyPath=\"yes\"/>{removal}"
-                             "</Component>")
+                component(pad, name, f"<File Id={quoted(identifier('f', name))} "
+                          f"Name={quoted(base)} Source={quoted(staged[name])} "
+                          f'KeyPath="yes"/>{removal}')
                 removal = ""
         if removal and children[folder]:
             # Only folders inside: a component of its own removes it.
-            component = identifier("c", folder + "/")
-            component_ids.append(component)
-            lines.append(f"{pad}<Component Id={quoted(component)} "
-                         f"Guid={quoted(derived_guid(version, folder + '/'))} Win64=\"yes\">"
-                         f"{removal}</Component>")
+            component(pad, folder + "/", removal)
 
     directory("", 6)
     registry = [("Software\\Classes\\Applications\\Quenlow.exe", "FriendlyAppName",
@@ -332,32 +327,27 @@ def epoch_text(epoch):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))
 
 
-def stage(entries, folder, epoch):
-    """{entry name: path} of copies of the files with the archive's time,
-    which the cabinet records; the inputs are never touched."""
+def stage(entries, folder, epoch, version, associations):
+    """({entry name: path}, package code): copies of the files with the
+    archive's time, which the cabinet records, and a GUID that changes
+    whenever anything the package holds does, from the same one read of
+    each file. The inputs are never touched."""
     staged = {}
+    digest = hashlib.sha256()
+    digest.update(f"{version}\0{associations!r}\0".encode("utf-8"))
     os.makedirs(folder)
     for number, (name, path, is_folder) in enumerate(entries):
+        digest.update(name.encode("utf-8") + b"\0")
         if is_folder:
             continue
         copy = os.path.join(folder, str(number))
-        shutil.copyfile(path, copy)
+        with open(path, "rb") as source, open(copy, "wb") as target:
+            while chunk := source.read(1 << 20):
+                digest.update(chunk)
+                target.write(chunk)
         os.utime(copy, (epoch, epoch))
         staged[name] = copy
-    return staged
-
-
-def package_code(entries, staged, version, associations):
-    """A GUID that changes whenever anything the package holds does."""
-    digest = hashlib.sha256()
-    digest.update(f"{version}\0{associations!r}\0".encode("utf-8"))
-    for name, _, _ in entries:
-        digest.update(name.encode("utf-8") + b"\0")
-        if name in staged:
-            with open(staged[name], "rb") as source:
-                while chunk := source.read(1 << 20):
-                    digest.update(chunk)
-    return derived_guid("package", digest.hexdigest())
+    return staged, derived_guid("package", digest.hexdigest())
 
 
 def mend_registry_roots(msi, work, epoch):
@@ -373,24 +363,26 @@ def mend_registry_roots(msi, work, epoch):
         if len(fields) > 1 and fields[1] == HKMU_AS_WIXL_WRITES_IT:
             fields[1] = HKMU
         mended.append("\t".join(fields))
-    table = os.path.join(work, "Registry.idt")
-    with open(table, "w", encoding="utf-8", newline="\r\n") as out:
-        out.write("\n".join(mended) + "\n")
-    imported = at_time(epoch, ["msibuild", msi, "-i", table])
-    return None if imported.returncode == 0 else "msibuild -i Registry: " + imported.stderr.strip()
+    return import_table(msi, work, epoch, "Registry", mended)
 
 
 def add_shortcut_property(msi, work, epoch):
-    table = os.path.join(work, "MsiShortcutProperty.idt")
+    return import_table(msi, work, epoch, "MsiShortcutProperty", [
+        "MsiShortcutProperty\tShortcut_\tPropertyKey\tPropVariantValue",
+        "s72\ts72\ts255\ts255",
+        "MsiShortcutProperty\tMsiShortcutProperty",
+        f"AppUserModelID\tStartMenuShortcut\t{APP_USER_MODEL_ID_KEY}\t{APP_USER_MODEL_ID}"])
+
+
+def import_table(msi, work, epoch, name, lines):
+    """Puts the table `name`, as the lines of its .idt text (the column
+    names, their types, the table's name and keys, then the rows), into
+    `msi` in place of any table of that name. Returns a failure or None."""
+    table = os.path.join(work, f"{name}.idt")
     with open(table, "w", encoding="utf-8", newline="\r\n") as out:
-        out.write("MsiShortcutProperty\tShortcut_\tPropertyKey\tPropVariantValue\n"
-                  "s72\ts72\ts255\ts255\n"
-                  "MsiShortcutProperty\tMsiShortcutProperty\n"
-                  f"AppUserModelID\tStartMenuShortcut\t{APP_USER_MODEL_ID_KEY}\t"
-                  f"{APP_USER_MODEL_ID}\n")
+        out.write("\n".join(lines) + "\n")
     imported = at_time(epoch, ["msibuild", msi, "-i", table])
-    return None if imported.returncode == 0 else \
-        "msibuild -i MsiShortcutProperty: " + imported.stderr.strip()
+    return None if imported.returncode == 0 else f"msibuild -i {name}: " + imported.stderr.strip()
 
 
 def build(entries, version, project, associations, scratch, epoch):
@@ -398,9 +390,8 @@ def build(entries, version, project, associations, scratch, epoch):
     in `scratch`."""
     work = os.path.join(scratch, "installer")
     # wixl takes each source relative to the folder it runs in.
-    staged = stage(entries, os.path.join(work, "files"), epoch)
+    staged, code = stage(entries, os.path.join(work, "files"), epoch, version, associations)
     relative = {name: os.path.relpath(path, work) for name, path in staged.items()}
-    code = package_code(entries, staged, version, associations)
     source = os.path.join(work, "quenlow.wxs")
     with open(source, "w", encoding="utf-8") as out:
         out.write(wix_source(entries, relative, version, project, associations, code))

@@ -8,10 +8,11 @@ on Windows, every path must fit within Windows' limit, the interpreter must
 be a Windows program, the modules asked for must compile, and a signing key
 must be able to sign. A refusal names every offending path at once. Only a
 scratch folder is written to before that: caches made hash-based
-(bytecode.py) and the signed launcher (signing.py).
+(bytecode.py), the signed launcher (signing.py) and, with --msi, the
+installer of the same entries (installer.py).
 
-The archive and its record (record.py) are written beside their final
-names and renamed into place at the end, so an interrupted run never
+The archive, the installer and the record (record.py) are written beside
+their final names and renamed into place at the end, so an interrupted run never
 leaves a partial file under those names. Two runs on the same inputs give
 byte-identical archives.
 """
@@ -25,7 +26,6 @@ import tempfile
 import time
 
 from . import archive, bytecode, installer, interpreter, record, signing, windows_names
-
 
 
 class Refusal(Exception):
@@ -304,8 +304,8 @@ def main():
     print(f"wrote {out} ({len(entries)} entries, {os.path.getsize(out)} bytes, "
           f"SHA-256 {digest}) with {os.path.basename(out)}.sha256 and .buildinfo")
     if args.msi:
-        print(f"wrote {installer.path_beside(out)} ({os.path.getsize(installer.path_beside(out))} bytes) "
-              f"with {os.path.basename(installer.path_beside(out))}.sha256")
+        msi = installer.path_beside(out)
+        print(f"wrote {msi} ({os.path.getsize(msi)} bytes) with {os.path.basename(msi)}.sha256")
 
 
 if __name__ == "__main__":

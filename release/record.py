@@ -16,6 +16,13 @@ TOOLCHAIN_PACKAGES = (("Toolchain-Compiler", "g++-mingw-w64-x86-64-posix"),
                       ("Toolchain-Binutils", "binutils-mingw-w64-x86-64"),
                       ("Toolchain-Windows-Headers", "mingw-w64-x86-64-dev"),
                       ("Toolchain-CMake", "cmake"))
+# The keys build_record writes into every record, beside the toolchain's;
+# a signed release's record holds SIGNED_KEYS too, an unsigned one
+# "Signature: none".
+REQUIRED_KEYS = ("Format", "Version", "Commit", "Uncommitted-Changes", "Archive-Time",
+                 "Launcher-Unsigned-SHA256")
+SIGNED_KEYS = ("Signature-Time", "Signer-Tool", "Launcher-Signed-SHA256", "Signer-Subject",
+               "Signer-SHA256-Fingerprint")
 
 
 def project_version(project):
@@ -69,6 +76,12 @@ def parse_record(text):
         if separator:
             fields[key] = value
     return fields
+
+
+def required_keys(signed):
+    """The keys a record of a signed or unsigned release must hold."""
+    return REQUIRED_KEYS + tuple(key for key, _ in TOOLCHAIN_PACKAGES) + \
+        (SIGNED_KEYS if signed else ())
 
 
 def doubled_keys(text):

@@ -31,12 +31,6 @@ BUILD_TIMEOUT_SECONDS = 900
 MAX_LAUNCHER_BYTES = 4 << 20
 MAX_RECORD_BYTES = 64 << 10
 MAX_DIGEST_FILE_BYTES = 4 << 10
-# The keys every record holds, beside the toolchain's; a signed one holds
-# SIGNED_KEYS too, an unsigned one "Signature: none".
-REQUIRED_KEYS = ("Format", "Version", "Commit", "Uncommitted-Changes", "Archive-Time",
-                 "Launcher-Unsigned-SHA256")
-SIGNED_KEYS = ["Signature-Time", "Signer-Tool", "Launcher-Signed-SHA256", "Signer-Subject",
-               "Signer-SHA256-Fingerprint"]
 COMMON_SHELL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                             "scripts", "lib", "common.sh")
 
@@ -100,9 +94,8 @@ def read_record(archive):
         return None, f"{name} is not a build record (no Format: {records.RECORD_FORMAT})"
     if doubled:
         return None, f"{name} lists {', '.join(doubled)} more than once"
-    required = list(REQUIRED_KEYS) + [key for key, _ in records.TOOLCHAIN_PACKAGES]
-    required += SIGNED_KEYS if fields.get("Signature") != "none" else []
-    missing = [key for key in required if key not in fields]
+    missing = [key for key in records.required_keys(fields.get("Signature") != "none")
+               if key not in fields]
     if missing:
         return None, f"{name} lacks {', '.join(missing)}"
     if not re.fullmatch(r"[0-9a-f]{40}", fields["Commit"]):
@@ -125,10 +118,10 @@ def read_launcher(archive):
                               f"a launcher is at most {MAX_LAUNCHER_BYTES}")
             with opened.open(info) as entry:
                 launcher = entry.read(MAX_LAUNCHER_BYTES + 1)
-    except RuntimeError as error:
-        # zipfile's answer to an encrypted entry: a release is never one.
-        return None, f"{archive}: not a readable ZIP archive ({error})"
-    except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, ValueError) as error:
+    # RuntimeError is zipfile's answer to an encrypted entry: a release is
+    # never one.
+    except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, ValueError,
+            RuntimeError) as error:
         return None, f"{archive}: not a readable ZIP archive ({error})"
     except OSError as error:
         return None, f"{archive}: cannot read it ({error.strerror or error})"
@@ -170,8 +163,8 @@ def rebuild(project, commit, work):
 
 def check_rebuild(record, launcher, project, work):
     """(failure, rebuilt launcher, version at the commit)."""
-    commit = record.get("Commit", "unknown")
-    if record.get("Uncommitted-Changes") != "no":
+    commit = record["Commit"]
+    if record["Uncommitted-Changes"] != "no":
         return ("the release was made from a work tree with uncommitted changes, so its "
                 f"launcher cannot be rebuilt from commit {commit}"), None, None
     rebuilt, version, failure = rebuild(project, commit, work)

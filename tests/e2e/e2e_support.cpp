@@ -5,13 +5,16 @@
 #include <cwchar>
 
 namespace e2e {
-namespace {
 
 std::wstring Variable(const wchar_t* name) {
   wchar_t value[32768];
   const DWORD length = GetEnvironmentVariableW(name, value, 32768);
-  return length == 0 ? std::wstring() : std::wstring(value, length);
+  // Too long for the buffer, the call returns the size it needs instead.
+  return length == 0 || length >= 32768 ? std::wstring()
+                                        : std::wstring(value, length);
 }
+
+namespace {
 
 std::wstring RequiredVariable(const wchar_t* name) {
   const std::wstring value = Variable(name);

@@ -38,6 +38,9 @@ struct InstallParts {
 // launcher's path in it.
 std::wstring MakeInstall(const std::wstring& root, const InstallParts& parts);
 
+// The environment variable's value; empty when it is not set.
+std::wstring Variable(const wchar_t* name);
+
 std::wstring LauncherUnderTest();
 std::wstring StandinInterpreter();
 

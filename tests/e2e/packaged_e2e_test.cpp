@@ -38,12 +38,6 @@ TEST(Packaged, UnpackedArchiveLaunchesTheInterpreter) {
             Utf8(installRoot + L"\\runtime\\tcl\\tk8.6"));
 }
 
-std::wstring Variable(const wchar_t* name) {
-  wchar_t value[32768] = {};
-  const DWORD length = GetEnvironmentVariableW(name, value, 32768);
-  return std::wstring(value, length < 32768 ? length : 0);
-}
-
 // The shell's "open" on a project file starts the installed launcher,
 // which starts the interpreter with exactly the quoted project path: the
 // installer's file type, end to end. QUENLOW_E2E_INSTALLED names the
@@ -67,7 +61,7 @@ TEST(Installed, ShellOpensAProjectFileInTheLauncher) {
   info.nShow = SW_SHOWNORMAL;
   ASSERT_TRUE(ShellExecuteExW(&info)) << "error " << GetLastError();
   ASSERT_NE(info.hProcess, nullptr) << "the shell started no process";
-  ASSERT_EQ(WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, kPatienceMs), WAIT_OBJECT_0);
   DWORD exitCode = 1;
   GetExitCodeProcess(info.hProcess, &exitCode);
   CloseHandle(info.hProcess);

@@ -28,12 +28,6 @@
 namespace e2e {
 namespace {
 
-std::wstring Variable(const wchar_t* name) {
-  wchar_t value[32768] = {};
-  const DWORD length = GetEnvironmentVariableW(name, value, 32768);
-  return length > 0 && length < 32768 ? std::wstring(value) : std::wstring();
-}
-
 std::vector<BYTE> ReadBytes(const std::wstring& path) {
   std::ifstream in(path.c_str(), std::ios::binary);
   return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});

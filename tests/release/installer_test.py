@@ -88,12 +88,16 @@ def package(out, inputs, version, *options):
         env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH))
 
 
+# Wine names the user's folders after the account that runs it.
+WINE_USER = os.environ.get("USER", "root")
+
+
 def drive_c():
     return os.path.join(os.environ["QUENLOW_WINE_STATE"], "prefix", "drive_c")
 
 
 def user_install_folder():
-    return os.path.join(drive_c(), "users", os.environ.get("USER", "root"), "AppData", "Local",
+    return os.path.join(drive_c(), "users", WINE_USER, "AppData", "Local",
                         "Programs", "Quenlow")
 
 
@@ -180,7 +184,7 @@ class Installer(unittest.TestCase):
                 self.assertFalse(key_exists(f"{root}\\{key}"), f"{root}\\{key} is left behind")
 
     def test_1_per_user_install_places_everything_and_launches(self):
-        installed = self.msiexec("/i", windows_path(self.v1[:-4] + ".msi"))
+        installed = self.msiexec("/i", windows_path(installer.path_beside(self.v1)))
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         folder = user_install_folder()
         self.assertInstalledAs(folder, self.v1)
@@ -188,10 +192,10 @@ class Installer(unittest.TestCase):
         with open(os.path.join(folder, "Quenlow.exe"), "rb") as image, \
                 open(LAUNCHER, "rb") as built:
             self.assertEqual(image.read(), built.read())
-        start_menu = os.path.join(drive_c(), "users", os.environ.get("USER", "root"), "AppData",
+        start_menu = os.path.join(drive_c(), "users", WINE_USER, "AppData",
                                   "Roaming", "Microsoft", "Windows", "Start Menu", "Programs")
         self.assertTrue(os.path.isfile(os.path.join(start_menu, "Quenlow.lnk")))
-        install = f"C:\\users\\{os.environ.get('USER', 'root')}\\AppData\\Local\\Programs\\Quenlow"
+        install = f"C:\\users\\{WINE_USER}\\AppData\\Local\\Programs\\Quenlow"
         command = f'"{install}\\Quenlow.exe" "%1"'
         classes = "HKCU\\Software\\Classes\\"
         prog_id = "Quenlow" + ASSOCIATION[0]
@@ -213,22 +217,22 @@ class Installer(unittest.TestCase):
         self.assertIn("[  PASSED  ] 1 test", launched.stdout)
 
     def test_2_upgrade_replaces_in_place_and_downgrade_is_refused(self):
-        upgraded = self.msiexec("/i", windows_path(self.v2[:-4] + ".msi"))
+        upgraded = self.msiexec("/i", windows_path(installer.path_beside(self.v2)))
         self.assertEqual(upgraded.returncode, 0, upgraded.stdout + upgraded.stderr)
         folder = user_install_folder()
         self.assertInstalledAs(folder, self.v2)
         self.assertFalse(os.path.exists(os.path.join(folder, "studio", "quenlow", "dropped.py")))
-        downgraded = self.msiexec("/i", windows_path(self.v1[:-4] + ".msi"))
+        downgraded = self.msiexec("/i", windows_path(installer.path_beside(self.v1)))
         self.assertNotEqual(downgraded.returncode, 0, "the older version was installed")
         self.assertInstalledAs(folder, self.v2)
 
     def test_3_removal_leaves_nothing(self):
-        removed = self.msiexec("/x", windows_path(self.v2[:-4] + ".msi"))
+        removed = self.msiexec("/x", windows_path(installer.path_beside(self.v2)))
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         self.assertNothingOfOurs()
 
     def test_4_per_machine_install_opens_a_project_from_the_shell(self):
-        msi = windows_path(self.v2[:-4] + ".msi")
+        msi = windows_path(installer.path_beside(self.v2))
         installed = self.msiexec("/i", msi, "ALLUSERS=1")
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         try:

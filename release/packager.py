@@ -5,13 +5,15 @@ One pass: every check first, then one write. Checked before anything is
 written: the layout must let the launcher start, every input must be a
 plain file or folder with a name Windows can hold, no two names may be one
 on Windows, every path must fit within Windows' limit, the interpreter must
-be a Windows program, the modules asked for must compile, and a signing key
-must be able to sign. A refusal names every offending path at once. Only a
+be a Windows program, the runtime must hold every DLL it needs and a Tk
+that will start (runtime.py), the modules asked for must compile, and a
+signing key must be able to sign. A refusal names every offending path at once. Only a
 scratch folder is written to before that: caches made hash-based
 (bytecode.py), the signed launcher (signing.py) and, with --msi, the
 installer of the same entries (installer.py).
 
-The archive, the installer and the record (record.py) are written beside
+The archive, the installer, the record (record.py) and the bill of
+materials (sbom.py) are written beside
 their final names and renamed into place at the end, so an interrupted run never
 leaves a partial file under those names. Two runs on the same inputs give
 byte-identical archives.
@@ -25,7 +27,8 @@ import sys
 import tempfile
 import time
 
-from . import archive, bytecode, installer, interpreter, record, signing, windows_names
+from . import (archive, bytecode, installer, interpreter, record, runtime, sbom, signing,
+               windows_names)
 
 
 class Refusal(Exception):
@@ -128,17 +131,13 @@ def check_layout(runtime, studio, launcher):
                if not os.path.isfile(path) or os.path.islink(path)]
     if missing:
         raise Refusal("the layout would not start: missing " + " and ".join(missing))
-    for library in ("tcl8.6", "tk8.6"):
-        if not os.path.isdir(os.path.join(runtime, "tcl", library)):
-            print(f"warning: runtime/tcl/{library} is missing; the application's Tk "
-                  "windows will not open without it", file=sys.stderr)
 
 
 def check_output(out, inputs, with_installer):
     parent = os.path.dirname(os.path.abspath(out)) or "."
     if not os.path.isdir(parent):
         raise Refusal(f"--out {out}: no folder {parent} to write into")
-    written = [out, out + ".sha256", out + ".buildinfo"]
+    written = [out, out + ".sha256", out + ".buildinfo", sbom.path_beside(out)]
     if with_installer:
         written += [installer.path_beside(out), installer.path_beside(out) + ".sha256"]
     for path in written:
@@ -196,10 +195,11 @@ def prepare_bytecode(args, entries, scratch, refusals, warnings):
 
 def prepare(args, scratch, epoch, version):
     """Runs every check and prepares every entry, writing only into
-    `scratch`. Returns (entries, report lines, signing, plan), where signing
-    is None or (signed launcher, (signature time, subject, fingerprint))
-    and plan the signing plan or None; raises Refusal with every finding
-    when the archive must not be written."""
+    `scratch`. Returns (entries, report lines, signing, plan, facts), where
+    signing is None or (signed launcher, (signature time, subject,
+    fingerprint)), plan the signing plan or None and facts what the runtime
+    holds (runtime.py); raises Refusal with every finding when the archive
+    must not be written."""
     refusals, warnings = [], []
     associations = []
     if args.associate and not args.msi:
@@ -220,6 +220,8 @@ def prepare(args, scratch, epoch, version):
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, interpreter.check_interpreter(
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
+    *found, facts = runtime.examine(entries)
+    add_findings(refusals, warnings, found)
     if args.msi:
         *found, installed_report = installer.check_limits(entry_names)
         add_findings(refusals, warnings, found)
@@ -231,12 +233,13 @@ def prepare(args, scratch, epoch, version):
         print(f"warning: {warning}", file=sys.stderr)
     if refusals:
         raise Refusal("\n".join(refusals))
-    report.insert(0, length_report)
+    report.insert(0, runtime.summary(facts))
+    report.insert(1, length_report)
     if args.msi:
-        report.insert(1, installed_report)
+        report.insert(2, installed_report)
     if plan is None:
-        return entries, report, None, None
-    return (*sign_launcher(args, plan, entries, scratch, epoch, report), plan)
+        return entries, report, None, None, facts
+    return (*sign_launcher(args, plan, entries, scratch, epoch, report), plan, facts)
 
 
 def sign_launcher(args, plan, entries, scratch, epoch, report):
@@ -285,7 +288,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="quenlow-package-")
     partial = f"{out}.partial-{os.getpid()}"
     try:
-        entries, report, signed, plan = prepare(args, scratch, epoch, version)
+        entries, report, signed, plan, facts = prepare(args, scratch, epoch, version)
         msi = code = None
         if args.msi:
             msi, code = make_installer(args, entries, version, scratch, epoch, plan, report)
@@ -294,15 +297,19 @@ def main():
         archive.write_archive(partial, entries, time.gmtime(epoch)[:6])
         signed_launcher, signature = signed or (None, None)
         installed = (installer.path_beside(out), msi, code) if msi else None
+        commit, _ = record.commit_state(args.project)
+        bom = sbom.build(facts, version, commit, epoch,
+                         record.sha256_of(signed_launcher or args.launcher))
         fields = record.build_record(version, args.project, epoch, signature,
-                                     args.launcher, signed_launcher, installed)
-        digest = record.write_release(out, partial, fields, installed)
+                                     args.launcher, signed_launcher, installed, bom)
+        digest = record.write_release(out, partial, fields, installed,
+                                      {sbom.path_beside(out): bom})
     finally:
         if os.path.exists(partial):
             os.remove(partial)
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"wrote {out} ({len(entries)} entries, {os.path.getsize(out)} bytes, "
-          f"SHA-256 {digest}) with {os.path.basename(out)}.sha256 and .buildinfo")
+          f"SHA-256 {digest}) with {os.path.basename(out)}.sha256, .buildinfo and .cdx.json")
     if args.msi:
         msi = installer.path_beside(out)
         print(f"wrote {msi} ({os.path.getsize(msi)} bytes) with {os.path.basename(msi)}.sha256")

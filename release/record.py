@@ -90,10 +90,12 @@ def doubled_keys(text):
     return sorted({key for key in keys if keys.count(key) > 1})
 
 
-def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None):
+def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None,
+                 bom=None):
     """The build record's fields. `signing` is None for an unsigned
     release, else (signature time, subject, fingerprint); `installer` None
-    or (its final path, the package as built, its ProductCode)."""
+    or (its final path, the package as built, its ProductCode); `bom` the
+    bill of materials' text or None."""
     commit, dirty = commit_state(project)
     fields = [("Format", RECORD_FORMAT), ("Version", version),
               ("Commit", commit or "unknown"),
@@ -113,18 +115,21 @@ def build_record(version, project, archive_epoch, signing, unsigned, signed, ins
         _, package, product_code = installer
         fields += [("Installer-SHA256", sha256_of(package)),
                    ("Installer-Product-Code", product_code)]
+    if bom is not None:
+        fields.append(("SBOM-SHA256", hashlib.sha256(bom.encode("utf-8")).hexdigest()))
     return fields
 
 
-def write_release(out, archive_partial, record_fields, installer=None):
+def write_release(out, archive_partial, record_fields, installer=None, texts=None):
     """Puts the archive, ARCHIVE.sha256 and ARCHIVE.buildinfo (and the
     installer with its .sha256, when `installer` is (its final path, the
-    package as built, ...)) in place together: each is written beside its
-    final name first, and an earlier release under those names comes back
-    if any step fails."""
+    package as built, ...), and the files of `texts` {final path: text})
+    in place together: each is written beside its final name first, and an
+    earlier release under those names comes back if any step fails."""
     name = os.path.basename(out)
     digest = sha256_of(archive_partial)
     staged = {out + ".sha256": f"{digest}  {name}\n", out + ".buildinfo": record_text(record_fields)}
+    staged.update(texts or {})
     partials = {out: archive_partial}
     suffix = archive_partial[len(out):]
     kept = {}

@@ -4,12 +4,15 @@
   2. its Quenlow.exe, signature removed, is byte-identical to the launcher
      rebuilt from the recorded commit in a temporary clone;
   3. the signature verifies;
-  4. the build record matches what was found.
+  4. the build record matches what was found;
+  5. the bill of materials is the recorded one, lists the archive's
+     Quenlow.exe, and is valid CycloneDX.
 
 One line each; the exit status is 1 when any fails.
 """
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -23,7 +26,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from . import authenticode, installer, record as records, signing
+from . import authenticode, installer, record as records, sbom, signing
 
 BUILD_TIMEOUT_SECONDS = 900
 # The launcher is about 50 KB; anything far larger is not one, and a
@@ -31,6 +34,8 @@ BUILD_TIMEOUT_SECONDS = 900
 MAX_LAUNCHER_BYTES = 4 << 20
 MAX_RECORD_BYTES = 64 << 10
 MAX_DIGEST_FILE_BYTES = 4 << 10
+# A bill of materials lists a few hundred components at most.
+MAX_SBOM_BYTES = 16 << 20
 COMMON_SHELL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                             "scripts", "lib", "common.sh")
 
@@ -281,6 +286,33 @@ def check_installer(record, archive, launcher, ca, work):
     return None
 
 
+def check_sbom(record, archive, launcher):
+    """The bill of materials beside the archive: the recorded digest, the
+    archive's launcher in it, and valid CycloneDX. None when it all holds."""
+    path = sbom.path_beside(archive)
+    name = os.path.basename(path)
+    recorded = record.get("SBOM-SHA256")
+    if not os.path.isfile(path):
+        return f"the record lists {name}, but it is not beside the archive"
+    if recorded is None:
+        return f"{name} lies beside the archive, but the record lists none"
+    if os.path.getsize(path) > MAX_SBOM_BYTES:
+        return f"{name} is larger than a bill of materials can be"
+    actual = records.sha256_of(path)
+    if actual != recorded:
+        return f"{name}'s SHA-256 is {actual}, not the recorded {recorded}: it changed after release"
+    try:
+        with open(path, "rb") as source:
+            bom = json.loads(source.read().decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        return f"{name} is not JSON ({error})"
+    listed = sbom.launcher_digest(bom) if isinstance(bom, dict) else None
+    if listed != hashlib.sha256(launcher).hexdigest():
+        return f"{name} gives the launcher's SHA-256 as {listed}, not the archive's Quenlow.exe's"
+    invalid = sbom.validate(path)
+    return f"{name}: {invalid}" if invalid else None
+
+
 def main():
     args = parse_arguments()
     archive = args.archive
@@ -314,6 +346,10 @@ def main():
                    f"{os.path.basename(installer.path_beside(archive))} matches its .sha256 and "
                    "the record, installs the archive's Quenlow.exe"
                    + ("" if record.get("Signature") == "none" else ", and its signature verifies"))
+        if "SBOM-SHA256" in record or os.path.exists(sbom.path_beside(archive)):
+            report(results, "bill of materials", check_sbom(record, archive, launcher),
+                   f"{os.path.basename(sbom.path_beside(archive))} is the recorded one, lists "
+                   "the archive's Quenlow.exe and is valid CycloneDX 1.6")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0 if all(results) else 1

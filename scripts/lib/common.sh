@@ -47,7 +47,10 @@ TEST_PACKAGES=(libgtest-dev googletest wine64 xvfb xauth python3 python3-pefile
 LINT_PACKAGES=(shellcheck pyflakes3 clang-format git)
 
 # Releasing: the Authenticode signer, and what reads certificates and keys.
-RELEASE_PACKAGES=(osslsigncode openssl python3 python3-cryptography git)
+RELEASE_PACKAGES=(osslsigncode openssl python3 python3-cryptography python3-pefile git)
+
+# The bill of materials' validator runs on Node.js.
+NODE_PACKAGES=(nodejs)
 
 # The installer: msitools' wixl and msibuild, run under faketime so that
 # the package holds the archive's time, not the time of the run.
@@ -58,6 +61,19 @@ TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev python3)
+
+# Installs CycloneDX's reference library, which validates the bill of
+# materials, into release/cyclonedx from its lock file, once per checkout.
+ensure_cyclonedx() {
+  local folder="$QUENLOW_ROOT/release/cyclonedx"
+  command -v node >/dev/null || ensure_packages "${NODE_PACKAGES[@]}"
+  command -v npm >/dev/null || ensure_packages npm
+  if [ ! -e "$folder/node_modules/.package-lock.json" ] ||
+    [ "$folder/package-lock.json" -nt "$folder/node_modules/.package-lock.json" ]; then
+    echo "installing the CycloneDX library into release/cyclonedx"
+    npm ci --prefix "$folder" --no-audit --no-fund --loglevel=error >/dev/null
+  fi
+}
 
 # The Windows path under Wine of a Linux path: Wine's Z: drive is /.
 windows_path() {

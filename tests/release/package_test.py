@@ -16,6 +16,8 @@ import time
 import unittest
 import zipfile
 
+import runtime_fixture
+
 LAUNCHER, STANDIN = sys.argv[1:3]
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE = os.path.join(ROOT, "scripts", "package")
@@ -33,7 +35,8 @@ def package(*arguments, epoch="1700000000"):
 
 class Layout:
     """A runtime and a studio folder in a scratch folder, complete unless
-    told otherwise."""
+    told otherwise: the runtime has CPython's layout in miniature, with a
+    Tk that starts."""
 
     def __init__(self, scratch):
         self.scratch = scratch
@@ -47,7 +50,7 @@ class Layout:
         os.makedirs(os.path.dirname(self.out))
         shutil.copy(STANDIN, os.path.join(self.runtime, "pythonw.exe"))
         self.write("runtime/Lib/encodings/utf_8.py", b"# codec\n")
-        self.write("runtime/tcl/tcl8.6/init.tcl", b"set x 1\r\n")
+        runtime_fixture.coherent_runtime(self.runtime)
         self.write("studio/app.py", b"import tkinter\n")
         self.write("studio/data.bin", bytes(range(256)) * 64)
 
@@ -418,6 +421,11 @@ class Bytecode(PackageTest):
     def module(self, relative, text="VALUE = 1\n"):
         return self.layout.write(relative, text.encode())
 
+    def restore_library(self):
+        """The runtime's python3XY.dll, which names the interpreter's version."""
+        runtime_fixture.place(self.layout.runtime, os.path.basename(LIBRARY), runtime_fixture.build_pe(
+            os.path.basename(LIBRARY), version=runtime_fixture.PYTHON_VERSION))
+
     def build(self, *options):
         result = package(*self.layout.arguments(), *options)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -471,6 +479,8 @@ class Bytecode(PackageTest):
                          before, "the input folders were modified")
 
     def test_the_report_counts_what_will_be_compiled_at_every_start(self):
+        # Without python3XY.dll the version comes from the caches.
+        os.remove(os.path.join(self.layout.runtime, os.path.basename(LIBRARY)))
         compiled(self.module("runtime/Lib/fresh.py"), self.Mode.TIMESTAMP)
         stale_source = self.module("runtime/Lib/stale.py")
         compiled(stale_source, self.Mode.TIMESTAMP)
@@ -493,14 +503,13 @@ class Bytecode(PackageTest):
         self.assertNotIn("app.py", result.stdout)
 
     def test_the_interpreter_library_names_the_version(self):
-        self.layout.write(LIBRARY, b"MZ")
-        self.layout.write("runtime/python3.dll", b"MZ")
+        # The layout's runtime has python3XY.dll and python3.dll.
         result, archive = self.build()
         archive.close()
         self.assertIn(f"runtime interpreter: Python {VERSION} (from {LIBRARY})", result.stdout)
 
     def test_compile_with_writes_unchecked_caches_into_the_archive_only(self):
-        self.layout.write(LIBRARY, b"MZ")
+        self.restore_library()
         source = self.module("studio/pkg/tool.py", "def tool():\n    return [1, 2]\n")
         before = snapshot(self.scratch + "/studio-in")
         result, archive = self.build("--compile-with", sys.executable)
@@ -534,14 +543,14 @@ class Bytecode(PackageTest):
             with self.subTest(case=label):
                 library = os.path.join(self.layout.runtime, os.path.basename(LIBRARY))
                 if with_library:
-                    self.layout.write(LIBRARY, b"MZ")
+                    self.restore_library()
                 elif os.path.exists(library):
                     os.remove(library)
                 self.assertRefused(package(*self.layout.arguments(), "--compile-with", python),
                                    phrase)
 
     def test_a_module_that_does_not_compile_is_named(self):
-        self.layout.write(LIBRARY, b"MZ")
+        self.restore_library()
         self.module("studio/broken.py", "def broken(:\n")
         self.module("runtime/Lib/also_broken.py", "return 1\n")
         self.assertRefused(package(*self.layout.arguments(), "--compile-with", sys.executable),
@@ -603,11 +612,13 @@ class Archive(PackageTest):
             with open(LAUNCHER, "rb") as launcher:
                 self.assertEqual(archive.read("Quenlow.exe"), launcher.read())
             self.assertEqual(archive.read("studio/data.bin"), bytes(range(256)) * 64)
-            self.assertEqual(archive.read("runtime/tcl/tcl8.6/init.tcl"), b"set x 1\r\n")
+            with open(os.path.join(self.layout.runtime, "tcl", "tcl8.6", "init.tcl"), "rb") as tcl:
+                self.assertEqual(archive.read("runtime/tcl/tcl8.6/init.tcl"), tcl.read())
             self.assertIsNone(archive.testzip())
         # The release record goes beside the archive.
         self.assertEqual(self.layout.written(),
-                         ["Quenlow.zip", "Quenlow.zip.buildinfo", "Quenlow.zip.sha256"])
+                         ["Quenlow.zip", "Quenlow.zip.buildinfo", "Quenlow.zip.cdx.json",
+                          "Quenlow.zip.sha256"])
         with open(self.layout.out + ".sha256") as listed, open(self.layout.out, "rb") as archive:
             self.assertEqual(listed.read(),
                              hashlib.sha256(archive.read()).hexdigest() + "  Quenlow.zip\n")
@@ -667,12 +678,15 @@ class Archive(PackageTest):
             self.assertTrue(info.flag_bits & 0x800, "UTF-8 flag not set")
             self.assertEqual(archive.read(info), b"print(1)\n")
 
-    def test_missing_tcl_library_warns_but_packages(self):
+    def test_missing_tk_library_is_refused_and_without_tkinter_only_warned(self):
         shutil.rmtree(os.path.join(self.layout.runtime, "tcl", "tk8.6"))
         result = package(*self.layout.arguments())
+        self.assertRefused(result, "runtime/tcl/tk8.6/tk.tcl is missing")
+        self.assertNotIn("tcl8.6/init.tcl", result.stderr)
+        os.remove(os.path.join(self.layout.runtime, "DLLs", "_tkinter.pyd"))
+        result = package(*self.layout.arguments())
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("warning: runtime/tcl/tk8.6", result.stderr)
-        self.assertNotIn("tcl8.6 is missing", result.stderr)
+        self.assertIn("warning: the runtime has no _tkinter.pyd", result.stderr)
 
     def test_quiet_when_not_a_terminal(self):
         result = package(*self.layout.arguments())

@@ -11,6 +11,7 @@ be rebuilt whatever state the developer's work tree is in.
 usage: release_test.py QUENLOW_EXE STANDIN_INTERPRETER E2E_DRIVER
 """
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -387,6 +388,59 @@ class VerifyReleaseFailures(ReleaseTest):
         other = build_other_launcher(os.path.join(self.folder, "other"))
         out = self.released(*pkcs12_options(), launcher=other)
         self.assertFails(out, "rebuild", "differs from the rebuild .* first at offset 0x")
+
+    def test_a_changed_bill_of_materials_fails(self):
+        out = self.released(*pkcs12_options())
+        checked = verify_release(out, "--ca", infrastructure.root)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("ok   bill of materials:", checked.stdout)
+        with open(out + ".cdx.json") as source:
+            bom = json.load(source)
+        launcher = next(component for component in bom["components"]
+                        if component["name"] == "Quenlow.exe")
+        # The launcher that ships: the signed one.
+        self.assertEqual(launcher["hashes"][0]["content"], sha256(packaged_launcher(out)))
+
+        def rewritten(change, record_follows):
+            """The BOM changed by `change`, and the record's digest made to
+            follow it when `record_follows`, so that the later checks speak."""
+            changed = json.loads(json.dumps(bom))
+            change(changed)
+            text = json.dumps(changed, indent=2)
+            with open(case + ".cdx.json", "w") as target:
+                target.write(text)
+            if record_follows:
+                with open(case + ".buildinfo") as source:
+                    lines = source.read().splitlines(keepends=True)
+                digest = sha256(text.encode())
+                with open(case + ".buildinfo", "w") as target:
+                    target.writelines(f"SBOM-SHA256: {digest}\n" if line.startswith("SBOM-SHA256:")
+                                      else line for line in lines)
+
+        def other_launcher(changed):
+            next(component for component in changed["components"]
+                 if component["bom-ref"] == "launcher")["hashes"][0]["content"] = "0" * 64
+
+        cases = [
+            ("a component added", lambda: rewritten(
+                lambda changed: changed["components"].append(
+                    {"type": "library", "name": "extra", "version": "1"}), False),
+             "changed after release"),
+            ("another launcher listed", lambda: rewritten(other_launcher, True),
+             "not the archive's Quenlow.exe"),
+            ("no longer CycloneDX", lambda: rewritten(
+                lambda changed: changed.update(specVersion="0.9"), True), "not valid CycloneDX"),
+            ("removed", lambda: os.remove(case + ".cdx.json"), "not beside the archive"),
+        ]
+        for label, change, phrase in cases:
+            with self.subTest(case=label):
+                folder = os.path.join(self.folder, "cases", label.replace(" ", "-"))
+                os.makedirs(folder)
+                case = os.path.join(folder, os.path.basename(out))
+                for suffix in ("", ".sha256", ".buildinfo", ".cdx.json"):
+                    shutil.copy(out + suffix, case + suffix)
+                change()
+                self.assertFails(case, "bill of materials", phrase)
 
     def test_a_release_from_a_tree_with_uncommitted_changes(self):
         readme = os.path.join(repository, "README.md")

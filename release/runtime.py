@@ -1,0 +1,465 @@
+"""The runtime examined before it ships: every PE under runtime/ read with
+pefile, so that what would stop the interpreter or its Tk on the user's
+machine is refused here, with the words the user would otherwise meet.
+
+Checked:
+  - a Tk that will start: the Tcl and Tk DLLs that _tkinter.pyd imports are
+    where Windows finds them for it, and their patch levels are the ones
+    init.tcl and tk.tcl require exactly;
+  - every DLL that every PE imports is in the runtime or part of Windows;
+  - every PE is for x86-64;
+  - a ._pth beside the interpreter keeps the application's folder and site.
+
+Found along the way, for the summary line and the bill of materials: the
+version blocks of the interpreter's DLL, Tcl, Tk and every other library,
+and the Python distributions in site-packages.
+
+Windows looks for an extension's imports (CPython loads extensions with
+LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) in
+the extension's own folder, the application's folder (pythonw.exe's), the
+system folder and the folders added with AddDllDirectory; a DLL loaded
+earlier by name also satisfies a later import of that name. So "found"
+here is the importer's folder or pythonw.exe's, and anything else that is
+not part of Windows is at best a warning: an extension may add a DLL
+folder when it is imported (os.add_dll_directory).
+"""
+import hashlib
+import importlib.metadata
+import os
+import re
+
+import pefile
+
+INTERPRETER = "pythonw.exe"
+PE_SUFFIXES = (".exe", ".dll", ".pyd")
+# A runtime DLL can be tens of megabytes (libcrypto, the interpreter's own);
+# anything past this is not one, and reading it whole would only be slow.
+MAX_PE_BYTES = 512 << 20
+MACHINE_AMD64 = 0x8664
+
+# The launcher points TCL_LIBRARY and TK_LIBRARY at these two folders.
+TCL_VERSION = "8.6"
+TCL_LIBRARY = "tcl/tcl8.6"
+TK_LIBRARY = "tcl/tk8.6"
+TCL_DLL = re.compile(r"tcl(\d)(\d+)t?g?\.dll")
+TK_DLL = re.compile(r"tk(\d)(\d+)t?g?\.dll")
+REQUIRE_TCL = re.compile(r"^\s*package\s+require\s+-exact\s+Tcl\s+([0-9][0-9.a-z]*)", re.M)
+REQUIRE_TK = re.compile(r"^\s*package\s+require\s+-exact\s+Tk\s+([0-9][0-9.a-z]*)", re.M)
+# python3.dll is the stable ABI's forwarder to the interpreter's own DLL,
+# which every runtime carries; python3XY.dll is one interpreter's.
+INTERPRETER_DLL = re.compile(r"python(\d)(\d+)\.dll")
+
+# API sets are contracts that Windows resolves to its own DLLs; they never
+# exist as files (Microsoft's "Windows API sets" documentation).
+API_SET = re.compile(r"(api|ext)-ms-.*\.dll")
+# The Visual C++ runtime's DLLs: shipped with applications or with the
+# Visual C++ Redistributable, never with Windows ("Redistributing Visual
+# C++ Files", and the files the redistributable installs).
+VISUAL_CPP_RUNTIME = re.compile(
+    r"(vcruntime140(_1)?d?|msvcp140d?(_\w+)?|concrt140d?|vccorlib140d?|vcomp140d?|mfcm?140\w*)\.dll")
+# Windows' own DLLs, in System32 on every Windows 10 and 11: the libraries
+# that Microsoft's Windows API reference names as the home of its
+# functions ("DLL" in each function's Requirements), limited to those that
+# CPython's own binaries, Tcl/Tk 8.6 and common extensions import, plus
+# the Universal CRT, part of Windows since Windows 10 ("Universal CRT
+# deployment"). A DLL missing here gives a warning, never a refusal.
+WINDOWS_DLLS = frozenset("""
+    advapi32.dll bcrypt.dll bcryptprimitives.dll cabinet.dll cfgmgr32.dll comctl32.dll
+    comdlg32.dll crypt32.dll cryptbase.dll cryptui.dll d2d1.dll d3d11.dll d3d12.dll
+    d3d9.dll d3dcompiler_47.dll dbghelp.dll dnsapi.dll dwmapi.dll dwrite.dll dxgi.dll
+    gdi32.dll gdiplus.dll glu32.dll hid.dll imagehlp.dll imm32.dll iphlpapi.dll
+    kernel32.dll kernelbase.dll mpr.dll msi.dll msimg32.dll msvcrt.dll mswsock.dll
+    ncrypt.dll netapi32.dll normaliz.dll ntdll.dll odbc32.dll ole32.dll oleacc.dll
+    oleaut32.dll opengl32.dll pdh.dll powrprof.dll propsys.dll psapi.dll rpcrt4.dll
+    secur32.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll sspicli.dll ucrtbase.dll
+    urlmon.dll user32.dll userenv.dll usp10.dll uxtheme.dll version.dll winhttp.dll
+    wininet.dll winmm.dll winspool.drv wintrust.dll wldap32.dll ws2_32.dll wsock32.dll
+    wtsapi32.dll
+""".split())
+
+# Products that vulnerability databases know, by the DLL's name:
+# (pattern, CPE vendor, CPE product, name shown).
+KNOWN_PRODUCTS = (
+    (re.compile(r"libcrypto.*\.dll|libssl.*\.dll"), "openssl", "openssl", "OpenSSL"),
+    (re.compile(r"sqlite3\.dll"), "sqlite", "sqlite", "SQLite"),
+    (re.compile(r"libffi.*\.dll"), "libffi_project", "libffi", "libffi"),
+    (re.compile(r"zlib.*\.dll"), "zlib", "zlib", "zlib"),
+    (re.compile(r"liblzma.*\.dll"), "tukaani", "xz", "liblzma"),
+    (re.compile(r"(lib)?bz2.*\.dll|libbzip2.*\.dll"), "bzip", "bzip2", "bzip2"),
+    (re.compile(r"(lib)?expat.*\.dll"), "libexpat_project", "libexpat", "expat"),
+)
+
+PTH_REASON = ("a ._pth file turns on isolated mode and safe_path: without ..\\studio the "
+              "application's own folder is not on sys.path, and without import site no "
+              "site is imported, so app.py's imports of its own modules fail")
+
+
+def new_facts():
+    """What examine() finds, for the summary and the bill of materials."""
+    return {"interpreter_dll": None, "cpython": None, "tcl": None, "tk": None,
+            "libraries": [], "distributions": [], "pth": []}
+
+
+def read_pe(path):
+    """(pe, problem): the image at `path` with its imports, delay imports
+    and resources parsed, or None and why it cannot be read."""
+    try:
+        with open(path, "rb") as image:
+            data = image.read(MAX_PE_BYTES + 1)
+    except OSError as error:
+        return None, f"cannot be read ({error.strerror})"
+    if len(data) > MAX_PE_BYTES:
+        return None, f"is larger than {MAX_PE_BYTES >> 20} MiB, which no runtime file is"
+    try:
+        pe = pefile.PE(data=data, fast_load=True)
+        pe.parse_data_directories(directories=[
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"],
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT"],
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    # pefile raises PEFormatError for what it recognises as malformed, and
+    # on some damaged images whatever its parsing stumbles on; either way
+    # the file is no image Windows would load.
+    except Exception as error:  # noqa: BLE001
+        return None, f"is not a readable Windows image ({error})"
+    end = max((section.PointerToRawData + section.SizeOfRawData for section in pe.sections
+               if section.SizeOfRawData), default=0)
+    if end > len(data):
+        return None, (f"is truncated: its sections end at byte {end}, but the file has "
+                      f"{len(data)}")
+    return pe, None
+
+
+def imported_names(pe, attribute):
+    names = []
+    for entry in getattr(pe, attribute, []):
+        try:
+            names.append(entry.dll.decode("ascii"))
+        except (AttributeError, UnicodeDecodeError):
+            continue
+    return names
+
+
+def version_of(pe):
+    """The version a PE's version block gives: its FileVersion string (or
+    ProductVersion), which is what the project calls its version (Tcl's
+    8.6.13 is 8.6.2.13 in the fixed part), else the fixed part's four
+    numbers; None without a version block."""
+    strings = {}
+    for group in getattr(pe, "FileInfo", None) or []:
+        for info in group:
+            if getattr(info, "Key", b"") != b"StringFileInfo":
+                continue
+            for table in info.StringTable:
+                for key, value in table.entries.items():
+                    strings.setdefault(key.decode("utf-8", "replace"),
+                                       value.decode("utf-8", "replace").strip())
+    for key in ("FileVersion", "ProductVersion"):
+        words = strings.get(key, "").split()
+        if words:
+            return words[0].rstrip(",")
+    fixed = getattr(pe, "VS_FIXEDFILEINFO", None)
+    if fixed:
+        ms, ls = fixed[0].FileVersionMS, fixed[0].FileVersionLS
+        return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+    return None
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as source:
+        while chunk := source.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def runtime_files(entries):
+    """{lower-case name below runtime/: (entry name, path)} of the files,
+    as Windows compares names: without regard to case."""
+    files = {}
+    for name, path, is_folder in entries:
+        if not is_folder and name.startswith("runtime/"):
+            files[name[len("runtime/"):].lower()] = (name, path)
+    return files
+
+
+def folder_of(relative):
+    return relative.rpartition("/")[0]
+
+
+def where_found(entry):
+    """Where Windows looks for the imports of the archive's `entry`, for a
+    message: its folder, and pythonw.exe's."""
+    folder = entry.rpartition("/")[0] + "/"
+    return folder if folder == "runtime/" else f"{folder} or runtime/"
+
+
+def examine(entries):
+    """(refusals, warnings, facts) for the runtime among `entries`, the
+    archive's (name, path, is_folder)."""
+    refusals, warnings, facts = [], [], new_facts()
+    files = runtime_files(entries)
+    images = {}
+    for relative, (name, path) in sorted(files.items()):
+        if not relative.endswith(PE_SUFFIXES):
+            continue
+        pe, problem = read_pe(path)
+        if problem:
+            # The interpreter's own headers are judged by interpreter.py.
+            if relative != INTERPRETER:
+                refusals.append(f"{name} {problem}")
+            continue
+        images[relative] = (name, path, pe)
+        if pe.FILE_HEADER.Machine != MACHINE_AMD64 and relative != INTERPRETER:
+            warnings.append(f"{name} is built for machine {pe.FILE_HEADER.Machine:#06x}, not "
+                            "x86-64: it cannot load into the x86-64 interpreter")
+
+    own_dll = interpreter_dll(images, files)
+    facts["interpreter_dll"] = own_dll
+    check_imports(images, files, own_dll, refusals, warnings)
+    check_tk(images, files, refusals, warnings, facts)
+    check_pth(files, refusals, facts)
+    describe_libraries(images, own_dll, facts)
+    facts["distributions"] = distributions(entries)
+    return refusals, warnings, facts
+
+
+def interpreter_dll(images, files):
+    """The lower-case name of the runtime's own python3XY.dll: the one
+    pythonw.exe imports, else the one beside it, else None."""
+    if INTERPRETER in images:
+        for dll in imported_names(images[INTERPRETER][2], "DIRECTORY_ENTRY_IMPORT"):
+            if INTERPRETER_DLL.fullmatch(dll.lower()):
+                return dll.lower()
+    beside = sorted(name for name in files if "/" not in name and INTERPRETER_DLL.fullmatch(name))
+    return beside[0] if beside else None
+
+
+def is_found(dll, importer, files):
+    """Whether Windows finds `dll` for the PE at `importer` inside the
+    runtime: in the importer's folder or in pythonw.exe's."""
+    folder = folder_of(importer)
+    return (f"{folder}/{dll}" if folder else dll) in files or dll in files
+
+
+def check_imports(images, files, own_dll, refusals, warnings):
+    for relative, (name, _, pe) in sorted(images.items()):
+        where = where_found(name)
+        for delayed, attribute in ((False, "DIRECTORY_ENTRY_IMPORT"),
+                                   (True, "DIRECTORY_ENTRY_DELAY_IMPORT")):
+            for dll in imported_names(pe, attribute):
+                lower = dll.lower()
+                if relative.endswith("_tkinter.pyd") and (TCL_DLL.fullmatch(lower) or
+                                                          TK_DLL.fullmatch(lower)):
+                    continue  # judged, with its version, by check_tk
+                other = INTERPRETER_DLL.fullmatch(lower)
+                if other and own_dll and lower != own_dll and not delayed:
+                    refusals.append(f"{name} imports {dll}, another interpreter's DLL: the "
+                                    f"runtime's is {own_dll}, so it can never load")
+                    continue
+                if is_found(lower, relative, files) or API_SET.fullmatch(lower) \
+                        or lower in WINDOWS_DLLS:
+                    continue
+                how = "delay-loads" if delayed else "imports"
+                if VISUAL_CPP_RUNTIME.fullmatch(lower) and not delayed:
+                    refusals.append(
+                        f"{name} imports {dll}, which is not in {where}: it is part of the "
+                        "Visual C++ runtime, not of Windows, so on a clean Windows \"The code "
+                        f"execution cannot proceed because {dll} was not found\"")
+                elif VISUAL_CPP_RUNTIME.fullmatch(lower):
+                    warnings.append(f"{name} delay-loads {dll}, part of the Visual C++ "
+                                    f"runtime, which is not in {where}")
+                else:
+                    warnings.append(f"{name} {how} {dll}, which is not in {where} nor part "
+                                    "of Windows: it loads only if the extension adds a DLL "
+                                    "folder for it")
+
+
+def check_tk(images, files, refusals, warnings, facts):
+    """A Tk that will start, when the runtime has _tkinter.pyd."""
+    tkinters = sorted(relative for relative in images if relative.rpartition("/")[2] ==
+                      "_tkinter.pyd")
+    if not tkinters:
+        warnings.append("the runtime has no _tkinter.pyd: the application cannot use Tk")
+        return
+    for relative in tkinters:
+        name, _, pe = images[relative]
+        imported = imported_names(pe, "DIRECTORY_ENTRY_IMPORT")
+        for label, pattern, library, script, require, key in (
+                ("Tcl", TCL_DLL, TCL_LIBRARY, "init.tcl", REQUIRE_TCL, "tcl"),
+                ("Tk", TK_DLL, TK_LIBRARY, "tk.tcl", REQUIRE_TK, "tk")):
+            dlls = [dll for dll in imported if pattern.fullmatch(dll.lower())]
+            if not dlls:
+                warnings.append(f"{name} imports no {label} DLL, so its {label} version "
+                                f"cannot be compared with {library}/{script}'s")
+                continue
+            dll = dlls[0]
+            found = pattern.fullmatch(dll.lower())
+            dll_version = f"{found.group(1)}.{found.group(2)}"
+            if dll_version != TCL_VERSION:
+                refusals.append(
+                    f"{name} imports {dll}, {label} {dll_version}, but the launcher points "
+                    f"{label.upper()}_LIBRARY at runtime/{library}: only {label} "
+                    f"{TCL_VERSION} can start")
+                continue
+            level = dll_level(dll, relative, images, files, name, refusals)
+            if level is None:
+                continue
+            facts[key] = (images_name(dll, relative, images), level)
+            check_script(label, dll, level, library, script, require, files, refusals)
+
+
+def images_name(dll, importer, images):
+    """The relative name, among `images`, of `dll` as Windows finds it for
+    `importer`: its own folder first."""
+    folder = folder_of(importer)
+    beside = f"{folder}/{dll.lower()}" if folder else dll.lower()
+    return beside if beside in images else dll.lower()
+
+
+def dll_level(dll, importer, images, files, importer_name, refusals):
+    """The patch level of the `dll` that `importer` would load, or None
+    with a refusal."""
+    if not is_found(dll.lower(), importer, files):
+        refusals.append(f"{importer_name} imports {dll}, which is not in "
+                        f"{where_found(importer_name)}: Windows cannot load _tkinter, and "
+                        "import tkinter fails with "
+                        "\"DLL load failed while importing _tkinter: The specified module could "
+                        "not be found\"")
+        return None
+    found = images_name(dll, importer, images)
+    if found not in images:
+        return None  # unreadable: refused where the images were read
+    shown = images[found][0]
+    level = version_of(images[found][2])
+    if level is None:
+        refusals.append(f"{shown} has no version block, so its patch level cannot be compared "
+                        "with its script library's")
+    return level
+
+
+def check_script(label, dll, level, library, script, require, files, refusals):
+    """The script library's `package require -exact` against the DLL."""
+    relative = f"{library}/{script}"
+    shown = f"runtime/{relative}"
+    if relative.lower() not in files:
+        words = ("Can't find a usable init.tcl in the following directories"
+                 if script == "init.tcl" else "Can't find a usable tk.tcl in the following "
+                 "directories")
+        refusals.append(f"{shown} is missing, so {dll} stops with \"{words}: "
+                        f"{library.replace('/', chr(92))} ...\"")
+        return
+    path = files[relative.lower()][1]
+    with open(path, "rb") as source:
+        text = source.read(1 << 20).decode("latin-1")
+    required = require.search(text)
+    if not required:
+        refusals.append(f"{shown} has no \"package require -exact {label} X.Y.Z\" line, so "
+                        f"it cannot be checked against {dll} {level}")
+    elif required.group(1) != level:
+        refusals.append(f"{shown} requires {label} {required.group(1)} exactly, but {dll} is "
+                        f"{level}: tkinter.Tk() fails with \"version conflict for package "
+                        f"\"{label}\": have {level}, need exactly {required.group(1)}\"")
+
+
+def pth_files(files):
+    """The ._pth files that the interpreter reads: named after the program
+    (pythonw._pth), after python.exe, or after its DLL (python3XY._pth),
+    beside them in the runtime's top folder."""
+    return sorted(name for name in files if "/" not in name and (
+        name in ("python._pth", "pythonw._pth") or re.fullmatch(r"python\d+\._pth", name)))
+
+
+def pth_lines(path):
+    with open(path, "rb") as source:
+        text = source.read(1 << 20).decode("utf-8", "replace")
+    lines = []
+    for line in text.splitlines():
+        line = line.split("#", 1)[0].strip()
+        if line:
+            lines.append(line)
+    return lines
+
+
+def check_pth(files, refusals, facts):
+    for relative in pth_files(files):
+        name, path = files[relative]
+        lines = pth_lines(path)
+        facts["pth"].append((name, lines))
+        paths = {line.replace("/", "\\").rstrip("\\").lower() for line in lines}
+        missing = [wanted for wanted, present in (("..\\studio", "..\\studio" in paths),
+                                                  ("import site", "import site" in lines))
+                   if not present]
+        if missing:
+            refusals.append(f"{name} lacks {' and '.join(missing)}: {PTH_REASON}; add the "
+                            "lines or remove the file")
+
+
+def product_of(name):
+    for pattern, vendor, product, shown in KNOWN_PRODUCTS:
+        if pattern.fullmatch(name):
+            return vendor, product, shown
+    return None
+
+
+def describe_libraries(images, own_dll, facts):
+    """The interpreter's version, and every other DLL with a version block,
+    for the summary and the bill of materials."""
+    taken = {facts[key][0] for key in ("tcl", "tk") if facts[key]}
+    for relative, (name, path, pe) in sorted(images.items()):
+        if not relative.endswith(".dll"):
+            continue
+        version = version_of(pe)
+        if version is None:
+            continue
+        base = relative.rpartition("/")[2]
+        if own_dll and relative == own_dll:
+            facts["cpython"] = (name, version, sha256_of(path))
+            continue
+        if relative in taken:
+            continue
+        facts["libraries"].append({"name": base, "entry": name, "version": version,
+                                   "sha256": sha256_of(path), "product": product_of(base)})
+    for key in ("tcl", "tk"):
+        if facts[key]:
+            relative, level = facts[key]
+            name, path, _ = images[relative]
+            facts[key] = (name, level, sha256_of(path))
+
+
+def distributions(entries):
+    """[(name, version, license)] of the *.dist-info folders in any
+    site-packages of the runtime, read with importlib.metadata."""
+    folders = sorted({os.path.dirname(path.rstrip("/")) for name, path, is_folder in entries
+                      if is_folder and name.startswith("runtime/")
+                      and name.rstrip("/").endswith(".dist-info")
+                      and name.rstrip("/").rpartition("/")[0].endswith("/site-packages")})
+    found = []
+    for distribution in importlib.metadata.distributions(path=folders):
+        metadata = distribution.metadata
+        name, version = metadata.get("Name"), metadata.get("Version")
+        if not name or not version:
+            continue
+        license_text = metadata.get("License-Expression") or metadata.get("License") or ""
+        if not license_text or "\n" in license_text.strip() or len(license_text) > 200:
+            # A whole license text pasted into the field says less than
+            # its classifier does.
+            classifiers = [value.rpartition(" :: ")[2] for value in
+                           metadata.get_all("Classifier") or [] if value.startswith("License ::")]
+            license_text = classifiers[0] if classifiers else license_text.strip()[:200]
+        found.append((name, version, license_text.strip()))
+    return sorted(set(found), key=lambda item: (item[0].lower(), item[1]))
+
+
+def summary(facts):
+    """One line: what the runtime is."""
+    cpython = f"CPython {facts['cpython'][1]}" if facts["cpython"] else \
+        "CPython of no known version (no python3XY.dll with a version block)"
+    parts = [cpython]
+    for key, label in (("tcl", "Tcl"), ("tk", "Tk")):
+        if facts[key]:
+            parts.append(f"{label} {facts[key][1]}")
+    libraries = ", ".join(f"{library['name']} {library['version']}"
+                          for library in facts["libraries"])
+    count = len(facts["distributions"])
+    return (f"runtime: {', '.join(parts)}" + (f"; {libraries}" if libraries else "")
+            + f"; {count} Python distribution{'' if count == 1 else 's'} in site-packages")

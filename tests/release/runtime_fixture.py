@@ -1,0 +1,183 @@
+"""Small Windows images for the runtime checks, built with the project's
+mingw-w64 toolchain: DLLs and .pyd files with a version block (windres)
+and import tables against named DLLs (dlltool import libraries), and a
+runtime folder made of them that the packager accepts.
+
+Each image holds nothing but a table of the functions it imports and an
+entry point, so it imports exactly the DLLs it is told to.
+"""
+import atexit
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+TOOL_PREFIX = "x86_64-w64-mingw32-"
+CACHE = tempfile.mkdtemp(prefix="quenlow-pe-fixtures-")
+atexit.register(shutil.rmtree, CACHE, True)
+
+PYTHON_VERSION = "%d.%d.%d" % sys.version_info[:3]
+PYTHON_DLL = "python%d%d.dll" % sys.version_info[:2]
+TCL_LEVEL = "8.6.13"
+OPENSSL = "3.0.13"
+SQLITE = "3.45.1"
+# The delay-import descriptor is 32 bytes; GNU ld makes one but leaves the
+# data directory entry that points at it empty, so the fixture sets it.
+DELAY_IMPORT_DIRECTORY = 13
+DELAY_DESCRIPTOR_BYTES = 32
+
+VERSION_SCRIPT = """1 VERSIONINFO
+FILEVERSION {fixed}
+PRODUCTVERSION {fixed}
+FILEOS 0x40004
+FILETYPE 2
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904b0"
+    BEGIN
+      VALUE "FileVersion", "{version}"
+      VALUE "ProductName", "{product}"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+"""
+
+
+def run(*command, cwd):
+    subprocess.run(command, cwd=cwd, check=True, capture_output=True)
+
+
+def symbol_for(dll):
+    """A function name for `dll`'s import library, unique to it."""
+    return "F_" + hashlib.sha256(dll.lower().encode()).hexdigest()[:12]
+
+
+def build_pe(name, imports=(), delay_imports=(), version=None, product="fixture"):
+    """The path of a DLL named `name` that imports one function from each
+    DLL of `imports`, delay-loads one from each of `delay_imports`, and
+    has a version block when `version` is given. Built once per run."""
+    key = hashlib.sha256(repr((name, tuple(imports), tuple(delay_imports), version,
+                               product)).encode()).hexdigest()[:16]
+    work = os.path.join(CACHE, key)
+    image = os.path.join(work, name)
+    if os.path.exists(image):
+        return image
+    os.makedirs(work)
+    libraries, symbols = [], []
+    for number, (dll, delayed) in enumerate([(dll, False) for dll in imports] +
+                                            [(dll, True) for dll in delay_imports]):
+        symbol = symbol_for(dll)
+        symbols.append(symbol)
+        with open(os.path.join(work, f"{number}.def"), "w") as definition:
+            definition.write(f"LIBRARY {dll}\nEXPORTS\n{symbol}\n")
+        library = f"lib{number}.a"
+        run(TOOL_PREFIX + "dlltool", "-d", f"{number}.def", "-y" if delayed else "-l", library,
+            cwd=work)
+        libraries.append(library)
+    source = "".join(f"extern void {symbol}(void);\n" for symbol in symbols)
+    source += "void *volatile imported[] = {" + ", ".join(
+        f"(void *){symbol}" for symbol in symbols) + ("" if symbols else "0") + "};\n"
+    source += "void *__delayLoadHelper2(void *d, void *f) { return 0; }\n"
+    source += "int __stdcall Entry(void *h, unsigned r, void *p) { return 1; }\n"
+    with open(os.path.join(work, "image.c"), "w") as out:
+        out.write(source)
+    objects = ["image.c"]
+    if version:
+        numbers = (version.split(".") + ["0"] * 4)[:4]
+        with open(os.path.join(work, "version.rc"), "w") as script:
+            script.write(VERSION_SCRIPT.format(fixed=",".join(numbers), version=version,
+                                               product=product))
+        run(TOOL_PREFIX + "windres", "version.rc", "-O", "coff", "-o", "version.o", cwd=work)
+        objects.append("version.o")
+    run(TOOL_PREFIX + "gcc", "-shared", "-nostdlib", "-Wl,-e,Entry", "-o", name, *objects,
+        *libraries, cwd=work)
+    if delay_imports:
+        set_delay_directory(image)
+    return image
+
+
+def set_delay_directory(image):
+    import pefile
+    listed = subprocess.run([TOOL_PREFIX + "nm", image], capture_output=True, text=True,
+                            check=True).stdout
+    addresses = [int(line.split()[0], 16) for line in listed.splitlines()
+                 if "__DELAY_IMPORT_DESCRIPTOR_" in line]
+    pe = pefile.PE(image)
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[DELAY_IMPORT_DIRECTORY]
+    entry.VirtualAddress = min(addresses) - pe.OPTIONAL_HEADER.ImageBase
+    entry.Size = DELAY_DESCRIPTOR_BYTES * (len(addresses) + 1)
+    data = bytes(pe.write())
+    pe.close()
+    with open(image, "wb") as out:
+        out.write(data)
+
+
+def with_machine(image, machine):
+    """The bytes of `image` with its COFF header's machine changed."""
+    with open(image, "rb") as source:
+        data = bytearray(source.read())
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    struct.pack_into("<H", data, offset + 4, machine)
+    return bytes(data)
+
+
+def place(runtime, relative, image):
+    target = os.path.join(runtime, *relative.split("/"))
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copyfile(image, target)
+    return target
+
+
+def write(runtime, relative, data):
+    target = os.path.join(runtime, *relative.split("/"))
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "wb") as out:
+        out.write(data)
+    return target
+
+
+def tkinter_pyd(tcl="tcl86t.dll", tk="tk86t.dll", python=PYTHON_DLL, extra=()):
+    return build_pe("_tkinter.pyd", imports=[tcl, tk, python, "kernel32.dll", *extra])
+
+
+def coherent_runtime(runtime):
+    """Lays out, over the runtime folder at `runtime` (which holds
+    pythonw.exe), CPython's Windows layout in miniature: its DLL, _tkinter
+    with Tcl/Tk 8.6.13 and their script libraries, _ssl with OpenSSL and
+    the Visual C++ runtime, SQLite, and one distribution."""
+    place(runtime, PYTHON_DLL, build_pe(PYTHON_DLL, imports=[
+        "kernel32.dll", "vcruntime140.dll", "api-ms-win-crt-runtime-l1-1-0.dll"],
+        version=PYTHON_VERSION, product="Python"))
+    place(runtime, "python3.dll", build_pe("python3.dll", imports=[PYTHON_DLL]))
+    place(runtime, "vcruntime140.dll", build_pe("vcruntime140.dll", imports=["kernel32.dll"],
+                                                version="14.38.33135.0",
+                                                product="Microsoft Visual C++"))
+    place(runtime, "DLLs/_tkinter.pyd", tkinter_pyd())
+    place(runtime, "DLLs/tcl86t.dll", build_pe("tcl86t.dll", imports=["kernel32.dll",
+                                                                      "user32.dll"],
+                                               version=TCL_LEVEL, product="Tcl"))
+    place(runtime, "DLLs/tk86t.dll", build_pe("tk86t.dll", imports=["tcl86t.dll", "gdi32.dll"],
+                                              version=TCL_LEVEL, product="Tk"))
+    place(runtime, "DLLs/_ssl.pyd", build_pe("_ssl.pyd", imports=[
+        "libcrypto-3.dll", "libssl-3.dll", PYTHON_DLL, "vcruntime140.dll", "ws2_32.dll"]))
+    place(runtime, "DLLs/libcrypto-3.dll", build_pe("libcrypto-3.dll", imports=[
+        "vcruntime140.dll", "advapi32.dll", "crypt32.dll"], version=OPENSSL, product="OpenSSL"))
+    place(runtime, "DLLs/libssl-3.dll", build_pe("libssl-3.dll", imports=[
+        "libcrypto-3.dll", "vcruntime140.dll"], version=OPENSSL, product="OpenSSL"))
+    place(runtime, "DLLs/_sqlite3.pyd", build_pe("_sqlite3.pyd", imports=[
+        "sqlite3.dll", PYTHON_DLL]))
+    place(runtime, "DLLs/sqlite3.dll", build_pe("sqlite3.dll", imports=["kernel32.dll"],
+                                                version=SQLITE, product="SQLite"))
+    write(runtime, "tcl/tcl8.6/init.tcl",
+          f"# init.tcl\r\npackage require -exact Tcl {TCL_LEVEL}\r\n".encode())
+    write(runtime, "tcl/tk8.6/tk.tcl", f"package require -exact Tk  {TCL_LEVEL}\r\n".encode())
+    write(runtime, "Lib/site-packages/demo_widgets-1.2.0.dist-info/METADATA",
+          b"Metadata-Version: 2.1\nName: demo_widgets\nVersion: 1.2.0\nLicense: MIT\n")

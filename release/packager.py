@@ -28,7 +28,7 @@ import tempfile
 import time
 
 from . import (archive, bytecode, installer, interpreter, record, runtime, sbom, signing,
-               windows_names)
+               stdlib_zip, windows_names)
 
 
 class Refusal(Exception):
@@ -52,6 +52,15 @@ def parse_arguments():
                         help="also write FILE.msi, a Windows Installer package of the same entries")
     parser.add_argument("--associate", action="append", default=[], metavar=".EXT=DESCRIPTION",
                         help="with --msi: a project file type that opens in Quenlow (repeatable)")
+    parser.add_argument("--stdlib-zip", action="store_true",
+                        help="put the runtime's pure-Python standard library into "
+                             "runtime/python3XY.zip: far fewer files to unpack or install")
+    parser.add_argument("--keep-folder", action="append", default=[], metavar="NAME",
+                        help="with --stdlib-zip: leave runtime/Lib/NAME a folder (repeatable)")
+    parser.add_argument("--zip-package", action="append", default=[], metavar="NAME",
+                        help="with --stdlib-zip: archive runtime/Lib/NAME although it holds "
+                             "other files than modules, which must then never be read as "
+                             "files (repeatable)")
     signing.add_arguments(parser)
     parser.add_argument("--launcher", required=True, help=argparse.SUPPRESS)
     parser.add_argument("--project", required=True, help=argparse.SUPPRESS)
@@ -222,8 +231,16 @@ def prepare(args, scratch, epoch, version):
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
     *found, facts = runtime.examine(entries)
     add_findings(refusals, warnings, found)
+    zip_refusals = stdlib_zip.check_options(args, facts["interpreter_dll"], facts["pth"], entries)
+    refusals += zip_refusals
+    if args.stdlib_zip and not zip_refusals:
+        # Into the scratch folder, so that the installer's limits below
+        # count the files it will hold.
+        entries, zipped = stdlib_zip.apply(entries, facts["interpreter_dll"], args.keep_folder,
+                                           args.zip_package, scratch, time.gmtime(epoch)[:6])
+        report += zipped
     if args.msi:
-        *found, installed_report = installer.check_limits(entry_names)
+        *found, installed_report = installer.check_limits([name for name, _, _ in entries])
         add_findings(refusals, warnings, found)
     plan = None
     if signing.requested(args):

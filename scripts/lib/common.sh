@@ -39,9 +39,12 @@ BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 ic
 
 # What the tests add: GoogleTest for the host and, built from its sources,
 # for Windows; Wine on an Xvfb display; a PE reader for the image checks;
-# signing, a software token to sign from, and unzip for the start-up bench.
+# signing, a software token to sign from, and unzip for the start-up bench;
+# the standard library whole (Tk, IDLE, CPython's own path tests) and
+# bsdtar for --stdlib-zip.
 TEST_PACKAGES=(libgtest-dev googletest wine64 xvfb xauth python3 python3-pefile
-  osslsigncode openssl python3-cryptography git libengine-pkcs11-openssl softhsm2 unzip wixl msitools faketime)
+  osslsigncode openssl python3-cryptography git libengine-pkcs11-openssl softhsm2 unzip wixl msitools faketime
+  python3-tk idle-python3.11 libpython3.11-testsuite libarchive-tools)
 
 # The linters of scripts/test lint.
 LINT_PACKAGES=(shellcheck pyflakes3 clang-format git)

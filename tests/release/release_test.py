@@ -274,8 +274,9 @@ class SignedReleases(ReleaseTest):
                 self.assertRecordIsComplete(out, signed, timestamped)
                 checked = verify_release(out, "--ca", infrastructure.root)
                 self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                # Digest, rebuild, signature, record and bill of materials.
                 self.assertEqual(checked.stdout.count("\nok ") + checked.stdout.startswith("ok "),
-                                 4, checked.stdout)
+                                 5, checked.stdout)
                 self.assertWindowsTrusts(extracted)
                 shutil.rmtree(self.folder)
                 os.makedirs(self.folder)
@@ -429,7 +430,8 @@ class VerifyReleaseFailures(ReleaseTest):
             ("another launcher listed", lambda: rewritten(other_launcher, True),
              "not the archive's Quenlow.exe"),
             ("no longer CycloneDX", lambda: rewritten(
-                lambda changed: changed.update(specVersion="0.9"), True), "not valid CycloneDX"),
+                lambda changed: changed["components"][-1].update(type="gadget"), True),
+             "not valid CycloneDX"),
             ("removed", lambda: os.remove(case + ".cdx.json"), "not beside the archive"),
         ]
         for label, change, phrase in cases:

@@ -181,3 +181,30 @@ def coherent_runtime(runtime):
     write(runtime, "tcl/tk8.6/tk.tcl", f"package require -exact Tk  {TCL_LEVEL}\r\n".encode())
     write(runtime, "Lib/site-packages/demo_widgets-1.2.0.dist-info/METADATA",
           b"Metadata-Version: 2.1\nName: demo_widgets\nVersion: 1.2.0\nLicense: MIT\n")
+
+
+def machine_stdlib(runtime, compiled_as=None):
+    """Copies this machine's standard library into `runtime`/Lib, leaving
+    out the test suites, what is built for Linux (lib-dynload, config-*,
+    the _sysconfigdata modules' links) and installed distributions, and
+    returns the number of files copied. With `compiled_as`, a Windows
+    folder, the caches are made anew as a Windows runtime's are: compiled
+    there, so that their code names a path this machine does not have."""
+    import sysconfig
+    stdlib = sysconfig.get_paths()["stdlib"]
+
+    def ignored(folder, names):
+        left_out = {"test", "tests", "idle_test", "lib-dynload", "site-packages",
+                    "dist-packages"}
+        if compiled_as:
+            left_out.add("__pycache__")
+        if os.path.realpath(folder) == os.path.realpath(stdlib):
+            left_out |= {name for name in names if name.startswith("config-")}
+        return {name for name in names if name in left_out
+                or os.path.islink(os.path.join(folder, name))}
+    target = os.path.join(runtime, "Lib")
+    shutil.copytree(stdlib, target, ignore=ignored, dirs_exist_ok=True)
+    if compiled_as:
+        subprocess.run([sys.executable, "-m", "compileall", "-q", "-j", "0", "-d", compiled_as,
+                        target], check=True, capture_output=True)
+    return sum(len(files) for _, _, files in os.walk(target))

@@ -103,7 +103,8 @@ for bench in logic["benchmarks"]:
         base = bench["run_name"]
         coefficient, big_o = fits[base]
         out.append(f"| {base} | {big_o}, RMS {bench['rms']*100:.0f}% | {coefficient:.3f} |")
-if len(sys.argv) > 6:
-    with open(sys.argv[6]) as installer:
-        out += ["", installer.read().rstrip("\n")]
+# The installer's and --stdlib-zip's sections, written by their own benchmarks.
+for section in sys.argv[6:]:
+    with open(section) as written:
+        out += ["", written.read().rstrip("\n")]
 print("\n".join(out))

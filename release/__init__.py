@@ -5,6 +5,9 @@
     installer      the Windows Installer package beside the ZIP (wixl, msibuild)
     windows_names  names and path lengths that Windows can hold
     interpreter    the runtime's pythonw.exe, read from its PE headers
+    runtime        every PE of the runtime with pefile: its DLLs, its Tk, its ._pth
+    stdlib_zip     --stdlib-zip: the standard library in runtime/python3XY.zip
+    sbom           the CycloneDX bill of materials beside the archive
     bytecode       caches that stay valid in the archive, and compiling them
     signing        Authenticode with osslsigncode, and the checks before it
     authenticode   where a signature sits in a PE image, and the image without it

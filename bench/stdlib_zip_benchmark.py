@@ -114,8 +114,9 @@ def main():
     with zipfile.ZipFile(inner) as stored, zipfile.ZipFile(deflated, "w", zipfile.ZIP_DEFLATED,
                                                            compresslevel=9) as target:
         for info in stored.infolist():
+            data = stored.read(info)
             info.compress_type = zipfile.ZIP_DEFLATED
-            target.writestr(info, stored.read(info))
+            target.writestr(info, data)
     deflated_imports = [(import_time([inner, dynload]), import_time([deflated, dynload]))
                         for _ in range(rounds)]
     msi = {label: msi_times(out[:-4] + ".msi", os.path.join(work, f"wine-{label}"))

@@ -314,11 +314,11 @@ def main():
         archive.write_archive(partial, entries, time.gmtime(epoch)[:6])
         signed_launcher, signature = signed or (None, None)
         installed = (installer.path_beside(out), msi, code) if msi else None
-        commit, _ = record.commit_state(args.project)
-        bom = sbom.build(facts, version, commit, epoch,
-                         record.sha256_of(signed_launcher or args.launcher))
         fields = record.build_record(version, args.project, epoch, signature,
-                                     args.launcher, signed_launcher, installed, bom)
+                                     args.launcher, signed_launcher, installed)
+        bom = sbom.build(facts, version, dict(fields)["Commit"], epoch,
+                         record.shipped_launcher_digest(fields))
+        fields.append(record.sbom_field(bom))
         digest = record.write_release(out, partial, fields, installed,
                                       {sbom.path_beside(out): bom})
     finally:

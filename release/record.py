@@ -90,12 +90,10 @@ def doubled_keys(text):
     return sorted({key for key in keys if keys.count(key) > 1})
 
 
-def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None,
-                 bom=None):
+def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None):
     """The build record's fields. `signing` is None for an unsigned
     release, else (signature time, subject, fingerprint); `installer` None
-    or (its final path, the package as built, its ProductCode); `bom` the
-    bill of materials' text or None."""
+    or (its final path, the package as built, its ProductCode)."""
     commit, dirty = commit_state(project)
     fields = [("Format", RECORD_FORMAT), ("Version", version),
               ("Commit", commit or "unknown"),
@@ -115,9 +113,18 @@ def build_record(version, project, archive_epoch, signing, unsigned, signed, ins
         _, package, product_code = installer
         fields += [("Installer-SHA256", sha256_of(package)),
                    ("Installer-Product-Code", product_code)]
-    if bom is not None:
-        fields.append(("SBOM-SHA256", hashlib.sha256(bom.encode("utf-8")).hexdigest()))
     return fields
+
+
+def shipped_launcher_digest(fields):
+    """The SHA-256 of the Quenlow.exe that ships: the signed one when signed."""
+    found = dict(fields)
+    return found.get("Launcher-Signed-SHA256") or found["Launcher-Unsigned-SHA256"]
+
+
+def sbom_field(bom):
+    """The record's line for the bill of materials' text `bom`."""
+    return ("SBOM-SHA256", hashlib.sha256(bom.encode("utf-8")).hexdigest())
 
 
 def write_release(out, archive_partial, record_fields, installer=None, texts=None):

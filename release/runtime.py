@@ -23,12 +23,13 @@ here is the importer's folder or pythonw.exe's, and anything else that is
 not part of Windows is at best a warning: an extension may add a DLL
 folder when it is imported (os.add_dll_directory).
 """
-import hashlib
 import importlib.metadata
 import os
 import re
 
 import pefile
+
+from .record import sha256_of
 
 INTERPRETER = "pythonw.exe"
 PE_SUFFIXES = (".exe", ".dll", ".pyd")
@@ -164,14 +165,6 @@ def version_of(pe):
     return None
 
 
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as source:
-        while chunk := source.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
 def runtime_files(entries):
     """{lower-case name below runtime/: (entry name, path)} of the files,
     as Windows compares names: without regard to case."""
@@ -301,10 +294,10 @@ def check_tk(images, files, refusals, warnings, facts):
                     f"{label.upper()}_LIBRARY at runtime/{library}: only {label} "
                     f"{TCL_VERSION} can start")
                 continue
-            level = dll_level(dll, relative, images, files, name, refusals)
+            found_as, level = dll_level(dll, relative, images, files, name, refusals)
             if level is None:
                 continue
-            facts[key] = (images_name(dll, relative, images), level)
+            facts[key] = (found_as, level)
             check_script(label, dll, level, library, script, require, files, refusals)
 
 
@@ -317,24 +310,24 @@ def images_name(dll, importer, images):
 
 
 def dll_level(dll, importer, images, files, importer_name, refusals):
-    """The patch level of the `dll` that `importer` would load, or None
-    with a refusal."""
+    """(relative name, patch level) of the `dll` that `importer` would
+    load; the level is None, with a refusal, when it cannot be had."""
     if not is_found(dll.lower(), importer, files):
         refusals.append(f"{importer_name} imports {dll}, which is not in "
                         f"{where_found(importer_name)}: Windows cannot load _tkinter, and "
                         "import tkinter fails with "
                         "\"DLL load failed while importing _tkinter: The specified module could "
                         "not be found\"")
-        return None
+        return None, None
     found = images_name(dll, importer, images)
     if found not in images:
-        return None  # unreadable: refused where the images were read
+        return found, None  # unreadable: refused where the images were read
     shown = images[found][0]
     level = version_of(images[found][2])
     if level is None:
         refusals.append(f"{shown} has no version block, so its patch level cannot be compared "
                         "with its script library's")
-    return level
+    return found, level
 
 
 def check_script(label, dll, level, library, script, require, files, refusals):

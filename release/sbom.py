@@ -65,7 +65,7 @@ def components(facts, version, commit, launcher_digest):
     found = [{"type": "application", "bom-ref": LAUNCHER_REF, "name": "Quenlow.exe",
               "version": version, "description": "the launcher, the archive's Quenlow.exe",
               "hashes": hashes(launcher_digest),
-              "properties": [{"name": "quenlow:commit", "value": commit or "unknown"}]}]
+              "properties": [{"name": "quenlow:commit", "value": commit}]}]
     if facts["cpython"]:
         entry, level, digest = facts["cpython"]
         found.append(library("cpython", "CPython", level, digest, ("python", "python"),

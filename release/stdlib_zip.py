@@ -25,14 +25,11 @@ import re
 import struct
 import zipfile
 
-from . import archive
+from . import archive, bytecode
 
 LIBRARY = "runtime/Lib/"
 SITE_PACKAGES = "site-packages"
 CACHE_FOLDER = "__pycache__"
-# PEP 552: the flags word after the magic number; bit 0 set means the
-# cache is hash-based and stays valid whatever the entry times are.
-HASH_BASED = 0b01
 
 
 def archive_name(interpreter_dll):
@@ -41,9 +38,10 @@ def archive_name(interpreter_dll):
 
 
 def is_hash_based(path):
-    with open(path, "rb") as cache:
-        header = cache.read(8)
-    return len(header) == 8 and struct.unpack_from("<I", header, 4)[0] & HASH_BASED
+    """Whether the cache at `path` stays valid whatever the entry times are
+    (PEP 552's hash-based flag)."""
+    header = bytecode.read_header(path)
+    return len(header) >= 8 and struct.unpack_from("<I", header, 4)[0] & bytecode.FLAG_HASH_BASED
 
 
 def top_level(name):
@@ -127,15 +125,13 @@ def plan(entries, interpreter_dll, keep, zip_packages):
     caches = [(name, path) for name, path, is_folder in entries
               if not is_folder and f"/{CACHE_FOLDER}/" in name and name.startswith(LIBRARY)]
     for name, path in caches:
-        relative = name[len(LIBRARY):]
-        parent, _, cache = relative.rpartition(f"{CACHE_FOLDER}/")
-        module, _, suffix = cache.partition(".")
-        source = parent + module + ".py"
+        found = bytecode.source_of(name)
+        source = found[0][len(LIBRARY):] if found else None
         if source not in sources:
             continue
         moved.add(name)
-        if suffix == f"{tag}.pyc" and is_hash_based(path):
-            members.append((parent + module + ".pyc", path))
+        if name.endswith(f".{tag}.pyc") and is_hash_based(path):
+            members.append((source[:-len(".py")] + ".pyc", path))
     # A cache folder emptied by the move goes with it.
     remaining = {}
     for name, _, _ in entries:

@@ -13,7 +13,9 @@ try {
   console.log(`cannot read ${path}: ${error.message}`);
   process.exit(2);
 }
-const validator = new CDX.Validation.JsonStrictValidator(CDX.Spec.Version.v1dot6);
+// The library names each CycloneDX version by its number.
+const CYCLONEDX_VERSION = '1.6';
+const validator = new CDX.Validation.JsonStrictValidator(CYCLONEDX_VERSION);
 validator.validate(text).then(
   (errors) => {
     if (errors === null) {

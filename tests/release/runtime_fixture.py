@@ -7,6 +7,7 @@ Each image holds nothing but a table of the functions it imports and an
 entry point, so it imports exactly the DLLs it is told to.
 """
 import atexit
+import contextlib
 import hashlib
 import os
 import shutil
@@ -142,6 +143,19 @@ def write(runtime, relative, data):
     with open(target, "wb") as out:
         out.write(data)
     return target
+
+
+@contextlib.contextmanager
+def changed(folder, change):
+    """`folder` with `change` made, put back as it was afterwards."""
+    saved = folder.rstrip("/") + ".saved"
+    shutil.copytree(folder, saved, symlinks=True)
+    try:
+        change()
+        yield
+    finally:
+        shutil.rmtree(folder)
+        os.rename(saved, folder)
 
 
 def tkinter_pyd(tcl="tcl86t.dll", tk="tk86t.dll", python=PYTHON_DLL, extra=()):

@@ -4,7 +4,6 @@ every DLL it needs, the ._pth, the summary line and the bill of materials.
 
 usage: runtime_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
-import contextlib
 import hashlib
 import json
 import os
@@ -75,18 +74,6 @@ class RuntimeTest(unittest.TestCase):
             self.assertIn(phrase, result.stderr)
         self.assertEqual(os.listdir(os.path.dirname(self.out)), [],
                          "a refusal left something written")
-
-    @contextlib.contextmanager
-    def changed(self, change):
-        """The runtime with `change` made, put back as it was afterwards."""
-        saved = os.path.join(self.scratch, "saved")
-        shutil.copytree(self.runtime, saved, symlinks=True)
-        try:
-            change()
-            yield
-        finally:
-            shutil.rmtree(self.runtime)
-            os.rename(saved, self.runtime)
 
     def refusal_lines(self, result):
         return [line for line in result.stderr.splitlines()
@@ -217,7 +204,7 @@ class Refusals(RuntimeTest):
              ["runtime/pythonw._pth lacks import site"]),
         ]
         for label, change, phrases in cases:
-            with self.subTest(case=label), self.changed(change):
+            with self.subTest(case=label), fixture.changed(self.runtime, change):
                 self.assertRefused(self.package(), *phrases)
 
     def truncate(self, relative):
@@ -260,7 +247,7 @@ class Warnings(RuntimeTest):
              "runtime/DLLs/_arm.pyd is built for machine 0xaa64, not x86-64"),
         ]
         for label, change, phrase in cases:
-            with self.subTest(case=label), self.changed(change):
+            with self.subTest(case=label), fixture.changed(self.runtime, change):
                 result = self.package()
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("warning: " + phrase, result.stderr)

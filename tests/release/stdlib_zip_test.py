@@ -243,20 +243,13 @@ class Refusals(unittest.TestCase):
              "give --stdlib-zip too"),
         ]
         for label, change, options, phrase in cases:
-            with self.subTest(case=label):
-                saved = os.path.join(self.scratch, "saved")
-                shutil.copytree(self.runtime, saved)
-                try:
-                    change()
-                    result = package("--runtime", self.runtime, "--studio", self.studio,
-                                     "--out", self.out, *options)
-                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                    self.assertIn(phrase, result.stderr)
-                    self.assertNotIn("Traceback", result.stderr)
-                    self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
-                finally:
-                    shutil.rmtree(self.runtime)
-                    os.rename(saved, self.runtime)
+            with self.subTest(case=label), fixture.changed(self.runtime, change):
+                result = package("--runtime", self.runtime, "--studio", self.studio,
+                                 "--out", self.out, *options)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(phrase, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
 
     def test_a_pth_that_lists_the_archive_packages(self):
         fixture.write(self.runtime, fixture.PYTHON_DLL[:-4] + "._pth",

@@ -29,13 +29,13 @@ import time
 import uuid
 import xml.sax.saxutils
 
-from . import windows_names
+from . import product, windows_names
 
 UPGRADE_CODE = "6c3f7f0e-4b8a-4f63-9d55-2f1b8f5a0c41"
 # The namespace of every derived GUID; any fixed UUID would do.
 GUID_NAMESPACE = uuid.UUID("1f0b7c6e-3d0e-5a4b-8f0c-9e2d4b6a8c10")
-PUBLISHER = "Quenlow"
-PRODUCT_NAME = "Quenlow"
+PUBLISHER = product.PUBLISHER
+PRODUCT_NAME = product.PRODUCT_NAME
 APP_USER_MODEL_ID = "Quenlow.Quenlow"
 # PKEY_AppUserModel_ID, as MsiShortcutProperty names a property key.
 APP_USER_MODEL_ID_KEY = "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3} 5"
@@ -173,14 +173,6 @@ def check_limits(entry_names):
     return refusals, warnings, report
 
 
-def friendly_name(project):
-    """The FileDescription of the launcher's version block: the name the
-    shell shows for it in "Open with"."""
-    with open(os.path.join(project, "resources", "quenlow.rc.in"), encoding="utf-8") as script:
-        found = re.search(r'VALUE\s+"FileDescription",\s*"([^"]*)"', script.read())
-    return found.group(1) if found else PRODUCT_NAME
-
-
 def derived_guid(*parts):
     return str(uuid.uuid5(GUID_NAMESPACE, "\0".join(parts))).upper()
 
@@ -249,7 +241,7 @@ def wix_source(entries, staged, version, project, associations, package_code):
 
     directory("", 6)
     registry = [("Software\\Classes\\Applications\\Quenlow.exe", "FriendlyAppName",
-                 friendly_name(project)),
+                 product.friendly_name(project)),
                 ("Software\\Classes\\Applications\\Quenlow.exe\\shell\\open\\command", None,
                  command)]
     for extension, description in associations:

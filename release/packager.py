@@ -27,8 +27,8 @@ import sys
 import tempfile
 import time
 
-from . import (archive, bytecode, installer, interpreter, record, runtime, sbom, signing,
-               stdlib_zip, windows_names)
+from . import (archive, bytecode, installer, interpreter, manifests, product, record, runtime,
+               sbom, signing, stdlib_zip, windows_names)
 
 
 class Refusal(Exception):
@@ -61,6 +61,19 @@ def parse_arguments():
                         help="with --stdlib-zip: archive runtime/Lib/NAME although it holds "
                              "other files than modules, which must then never be read as "
                              "files (repeatable)")
+    parser.add_argument("--release-url", metavar="URL",
+                        help="the https folder URL the release's files will be downloaded "
+                             "from, ending with /; {version} in it is replaced (recorded)")
+    parser.add_argument("--manifests", action="store_true",
+                        help="with --release-url and --msi: also write FILE.manifests/, "
+                             "winget's and Scoop's manifests of this release")
+    parser.add_argument("--license", metavar="NAME",
+                        help="with --manifests: the license they name, e.g. MIT")
+    parser.add_argument("--homepage", metavar="URL",
+                        help="with --manifests: the project's home page")
+    parser.add_argument("--checkver-url", metavar="URL",
+                        help="with --manifests: a page listing the releases, where Scoop "
+                             "looks for new versions")
     signing.add_arguments(parser)
     parser.add_argument("--launcher", required=True, help=argparse.SUPPRESS)
     parser.add_argument("--project", required=True, help=argparse.SUPPRESS)
@@ -142,7 +155,10 @@ def check_layout(runtime, studio, launcher):
         raise Refusal("the layout would not start: missing " + " and ".join(missing))
 
 
-def check_output(out, inputs, with_installer):
+def check_output(out, inputs, with_installer, manifests_of=None):
+    """Refuses an --out whose files could not be written, or whose
+    manifests folder (for the version `manifests_of`) holds anything this
+    run would not write again: replacing it would lose that."""
     parent = os.path.dirname(os.path.abspath(out)) or "."
     if not os.path.isdir(parent):
         raise Refusal(f"--out {out}: no folder {parent} to write into")
@@ -152,6 +168,16 @@ def check_output(out, inputs, with_installer):
     for path in written:
         if os.path.isdir(path):
             raise Refusal(f"--out {out}: {path} is a folder")
+    folder = manifests.path_beside(out)
+    if manifests_of and os.path.lexists(folder):
+        if os.path.islink(folder) or not os.path.isdir(folder):
+            raise Refusal(f"--out {out}: {folder} is not a folder")
+        found = {os.path.relpath(os.path.join(parent, name), folder).replace(os.sep, "/")
+                 for parent, _, names in os.walk(folder) for name in names}
+        others = sorted(found - set(manifests.relative_paths(manifests_of)))
+        if others:
+            raise Refusal(f"--out {out}: {folder} holds {', '.join(others)}, which this run "
+                          "would not write again; move it away first")
     for folder in inputs:
         if os.path.commonpath([os.path.realpath(out), os.path.realpath(folder)]) == \
                 os.path.realpath(folder):
@@ -217,6 +243,7 @@ def prepare(args, scratch, epoch, version):
         associations, found = installer.parse_associations(args.associate)
         refusals += found + installer.check_version(version)
     args.associations = associations
+    refusals += manifests.check_options(args, version)
     entries = [("Quenlow.exe", args.launcher, False)]
     entries += collect(args.runtime, "runtime", refusals)
     entries += collect(args.studio, "studio", refusals)
@@ -289,12 +316,30 @@ def make_installer(args, entries, version, scratch, epoch, plan, report):
     return msi, code
 
 
+def make_manifests(args, out, partial, version, epoch, fields):
+    """{relative path: text} of the manifests of the release being written:
+    the archive at `partial` as it will be published under `out`'s name."""
+    recorded = dict(fields)
+    release = {"version": version, "epoch": epoch, "folder": args.release_folder,
+               "folder_template": args.release_url, "archive_name": os.path.basename(out),
+               "archive_sha256": record.sha256_of(partial),
+               "msi_name": os.path.basename(installer.path_beside(out)),
+               "msi_sha256": recorded["Installer-SHA256"],
+               "product_code": recorded["Installer-Product-Code"],
+               "associations": args.associations}
+    texts = product.texts(args.project, args.license.strip(), args.homepage)
+    files, warnings = manifests.build(release, texts, args.checkver_url)
+    for warning in warnings:
+        print(f"warning: {warning}", file=sys.stderr)
+    return files
+
+
 def main():
     args = parse_arguments()
     version = project_version(args.project)
     out = args.out or os.path.join(args.project, "dist", f"Quenlow-{version}-win64.zip")
     check_layout(args.runtime, args.studio, args.launcher)
-    check_output(out, [args.runtime, args.studio], args.msi)
+    check_output(out, [args.runtime, args.studio], args.msi, args.manifests and version)
     epoch, problem = archive.archive_time(args.project)
     if problem:
         raise Refusal(problem)
@@ -319,8 +364,15 @@ def main():
         bom = sbom.build(facts, version, dict(fields)["Commit"], epoch,
                          record.shipped_launcher_digest(fields))
         fields.append(record.sbom_field(bom))
+        folders = {}
+        if args.release_folder:
+            fields.append(("Release-URL", args.release_folder))
+        if args.manifests:
+            files = make_manifests(args, out, partial, version, epoch, fields)
+            fields.append(("Manifests-SHA256", manifests.digest(files)))
+            folders[manifests.path_beside(out)] = files
         digest = record.write_release(out, partial, fields, installed,
-                                      {sbom.path_beside(out): bom})
+                                      {sbom.path_beside(out): bom}, folders)
     finally:
         if os.path.exists(partial):
             os.remove(partial)
@@ -330,6 +382,9 @@ def main():
     if args.msi:
         msi = installer.path_beside(out)
         print(f"wrote {msi} ({os.path.getsize(msi)} bytes) with {os.path.basename(msi)}.sha256")
+    if args.manifests:
+        print(f"wrote {manifests.path_beside(out)}/: winget's manifests under "
+              f"{manifests.winget_folder(version)}/ and Scoop's {manifests.SCOOP_NAME}")
 
 
 if __name__ == "__main__":

@@ -127,16 +127,26 @@ def sbom_field(bom):
     return ("SBOM-SHA256", hashlib.sha256(bom.encode("utf-8")).hexdigest())
 
 
-def write_release(out, archive_partial, record_fields, installer=None, texts=None):
+def remove(path):
+    """Removes the file or folder at `path`, if there is one."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def write_release(out, archive_partial, record_fields, installer=None, texts=None, folders=None):
     """Puts the archive, ARCHIVE.sha256 and ARCHIVE.buildinfo (and the
     installer with its .sha256, when `installer` is (its final path, the
-    package as built, ...), and the files of `texts` {final path: text})
-    in place together: each is written beside its final name first, and an
-    earlier release under those names comes back if any step fails."""
+    package as built, ...), the files of `texts` {final path: text} and
+    the folders of `folders` {final path: {relative path: text}}) in place
+    together: each is written beside its final name first, and an earlier
+    release under those names comes back if any step fails."""
     name = os.path.basename(out)
     digest = sha256_of(archive_partial)
     staged = {out + ".sha256": f"{digest}  {name}\n", out + ".buildinfo": record_text(record_fields)}
     staged.update(texts or {})
+    folders = folders or {}
     partials = {out: archive_partial}
     suffix = archive_partial[len(out):]
     kept = {}
@@ -151,24 +161,35 @@ def write_release(out, archive_partial, record_fields, installer=None, texts=Non
             partials[final] = final + suffix
             with open(partials[final], "w", encoding="utf-8") as target:
                 target.write(text)
+        for final, files in folders.items():
+            partials[final] = final + suffix
+            for relative, text in files.items():
+                path = os.path.join(partials[final], *relative.split("/"))
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w", encoding="utf-8", newline="\n") as target:
+                    target.write(text)
         for final in partials:
             if os.path.exists(final):
                 kept[final] = final + suffix + ".previous"
-                os.link(final, kept[final])
+                if final not in folders:
+                    os.link(final, kept[final])
         # The archive last: until it is in place, the old one and the new
         # record disagree, which the record's digest shows.
         for final in sorted(partials, key=lambda path: path == out):
+            if final in folders and final in kept:
+                # rename() replaces no folder that holds anything, so the
+                # old one steps aside first.
+                os.rename(final, kept[final])
             os.replace(partials[final], final)
             placed.append(final)
     except BaseException:
         for final in placed:
-            if final in kept:
-                os.replace(kept.pop(final), final)
-            else:
-                os.remove(final)
+            remove(final)
+        for final, previous in kept.items():
+            if not os.path.lexists(final) and os.path.lexists(previous):
+                os.replace(previous, final)
         raise
     finally:
         for path in list(partials.values()) + list(kept.values()):
-            if os.path.exists(path):
-                os.remove(path)
+            remove(path)
     return digest

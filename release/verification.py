@@ -6,7 +6,9 @@
   3. the signature verifies;
   4. the build record matches what was found;
   5. the bill of materials is the recorded one, lists the archive's
-     Quenlow.exe, and is valid CycloneDX.
+     Quenlow.exe, and is valid CycloneDX;
+  6. the package managers' manifests, where the release has them, are the
+     recorded ones and give the release's digests, URLs and ProductCode.
 
 One line each; the exit status is 1 when any fails.
 """
@@ -26,7 +28,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from . import authenticode, installer, record as records, sbom, signing
+from . import authenticode, installer, manifests, record as records, sbom, signing
 
 BUILD_TIMEOUT_SECONDS = 900
 # The launcher is about 50 KB; anything far larger is not one, and a
@@ -313,6 +315,38 @@ def check_sbom(record, archive, launcher):
     return f"{name}: {invalid}" if invalid else None
 
 
+def check_manifests(record, archive):
+    """The manifests folder beside the archive: the recorded digest, and
+    the release's own digests, URLs and ProductCode in it. None when it
+    all holds."""
+    folder = manifests.path_beside(archive)
+    name = os.path.basename(folder) + "/"
+    recorded = record.get("Manifests-SHA256")
+    if not os.path.isdir(folder):
+        return f"the record lists {name}, but it is not beside the archive"
+    if recorded is None:
+        return f"{name} lies beside the archive, but the record lists none"
+    for key in ("Release-URL", "Installer-SHA256", "Installer-Product-Code"):
+        if key not in record:
+            return f"the record lists {name} but no {key}"
+    files, failure = manifests.read_folder(folder)
+    if failure:
+        return f"{name}: {failure}"
+    msi = installer.path_beside(archive)
+    release = {"version": record["Version"], "folder": record["Release-URL"],
+               "archive_name": os.path.basename(archive),
+               "archive_sha256": records.sha256_of(archive),
+               "msi_name": os.path.basename(msi),
+               "msi_sha256": records.sha256_of(msi) if os.path.isfile(msi) else None,
+               "product_code": record["Installer-Product-Code"]}
+    problems = manifests.disagreements(files, release)
+    if problems:
+        return f"{name}: " + "; ".join(problems)
+    if manifests.digest(files) != recorded:
+        return f"{name} is not the recorded one: a manifest changed after release"
+    return None
+
+
 def main():
     args = parse_arguments()
     archive = args.archive
@@ -350,6 +384,10 @@ def main():
             report(results, "bill of materials", check_sbom(record, archive, launcher),
                    f"{os.path.basename(sbom.path_beside(archive))} is the recorded one, lists "
                    "the archive's Quenlow.exe and is valid CycloneDX 1.6")
+        if "Manifests-SHA256" in record or os.path.exists(manifests.path_beside(archive)):
+            report(results, "manifests", check_manifests(record, archive),
+                   f"{os.path.basename(manifests.path_beside(archive))}/ is the recorded one and "
+                   "gives the release's digests, URLs and ProductCode")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0 if all(results) else 1

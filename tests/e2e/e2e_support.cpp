@@ -229,6 +229,8 @@ void WriteTextFile(const std::wstring& path, const std::string& bytes) {
   CloseHandle(file);
 }
 
+void SetSuiteErrorMode() { SetErrorMode(GetErrorMode() | kSuiteErrorMode); }
+
 Scratch MakeScratch(const std::wstring& name) {
   static unsigned counter = 0;
   std::wstring base = Variable(L"QUENLOW_E2E_TEMP");
@@ -398,7 +400,7 @@ InterpreterRecord ReadRecord(const std::wstring& path) {
        (end = content.find(L'\0', start)) != std::wstring::npos;
        start = end + 1)
     fields.push_back(content.substr(start, end - start));
-  if (fields.size() != 7) return record;
+  if (fields.size() != 8) return record;
   record.present = true;
   record.commandLine = fields[0];
   record.tclLibrary = fields[1];
@@ -407,6 +409,8 @@ InterpreterRecord ReadRecord(const std::wstring& path) {
   record.currentDirectory = fields[4];
   record.processId = std::wcstoul(fields[5].c_str(), nullptr, 10);
   record.startCounter = std::wcstoll(fields[6].c_str(), nullptr, 10);
+  record.errorMode =
+      static_cast<unsigned>(std::wcstoul(fields[7].c_str(), nullptr, 10));
   return record;
 }
 

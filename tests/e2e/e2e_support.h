@@ -15,6 +15,15 @@ namespace e2e {
 // Wine's first start of user32 in a process can take seconds.
 constexpr DWORD kPatienceMs = 30000;
 
+// The error mode every launch in the suite starts with: no Windows Error
+// Reporting dialog for a crash (the stand-in crashes on purpose) and no
+// critical-error box. Children inherit it (CreateProcess without
+// CREATE_DEFAULT_ERROR_MODE), so the launcher and the interpreter it starts
+// carry it too. Without it, whether a crash waits on a dialog depends on
+// the machine's WER settings.
+constexpr UINT kSuiteErrorMode = SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS;
+void SetSuiteErrorMode();
+
 // A fresh folder under the suite's temporary root, removed at the end of
 // the test unless QUENLOW_E2E_KEEP is set.
 struct Scratch {
@@ -95,6 +104,7 @@ struct InterpreterRecord {
   std::wstring currentDirectory;
   DWORD processId = 0;
   long long startCounter = 0;
+  unsigned errorMode = 0;
 };
 InterpreterRecord ReadRecord(const std::wstring& path);
 // Waits until the record exists and is complete.

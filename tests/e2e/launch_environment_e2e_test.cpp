@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "launch_harness.h"
+#include "platform_probe.h"
 // After <windows.h>, which it needs but does not include.
 #include <psapi.h>
 
@@ -71,6 +72,24 @@ TEST(DriveRoot, InstallRootIsTheBareDrive) {
   const std::string expected =
       "\"" + Utf8(root) + "\\runtime\\pythonw.exe\" -E";
   EXPECT_EQ(Utf8(run.record.commandLine).substr(0, expected.size()), expected);
+}
+
+// The suite's error mode reaches the interpreter through the launcher, so
+// the crash case ends instead of waiting on Windows Error Reporting's
+// dialog. Measured with Wine 8.0: a child starts with error mode 0 whatever
+// its parent's, so only Windows answers; Wine starts its debugger for a
+// crash whatever the mode, and the suite's prefix turns that off.
+TEST(Environment, InterpreterInheritsTheSuitesErrorMode) {
+  EXPECT_EQ(GetErrorMode() & kSuiteErrorMode, kSuiteErrorMode)
+      << "the suite did not set its error mode before launching";
+  if (RunningOnWine())
+    GTEST_SKIP() << OnlyWindowsAnswers(
+        "Wine does not hand a process's error mode to the processes it "
+        "starts");
+  const RunResult run = RunOnce("errormode", RunSetup{});
+  ASSERT_TRUE(run.record.present) << Utf8(run.box.text);
+  EXPECT_EQ(run.record.errorMode & kSuiteErrorMode, kSuiteErrorMode)
+      << run.record.errorMode;
 }
 
 TEST(Layout, FolderNamedAppPyAndMissingTclTkStillLaunch) {

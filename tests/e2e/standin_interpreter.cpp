@@ -4,8 +4,9 @@
 // The record goes to the file named by QUENLOW_TEST_RECORD, as UTF-16
 // fields each followed by a NUL, in this order: the command line,
 // TCL_LIBRARY, TK_LIBRARY, QUENLOW_TEST_INHERITED, the current directory,
-// the process id and the performance counter at start. A variable that is
-// not set is recorded as "<unset>".
+// the process id, the performance counter at start and the error mode it
+// inherited (GetErrorMode, decimal). A variable that is not set is recorded
+// as "<unset>".
 //
 // For the launch benchmark, QUENLOW_BENCH_START and QUENLOW_BENCH_END name
 // files that get the performance counter as text at the very start and just
@@ -43,7 +44,7 @@ void WriteRecord(long long startCounter) {
        {std::wstring(GetCommandLineW()), Variable(L"TCL_LIBRARY"),
         Variable(L"TK_LIBRARY"), Variable(L"QUENLOW_TEST_INHERITED"),
         CurrentDirectory(), std::to_wstring(GetCurrentProcessId()),
-        std::to_wstring(startCounter)}) {
+        std::to_wstring(startCounter), std::to_wstring(GetErrorMode())}) {
     record += field;
     record += L'\0';
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "e2e_support.h"
 #include "platform_probe.h"
 
 namespace {
@@ -62,6 +63,8 @@ class Summary : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any launch: a crash case must end, not wait on a dialog.
+  e2e::SetSuiteErrorMode();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new Summary);
   return RUN_ALL_TESTS();

@@ -24,6 +24,7 @@ WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 # What only Windows answers, so what Wine must skip: no more, no fewer.
 WINDOWS_ONLY = {
     "Aslr.WindowsLoadsTheLauncherAwayFromItsPreferredBaseAboveFourGiB",
+    "Environment.InterpreterInheritsTheSuitesErrorMode",
     "Signature.SignedByARootInNoStoreIsAnUntrustedRoot",
     "TrustedRoot.ExpiredSignerIsCertExpired",
     "TrustedRoot.SignerWithoutTheCodeSigningPurposeIsWrongUsage",

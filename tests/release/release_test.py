@@ -365,7 +365,11 @@ class VerifyReleaseFailures(ReleaseTest):
         self.assertFails(out, "digest", "changed after release")
 
     def test_a_signed_installer_verifies_and_a_changed_one_fails(self):
-        out = self.released(*pkcs12_options(), "--msi")
+        # With its manifests, whose digest of the signed installer must hold.
+        out = self.released(*pkcs12_options(), "--msi", "--associate", ".qlproj=Quenlow project",
+                            "--release-url", "https://example.org/quenlow/{version}/",
+                            "--manifests", "--license", "MIT",
+                            "--homepage", "https://example.org/quenlow")
         msi = out[:-4] + ".msi"
         for image in (msi, self.installed_launcher(msi)):
             verified = subprocess.run(["osslsigncode", "verify", "-in", image, "-CAfile",
@@ -374,11 +378,13 @@ class VerifyReleaseFailures(ReleaseTest):
         checked = verify_release(out, "--ca", infrastructure.root)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertIn("ok   installer:", checked.stdout)
+        self.assertIn("ok   manifests:", checked.stdout)
         data = bytearray(read(msi))
         data[len(data) // 2] ^= 0xFF
         with open(msi, "wb") as changed:
             changed.write(data)
         self.assertFails(out, "installer", "changed after release")
+        self.assertFails(out, "manifests", "InstallerSha256 is not the SHA-256")
 
     def installed_launcher(self, msi):
         folder = os.path.join(self.folder, "extracted")

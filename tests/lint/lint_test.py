@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""scripts/test lint on a copy of the work tree: clean as it stands, and
+failing, with the linter named, when a fault is planted in a copy.
+
+    lint_test.py
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WORKFLOW = os.path.join(".github", "workflows", "windows.yml")
+# The npm packages the linters run, installed once by the scripts; shared
+# with the copies rather than installed again.
+NODE_MODULES = os.path.join("tests", "npm-tools", "node_modules")
+
+
+def tracked_files():
+    listed = subprocess.run(["git", "-C", ROOT, "ls-files", "--cached", "--others",
+                             "--exclude-standard", "-z"], capture_output=True, check=True)
+    return [name for name in listed.stdout.decode().split("\0")
+            if name and os.path.isfile(os.path.join(ROOT, name))]
+
+
+def copy_of_tree(folder):
+    """The work tree's files in `folder`, as a git repository of its own."""
+    for name in tracked_files():
+        target = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        # With their times: the scripts compare the npm lock's with the
+        # installed packages'.
+        shutil.copy2(os.path.join(ROOT, name), target)
+    os.symlink(os.path.join(ROOT, NODE_MODULES), os.path.join(folder, NODE_MODULES))
+    for command in (["init", "-q"], ["add", "-A"]):
+        subprocess.run(["git", "-C", folder, *command], check=True, capture_output=True)
+
+
+def lint(folder):
+    return subprocess.run([os.path.join(folder, "scripts", "test"), "lint"], capture_output=True,
+                          text=True, timeout=600)
+
+
+def replace(relative, old, new):
+    def change(folder):
+        path = os.path.join(folder, relative)
+        with open(path, encoding="utf-8") as source:
+            text = source.read()
+        assert old in text, (relative, old)
+        with open(path, "w", encoding="utf-8") as target:
+            target.write(text.replace(old, new, 1))
+    return change
+
+
+class Lint(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="quenlow-lint-test-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def test_the_tree_is_clean(self):
+        copy_of_tree(self.folder)
+        linted = lint(self.folder)
+        self.assertEqual(linted.returncode, 0, linted.stdout + linted.stderr)
+        self.assertRegex(linted.stdout, r"total: \d+ passed, 0 failed")
+
+    def test_a_planted_fault_fails_and_names_its_linter(self):
+        cases = [
+            ("a job that needs no such job", replace(WORKFLOW, "needs: build", "needs: biuld"),
+             "actionlint", "biuld"),
+            ("an expression of no such context",
+             replace(WORKFLOW, "path: dist/release/", "path: ${{ github.nothing }}"),
+             "actionlint", "nothing"),
+            ("a runner of no such label", replace(WORKFLOW, "runs-on: windows-latest",
+                                                  "runs-on: windows-lastest"),
+             "actionlint", "windows-lastest"),
+        ]
+        for label, change, linter, shown in cases:
+            with self.subTest(case=label):
+                folder = os.path.join(self.folder, label.replace(" ", "-"))
+                copy_of_tree(folder)
+                change(folder)
+                linted = lint(folder)
+                self.assertNotEqual(linted.returncode, 0, linted.stdout)
+                self.assertIn(f"lint: {linter} found problems", linted.stderr)
+                self.assertIn(shown, linted.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,161 @@
+# The installer on Windows itself, for what Wine's msiexec and shell do not
+# show: installs RELEASE.msi per user or per machine, checks the files
+# against RELEASE.zip, the Start menu shortcut and its AppUserModelID, the
+# file type's keys, opens a project file through its file type and checks
+# what the stand-in interpreter was given, then removes the package and
+# checks that nothing of ours remains.
+#
+#   windows_installer_check.ps1 -Archive RELEASE.zip -Scope user|machine
+#
+# The release must be packaged with the stand-in interpreter of the
+# end-to-end suite as runtime\pythonw.exe and --associate .qlproj=...
+# Per machine, it must run elevated. Any failed check ends the script with
+# exit status 1 and one line saying what failed.
+param(
+  [Parameter(Mandatory = $true)] [string] $Archive,
+  [Parameter(Mandatory = $true)] [ValidateSet('user', 'machine')] [string] $Scope,
+  [string] $Extension = '.qlproj'
+)
+$ErrorActionPreference = 'Stop'
+Set-StrictMode -Version Latest
+
+# What the installer registers (release/installer.py).
+$AppUserModelId = 'Quenlow.Quenlow'
+$FriendlyAppName = 'Quenlow'
+# Windows Installer's ProductState: 5 installed, -1 unknown to it.
+$InstalledState = 5
+$UnknownState = -1
+
+function Fail([string] $message) {
+  [Console]::Error.WriteLine("installer check, per ${Scope}: $message")
+  exit 1
+}
+
+function Invoke-Msiexec([string[]] $arguments, [string] $log) {
+  $quoted = @($arguments | ForEach-Object { if ($_ -match ' ') { "`"$_`"" } else { $_ } })
+  $process = Start-Process -FilePath msiexec.exe -Wait -PassThru `
+    -ArgumentList ($quoted + @('/qn', '/l*v', "`"$log`""))
+  if ($process.ExitCode -ne 0) {
+    Get-Content -Path $log -Tail 40 | Write-Host
+    Fail "msiexec $($arguments -join ' ') ended with $($process.ExitCode)"
+  }
+}
+
+# Relative paths of the files and folders under $root, each with its
+# SHA-256 (folders with none), sorted.
+function Get-Tree([string] $root) {
+  $prefix = (Resolve-Path -LiteralPath $root).Path.TrimEnd('\').Length + 1
+  Get-ChildItem -LiteralPath $root -Recurse -Force | ForEach-Object {
+    $relative = $_.FullName.Substring($prefix)
+    if ($_.PSIsContainer) { "$relative\" } else {
+      "$relative " + (Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256).Hash
+    }
+  } | Sort-Object
+}
+
+function Get-DefaultValue([string] $key) {
+  if (-not (Test-Path -LiteralPath $key)) { Fail "no key $key" }
+  return (Get-Item -LiteralPath $key).GetValue('')
+}
+
+$Archive = (Resolve-Path -LiteralPath $Archive).Path
+$msi = $Archive -replace '\.zip$', '.msi'
+$record = Get-Content -LiteralPath "$Archive.buildinfo"
+$productCode = ($record | Where-Object { $_ -like 'Installer-Product-Code: *' }) -replace '^[^:]+: ', ''
+if (-not $productCode) { Fail "$Archive.buildinfo names no Installer-Product-Code" }
+if ($Scope -eq 'user') {
+  $installRoot = Join-Path $env:LOCALAPPDATA 'Programs\Quenlow'
+  $startMenu = Join-Path $env:APPDATA 'Microsoft\Windows\Start Menu\Programs'
+  $classes = 'HKCU:\Software\Classes'
+  $otherClasses = 'HKLM:\Software\Classes'
+  $switches = @()
+} else {
+  $principal = [Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()
+  if (-not $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)) {
+    Fail 'a per-machine install needs an elevated step'
+  }
+  $installRoot = Join-Path $env:ProgramFiles 'Quenlow'
+  $startMenu = Join-Path $env:ProgramData 'Microsoft\Windows\Start Menu\Programs'
+  $classes = 'HKLM:\Software\Classes'
+  $otherClasses = 'HKCU:\Software\Classes'
+  $switches = @('ALLUSERS=1')
+}
+$shortcut = Join-Path $startMenu 'Quenlow.lnk'
+$progId = "Quenlow$Extension"
+$ourKeys = @("Applications\Quenlow.exe", $Extension, $progId)
+$work = Join-Path ([IO.Path]::GetTempPath()) "quenlow-installer-$Scope"
+Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue
+New-Item -ItemType Directory -Path $work | Out-Null
+$windowsInstaller = New-Object -ComObject WindowsInstaller.Installer
+
+# Install.
+Invoke-Msiexec (@('/i', $msi) + $switches) (Join-Path $work 'install.log')
+if ($windowsInstaller.ProductState($productCode) -ne $InstalledState) {
+  Fail "Windows Installer does not list $productCode as installed"
+}
+$unpacked = Join-Path $work 'unpacked'
+Expand-Archive -LiteralPath $Archive -DestinationPath $unpacked
+$difference = Compare-Object (Get-Tree $unpacked) (Get-Tree $installRoot)
+if ($difference) {
+  $difference | Format-Table -AutoSize | Out-String | Write-Host
+  Fail "$installRoot does not hold exactly the archive's files"
+}
+
+# The Start menu shortcut, and the AppUserModelID the taskbar groups by.
+if (-not (Test-Path -LiteralPath $shortcut)) { Fail "no shortcut $shortcut" }
+$shell = New-Object -ComObject Shell.Application
+$item = $shell.NameSpace($startMenu).ParseName('Quenlow.lnk')
+$found = $item.ExtendedProperty('System.AppUserModel.ID')
+if ($found -cne $AppUserModelId) { Fail "the shortcut's AppUserModelID is '$found', not '$AppUserModelId'" }
+$target = (New-Object -ComObject WScript.Shell).CreateShortcut($shortcut).TargetPath
+if ($target -ne (Join-Path $installRoot 'Quenlow.exe')) { Fail "the shortcut starts $target" }
+
+# The file type and "Open with", in this scope's classes only.
+$command = "`"$installRoot\Quenlow.exe`" `"%1`""
+if ((Get-DefaultValue "$classes\$Extension") -ne $progId) { Fail "$Extension is not $progId" }
+if ((Get-DefaultValue "$classes\$progId\shell\open\command") -ne $command) {
+  Fail "$progId opens with something other than $command"
+}
+if ((Get-DefaultValue "$classes\$progId\DefaultIcon") -ne "$installRoot\Quenlow.exe,0") {
+  Fail "$progId has another icon"
+}
+$applications = "$classes\Applications\Quenlow.exe"
+if ((Get-Item -LiteralPath $applications).GetValue('FriendlyAppName') -cne $FriendlyAppName) {
+  Fail "$applications has another FriendlyAppName"
+}
+foreach ($key in $ourKeys) {
+  if (Test-Path -LiteralPath "$otherClasses\$key") { Fail "$otherClasses\$key was written too" }
+}
+
+# A project opened through its file type, as Explorer opens it: the
+# stand-in records the command line the launcher gave it.
+$project = Join-Path $work "my project$Extension"
+Set-Content -LiteralPath $project -Value 'a project'
+$interpreterRecord = Join-Path $work 'interpreter.record'
+$env:QUENLOW_TEST_RECORD = $interpreterRecord
+Start-Process -FilePath $project -Wait
+$deadline = (Get-Date).AddSeconds(60)
+while (-not (Test-Path -LiteralPath $interpreterRecord) -and (Get-Date) -lt $deadline) {
+  Start-Sleep -Milliseconds 200
+}
+if (-not (Test-Path -LiteralPath $interpreterRecord)) { Fail 'the interpreter was not started' }
+$commandLine = [IO.File]::ReadAllText($interpreterRecord, [Text.Encoding]::Unicode).Split([char]0)[0]
+# -eq compares without case, as Windows compares paths.
+$expected = "`"$installRoot\runtime\pythonw.exe`" -E -s -B `"$installRoot\studio\app.py`" `"$project`""
+if ($commandLine -ne $expected) { Fail "the interpreter got [$commandLine], not [$expected]" }
+Remove-Item Env:\QUENLOW_TEST_RECORD
+
+# Removal leaves nothing of ours.
+Invoke-Msiexec (@('/x', $msi) + $switches) (Join-Path $work 'remove.log')
+if ($windowsInstaller.ProductState($productCode) -ne $UnknownState) {
+  Fail "Windows Installer still lists $productCode"
+}
+$left = @($installRoot, $shortcut) | Where-Object { Test-Path -LiteralPath $_ }
+$left += @('HKCU:\Software\Classes', 'HKLM:\Software\Classes') | ForEach-Object {
+  $root = $_
+  $ourKeys | ForEach-Object { "$root\$_" } | Where-Object { Test-Path -LiteralPath $_ }
+}
+if ($left) { Fail "left behind: $($left -join ', ')" }
+Remove-Item -LiteralPath $work -Recurse -Force
+Write-Host "installer check, per ${Scope}: installed, opened $Extension, removed; nothing left"
+exit 0

@@ -27,7 +27,7 @@ import re
 import subprocess
 import time
 import uuid
-import xml.sax.saxutils
+import xml.etree.ElementTree as ET
 
 from . import product, windows_names
 
@@ -187,59 +187,57 @@ def identifier(kind, name):
     return kind + hashlib.sha256(name.encode("utf-8")).hexdigest()[:40]
 
 
-def quoted(text):
-    return xml.sax.saxutils.quoteattr(text)
+WIX_NAMESPACE = "http://schemas.microsoft.com/wix/2006/wi"
+# Windows Installer's condition for the per-machine scope.
+PER_MACHINE_CONDITION = "ALLUSERS=1"
 
 
-def wix_source(entries, staged, version, project, associations, package_code):
-    """The WiX source text: `entries` as (name, path, is_folder) in the
-    archive's order, `staged` {entry name: file to take}."""
-    children = {"": []}
-    for name, _, is_folder in entries:
-        parent = name.rstrip("/").rpartition("/")[0]
-        children.setdefault(parent, []).append((name, is_folder))
+def element(parent, tag, **attributes):
+    """A WiX element under `parent`, its attributes in the order given;
+    ElementTree escapes every value."""
+    return ET.SubElement(parent, f"{{{WIX_NAMESPACE}}}{tag}", attributes)
+
+
+def add_component(parent, key_name, version, component_ids):
+    """A 64-bit component for the entry `key_name`, in `parent`."""
+    key = identifier("c", key_name)
+    component_ids.append(key)
+    return element(parent, "Component", Id=key, Guid=derived_guid(version, key_name), Win64="yes")
+
+
+def add_directory(parent, folder, children, staged, version, component_ids):
+    """The Directory and Component elements under `folder`. Each folder's
+    first component also removes the folder when it is empty at removal:
+    Windows removes a folder it created with its last component, but
+    Wine's msiexec does not."""
+    removal = folder != ""
+    for name, is_folder in children[folder]:
+        base = name.rstrip("/").rpartition("/")[2]
         if is_folder:
-            children.setdefault(name.rstrip("/"), [])
+            key = name.rstrip("/")
+            directory = element(parent, "Directory", Id=identifier("d", key), Name=base)
+            if not children[key]:
+                component = add_component(directory, name, version, component_ids)
+                element(component, "CreateFolder")
+                element(component, "RemoveFolder", Id=identifier("r", key), On="uninstall")
+            add_directory(directory, key, children, staged, version, component_ids)
+        else:
+            component = add_component(parent, name, version, component_ids)
+            element(component, "File", Id=identifier("f", name), Name=base, Source=staged[name],
+                    KeyPath="yes")
+            if removal:
+                element(component, "RemoveFolder", Id=identifier("r", folder), On="uninstall")
+                removal = False
+    if removal and children[folder]:
+        # Only folders inside: a component of its own removes it.
+        component = add_component(parent, folder + "/", version, component_ids)
+        element(component, "RemoveFolder", Id=identifier("r", folder), On="uninstall")
+
+
+def registry_values(project, associations):
+    """[(key, value name or None, value)] the registration component
+    writes under HKMU."""
     command = '"[INSTALLDIR]Quenlow.exe" "%1"'
-    lines = []
-    component_ids = []
-
-    def component(pad, name, inner):
-        """A 64-bit component for the entry `name`, holding `inner`."""
-        key = identifier("c", name)
-        component_ids.append(key)
-        lines.append(f"{pad}<Component Id={quoted(key)} Guid={quoted(derived_guid(version, name))} "
-                     f'Win64="yes">{inner}</Component>')
-
-    def directory(folder, depth):
-        """The Directory and Component elements under `folder`. Each
-        folder's first component also removes the folder when it is empty
-        at removal: Windows removes a folder it created with its last
-        component, but Wine's msiexec does not."""
-        pad = "  " * depth
-        removal = (f'<RemoveFolder Id={quoted(identifier("r", folder))} On="uninstall"/>'
-                   if folder else "")
-        for name, is_folder in children[folder]:
-            base = name.rstrip("/").rpartition("/")[2]
-            if is_folder:
-                key = name.rstrip("/")
-                lines.append(f"{pad}<Directory Id={quoted(identifier('d', key))} "
-                             f"Name={quoted(base)}>")
-                if not children[key]:
-                    component(pad + "  ", name, "<CreateFolder/><RemoveFolder "
-                              f'Id={quoted(identifier("r", key))} On="uninstall"/>')
-                directory(key, depth + 1)
-                lines.append(f"{pad}</Directory>")
-            else:
-                component(pad, name, f"<File Id={quoted(identifier('f', name))} "
-                          f"Name={quoted(base)} Source={quoted(staged[name])} "
-                          f'KeyPath="yes"/>{removal}')
-                removal = ""
-        if removal and children[folder]:
-            # Only folders inside: a component of its own removes it.
-            component(pad, folder + "/", removal)
-
-    directory("", 6)
     registry = [("Software\\Classes\\Applications\\Quenlow.exe", "FriendlyAppName",
                  product.friendly_name(project)),
                 ("Software\\Classes\\Applications\\Quenlow.exe\\shell\\open\\command", None,
@@ -251,60 +249,64 @@ def wix_source(entries, staged, version, project, associations, package_code):
                      (f"Software\\Classes\\{prog_id}\\DefaultIcon", None,
                       "[INSTALLDIR]Quenlow.exe,0"),
                      (f"Software\\Classes\\{prog_id}\\shell\\open\\command", None, command)]
-    values = []
-    for index, (key, name, value) in enumerate(registry):
-        named = f" Name={quoted(name)}" if name else ""
-        keypath = ' KeyPath="yes"' if index == 0 else ""
-        values.append(f'<RegistryValue Root="HKMU" Key={quoted(key)}{named} '
-                      f'Value={quoted(value)} Type="string"{keypath}/>')
-    registration = "\n            ".join(values)
-    features = "\n      ".join(f"<ComponentRef Id={quoted(component)}/>"
-                               for component in component_ids + ["registration"])
-    return f"""<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id={quoted(product_code(version).strip("{}"))} Name="{PRODUCT_NAME}" Language="1033"
-           Codepage="{CODEPAGE}"
-           Version={quoted(version)} Manufacturer="{PUBLISHER}" UpgradeCode="{UPGRADE_CODE}">
-    <Package Id={quoted(package_code)} InstallerVersion="500" Compressed="yes"
-             SummaryCodepage="{CODEPAGE}"
-             InstallScope="perUser" Description="{PRODUCT_NAME} {version}"/>
-    <MajorUpgrade DowngradeErrorMessage={quoted(DOWNGRADE_MESSAGE)}/>
-    <Media Id="1" Cabinet="quenlow.cab" EmbedCab="yes"/>
-    <Icon Id="Quenlow.exe" SourceFile={quoted(staged["Quenlow.exe"])}/>
-    <Property Id="ARPPRODUCTICON" Value="Quenlow.exe"/>
-    <Property Id="ARPNOMODIFY" Value="1"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramMenuFolder"/>
-      <Directory Id="LocalAppDataFolder">
-        <Directory Id="UserPrograms" Name="Programs">
-          <Directory Id="INSTALLDIR" Name="Quenlow">
-            <Component Id="registration" Guid={quoted(derived_guid(version, "registration"))}
-                       Win64="yes">
-            {registration}
-            <RemoveFolder Id="RemoveInstallFolder" On="uninstall"/>
-            <Shortcut Id="StartMenuShortcut" Directory="ProgramMenuFolder" Name="Quenlow"
-                      Target="[INSTALLDIR]Quenlow.exe" WorkingDirectory="INSTALLDIR"
-                      Icon="Quenlow.exe" IconIndex="0"/>
-            </Component>
-{chr(10).join(lines)}
-          </Directory>
-        </Directory>
-      </Directory>
-    </Directory>
-    <CustomAction Id="PerMachineInstallFolder" Property="INSTALLDIR"
-                  Value="[ProgramFiles64Folder]Quenlow\\"/>
-    <InstallExecuteSequence>
-      <Custom Action="PerMachineInstallFolder" Sequence="{PER_MACHINE_FOLDER_SEQUENCE}">ALLUSERS=1</Custom>
-    </InstallExecuteSequence>
-    <InstallUISequence>
-      <Custom Action="PerMachineInstallFolder" Sequence="{PER_MACHINE_FOLDER_SEQUENCE}">ALLUSERS=1</Custom>
-    </InstallUISequence>
-    <Feature Id="Quenlow" Level="1">
-      {features}
-    </Feature>
-  </Product>
-</Wix>
-"""
+    return registry
+
+
+def wix_source(entries, staged, version, project, associations, package_code):
+    """The WiX source, as UTF-8 bytes: `entries` as (name, path,
+    is_folder) in the archive's order, `staged` {entry name: file to
+    take}."""
+    children = {"": []}
+    for name, _, is_folder in entries:
+        parent = name.rstrip("/").rpartition("/")[0]
+        children.setdefault(parent, []).append((name, is_folder))
+        if is_folder:
+            children.setdefault(name.rstrip("/"), [])
+    ET.register_namespace("", WIX_NAMESPACE)
+    wix = ET.Element(f"{{{WIX_NAMESPACE}}}Wix")
+    product_element = element(
+        wix, "Product", Id=product_code(version).strip("{}"), Name=PRODUCT_NAME, Language="1033",
+        Codepage=str(CODEPAGE), Version=version, Manufacturer=PUBLISHER, UpgradeCode=UPGRADE_CODE)
+    element(product_element, "Package", Id=package_code, InstallerVersion="500",
+            Compressed="yes", SummaryCodepage=str(CODEPAGE), InstallScope="perUser",
+            Description=f"{PRODUCT_NAME} {version}")
+    element(product_element, "MajorUpgrade", DowngradeErrorMessage=DOWNGRADE_MESSAGE)
+    element(product_element, "Media", Id="1", Cabinet="quenlow.cab", EmbedCab="yes")
+    element(product_element, "Icon", Id="Quenlow.exe", SourceFile=staged["Quenlow.exe"])
+    element(product_element, "Property", Id="ARPPRODUCTICON", Value="Quenlow.exe")
+    element(product_element, "Property", Id="ARPNOMODIFY", Value="1")
+    target = element(product_element, "Directory", Id="TARGETDIR", Name="SourceDir")
+    element(target, "Directory", Id="ProgramMenuFolder")
+    local = element(target, "Directory", Id="LocalAppDataFolder")
+    programs = element(local, "Directory", Id="UserPrograms", Name="Programs")
+    install = element(programs, "Directory", Id="INSTALLDIR", Name=PRODUCT_NAME)
+    registration = element(install, "Component", Id="registration",
+                           Guid=derived_guid(version, "registration"), Win64="yes")
+    for index, (key, name, value) in enumerate(registry_values(project, associations)):
+        attributes = {"Root": "HKMU", "Key": key}
+        if name:
+            attributes["Name"] = name
+        attributes.update(Value=value, Type="string")
+        if index == 0:
+            attributes["KeyPath"] = "yes"
+        element(registration, "RegistryValue", **attributes)
+    element(registration, "RemoveFolder", Id="RemoveInstallFolder", On="uninstall")
+    element(registration, "Shortcut", Id="StartMenuShortcut", Directory="ProgramMenuFolder",
+            Name=PRODUCT_NAME, Target="[INSTALLDIR]Quenlow.exe", WorkingDirectory="INSTALLDIR",
+            Icon="Quenlow.exe", IconIndex="0")
+    component_ids = []
+    add_directory(install, "", children, staged, version, component_ids)
+    element(product_element, "CustomAction", Id="PerMachineInstallFolder", Property="INSTALLDIR",
+            Value="[ProgramFiles64Folder]Quenlow\\")
+    for sequence in ("InstallExecuteSequence", "InstallUISequence"):
+        custom = element(element(product_element, sequence), "Custom",
+                         Action="PerMachineInstallFolder", Sequence=str(PER_MACHINE_FOLDER_SEQUENCE))
+        custom.text = PER_MACHINE_CONDITION
+    feature = element(product_element, "Feature", Id="Quenlow", Level="1")
+    for component in component_ids + ["registration"]:
+        element(feature, "ComponentRef", Id=component)
+    ET.indent(wix)
+    return ET.tostring(wix, encoding="utf-8", xml_declaration=True) + b"\n"
 
 
 def at_time(epoch, command, cwd=None):
@@ -385,7 +387,7 @@ def build(entries, version, project, associations, scratch, epoch):
     staged, code = stage(entries, os.path.join(work, "files"), epoch, version, associations)
     relative = {name: os.path.relpath(path, work) for name, path in staged.items()}
     source = os.path.join(work, "quenlow.wxs")
-    with open(source, "w", encoding="utf-8") as out:
+    with open(source, "wb") as out:
         out.write(wix_source(entries, relative, version, project, associations, code))
     msi = os.path.join(work, "Quenlow.msi")
     compiled = at_time(epoch, ["wixl", "--arch", "x64", "--output", msi, source], cwd=work)

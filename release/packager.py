@@ -38,7 +38,10 @@ class Refusal(Exception):
 def parse_arguments():
     parser = argparse.ArgumentParser(
         prog="scripts/package",
-        description="Assemble the Quenlow distribution ZIP.")
+        description="Assemble the Quenlow distribution ZIP.",
+        epilog="The checks, refusals and --stdlib-zip: docs/packaging.md. The installer "
+               "(--msi, --associate): docs/installer.md. Signing, --release-url and "
+               "--manifests: docs/releasing.md.")
     parser.add_argument("--runtime", required=True, metavar="DIR",
                         help="folder with pythonw.exe and tcl/ (becomes runtime/)")
     parser.add_argument("--studio", required=True, metavar="DIR",

@@ -44,7 +44,8 @@ COMMON_SHELL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 
 def parse_arguments():
     parser = argparse.ArgumentParser(prog="scripts/verify-release",
-                                     description="Verify a Quenlow release against a rebuild.")
+                                     description="Verify a Quenlow release against a rebuild.",
+                                     epilog="What each check compares: docs/releasing.md.")
     parser.add_argument("archive", metavar="ARCHIVE")
     parser.add_argument("--ca", metavar="FILE",
                         help="the signature's root certificate, when the system does not hold it")

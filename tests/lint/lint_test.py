@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """scripts/test lint on a copy of the work tree: clean as it stands, and
-failing, with the linter named, when a fault is planted in a copy.
+failing, with the linter named, when a fault is planted in a copy: an
+error in the workflow, a broken link or anchor in the Markdown.
 
     lint_test.py
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -75,6 +77,21 @@ class Lint(unittest.TestCase):
             ("a runner of no such label", replace(WORKFLOW, "runs-on: windows-latest",
                                                   "runs-on: windows-lastest"),
              "actionlint", "windows-lastest"),
+            ("a link to no such manual", replace("README.md", "(docs/installer.md)",
+                                                 "(docs/install.md)"),
+             "links", "README.md:"),
+            ("an anchor of no heading", replace(
+                "README.md", "docs/testing.md#testing-on-windows",
+                "docs/testing.md#testing-under-windows"), "links", "has no heading"),
+            ("a manual's link to a file moved away", replace(
+                "docs/packaging.md", "(../BENCHMARKS.md)", "(BENCHMARKS.md)"),
+             "links", "docs/packaging.md:"),
+            ("an anchor in its own file", replace(
+                "docs/testing.md", "(#testing-on-windows)", "(#testing-on-wine)"),
+             "links", "#testing-on-wine"),
+            ("an image that is not there", replace(
+                "README.md", "docs/message-box.png", "docs/message-box.jpg"),
+             "links", "no such file"),
         ]
         for label, change, linter, shown in cases:
             with self.subTest(case=label):
@@ -85,6 +102,26 @@ class Lint(unittest.TestCase):
                 self.assertNotEqual(linted.returncode, 0, linted.stdout)
                 self.assertIn(f"lint: {linter} found problems", linted.stderr)
                 self.assertIn(shown, linted.stdout)
+
+
+class Pointers(unittest.TestCase):
+    def test_every_manual_the_scripts_name_exists(self):
+        texts = {}
+        for module in ("release.packager", "release.verification"):
+            shown = subprocess.run(["/usr/bin/python3", "-P", "-m", module, "--help"],
+                                   capture_output=True, text=True, cwd=ROOT,
+                                   env=dict(os.environ, PYTHONPATH=ROOT))
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            texts[module + " --help"] = shown.stdout
+        for script in ("package", "verify-release", "test", "test-kit"):
+            with open(os.path.join(ROOT, "scripts", script), encoding="utf-8") as source:
+                texts["scripts/" + script] = source.read()
+        for where, text in texts.items():
+            named = re.findall(r"docs/[\w-]+\.md", text)
+            with self.subTest(where=where):
+                self.assertTrue(named, "names no manual")
+                for manual in named:
+                    self.assertTrue(os.path.isfile(os.path.join(ROOT, manual)), manual)
 
 
 if __name__ == "__main__":

@@ -294,6 +294,38 @@ class Package(unittest.TestCase):
             text = record.read()
         self.assertIn(f"Installer-Product-Code: {properties['ProductCode']}", text)
 
+    def test_names_and_descriptions_with_markup_characters_reach_the_tables_unchanged(self):
+        """XML's own characters in names and descriptions: the source is
+        built as a tree, so each is written escaped and read back as given."""
+        inputs = lay_out("markup", ["a&b.py", "it's.py", "&amp;.py", "q'&'.py"])
+        # Windows holds no < > " in a name; & and ' it does.
+        folder = os.path.join(inputs, "studio", "R&D's notes")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "Tom's & Jerry's.txt"), "w") as note:
+            note.write("a note\n")
+        descriptions = {".qlproj": "Tom & Jerry's <\"best\"> project", ".qla": "a<b>c&d;'e'"}
+        made = package(self.out(), inputs, "0.10.2", "--msi",
+                       *[f"--associate={extension}={description}"
+                         for extension, description in descriptions.items()])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        msi = self.out("Quenlow.msi")
+        # A long name is the part after the bar of "SHORT|long".
+        files = {row[2].rpartition("|")[2] for row in msi_table(msi, "File")}
+        for name in ("a&b.py", "it's.py", "&amp;.py", "q'&'.py", "Tom's & Jerry's.txt"):
+            self.assertIn(name, files)
+        folders = {row[2].rpartition("|")[2] for row in msi_table(msi, "Directory")}
+        self.assertIn("R&D's notes", folders)
+        values = {row[2]: row[4] for row in msi_table(msi, "Registry")}
+        for extension, description in descriptions.items():
+            self.assertEqual(values[f"Software\\Classes\\Quenlow{extension}"], description)
+        extracted = os.path.join(self.folder, "extracted")
+        subprocess.run(["msiextract", "-C", extracted, msi], check=True, capture_output=True)
+        installed = os.path.join(extracted, "Programs", "Quenlow", "studio")
+        with open(os.path.join(installed, "quenlow", "q'&'.py")) as module:
+            self.assertEqual(module.read(), "NAME = \"q'&'.py\"\n")
+        self.assertTrue(os.path.isfile(os.path.join(installed, "R&D's notes",
+                                                    "Tom's & Jerry's.txt")))
+
     def test_two_builds_are_identical(self):
         for name in ("first.zip", "second.zip"):
             made = package(self.out(name), self.inputs, "0.10.2", "--msi")

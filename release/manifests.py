@@ -36,8 +36,9 @@ PACKAGE_VERSION_PATTERN = re.compile(r'[^\\/:*?"<>|\x01-\x1f]{1,128}')
 # winget itself runs on Windows 10 (1809) and later only; the runtime's
 # CPython needs no older Windows than that either.
 MINIMUM_OS_VERSION = "10.0.0.0"
-# The switch that makes the one MSI install for every user (installer.py).
-PER_MACHINE_SWITCH = "ALLUSERS=1"
+# The switch that makes the one MSI install for every user: the property
+# its per-machine condition tests.
+PER_MACHINE_SWITCH = installer.PER_MACHINE_CONDITION
 VERSION_PLACEHOLDER = "{version}"
 # Scoop's autoupdate writes the new version where this stands.
 SCOOP_VERSION_VARIABLE = "$version"

@@ -83,7 +83,10 @@ if ($Scope -eq 'user') {
 $shortcut = Join-Path $startMenu 'Quenlow.lnk'
 $progId = "Quenlow$Extension"
 $ourKeys = @("Applications\Quenlow.exe", $Extension, $progId)
-$work = Join-Path ([IO.Path]::GetTempPath()) "quenlow-installer-$Scope"
+# The runner's own temporary folder: the user's %TEMP% is a short 8.3
+# path there, which the shell may hand on in its long form.
+$temporary = if ($env:RUNNER_TEMP) { $env:RUNNER_TEMP } else { [IO.Path]::GetTempPath() }
+$work = Join-Path $temporary "quenlow-installer-$Scope"
 Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue
 New-Item -ItemType Directory -Path $work | Out-Null
 $windowsInstaller = New-Object -ComObject WindowsInstaller.Installer
@@ -93,6 +96,7 @@ Invoke-Msiexec (@('/i', $msi) + $switches) (Join-Path $work 'install.log')
 if ($windowsInstaller.ProductState($productCode) -ne $InstalledState) {
   Fail "Windows Installer does not list $productCode as installed"
 }
+if (-not (Test-Path -LiteralPath $installRoot)) { Fail "nothing was installed in $installRoot" }
 $unpacked = Join-Path $work 'unpacked'
 Expand-Archive -LiteralPath $Archive -DestinationPath $unpacked
 $difference = Compare-Object (Get-Tree $unpacked) (Get-Tree $installRoot)
@@ -150,7 +154,7 @@ Invoke-Msiexec (@('/x', $msi) + $switches) (Join-Path $work 'remove.log')
 if ($windowsInstaller.ProductState($productCode) -ne $UnknownState) {
   Fail "Windows Installer still lists $productCode"
 }
-$left = @($installRoot, $shortcut) | Where-Object { Test-Path -LiteralPath $_ }
+$left = @(@($installRoot, $shortcut) | Where-Object { Test-Path -LiteralPath $_ })
 $left += @('HKCU:\Software\Classes', 'HKLM:\Software\Classes') | ForEach-Object {
   $root = $_
   $ourKeys | ForEach-Object { "$root\$_" } | Where-Object { Test-Path -LiteralPath $_ }

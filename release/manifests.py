@@ -79,6 +79,14 @@ def relative_paths(version):
     return sorted([*winget_names(version).values(), SCOOP_NAME])
 
 
+def foreign_files(folder, version):
+    """The files under the manifests folder `folder` that a release of
+    `version` does not write, relative to it and sorted."""
+    found = {os.path.relpath(os.path.join(parent, name), folder).replace(os.sep, "/")
+             for parent, _, names in os.walk(folder) for name in names}
+    return sorted(found - set(relative_paths(version)))
+
+
 def check_url(option, url):
     """Refusals for a URL that is not https, or that has no host."""
     parts = urllib.parse.urlsplit(url)

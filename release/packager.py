@@ -175,9 +175,7 @@ def check_output(out, inputs, with_installer, manifests_of=None):
     if manifests_of and os.path.lexists(folder):
         if os.path.islink(folder) or not os.path.isdir(folder):
             raise Refusal(f"--out {out}: {folder} is not a folder")
-        found = {os.path.relpath(os.path.join(parent, name), folder).replace(os.sep, "/")
-                 for parent, _, names in os.walk(folder) for name in names}
-        others = sorted(found - set(manifests.relative_paths(manifests_of)))
+        others = manifests.foreign_files(folder, manifests_of)
         if others:
             raise Refusal(f"--out {out}: {folder} holds {', '.join(others)}, which this run "
                           "would not write again; move it away first")

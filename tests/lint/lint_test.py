@@ -14,30 +14,20 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import work_tree  # noqa: E402
+
 WORKFLOW = os.path.join(".github", "workflows", "windows.yml")
 # The npm packages the linters run, installed once by the scripts; shared
 # with the copies rather than installed again.
 NODE_MODULES = os.path.join("tests", "npm-tools", "node_modules")
 
 
-def tracked_files():
-    listed = subprocess.run(["git", "-C", ROOT, "ls-files", "--cached", "--others",
-                             "--exclude-standard", "-z"], capture_output=True, check=True)
-    return [name for name in listed.stdout.decode().split("\0")
-            if name and os.path.isfile(os.path.join(ROOT, name))]
-
-
 def copy_of_tree(folder):
-    """The work tree's files in `folder`, as a git repository of its own."""
-    for name in tracked_files():
-        target = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        # With their times: the scripts compare the npm lock's with the
-        # installed packages'.
-        shutil.copy2(os.path.join(ROOT, name), target)
+    """The work tree's files in `folder`, as a git repository of its own,
+    sharing the installed npm packages."""
+    work_tree.snapshot(folder)
     os.symlink(os.path.join(ROOT, NODE_MODULES), os.path.join(folder, NODE_MODULES))
-    for command in (["init", "-q"], ["add", "-A"]):
-        subprocess.run(["git", "-C", folder, *command], check=True, capture_output=True)
 
 
 def lint(folder):

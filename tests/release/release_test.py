@@ -24,11 +24,14 @@ import zipfile
 from cryptography.hazmat.primitives.serialization import pkcs7
 
 import pki
+import runtime_fixture
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 from release import authenticode, record as release_record  # noqa: E402
+import work_tree  # noqa: E402
 
 EPOCH = "1700000000"
 SECRETS = (pki.PASSWORD, pki.PIN)
@@ -45,44 +48,13 @@ def setUpModule():
     infrastructure = pki.Pki(os.path.join(work, "pki"))
     os.environ["SOFTHSM2_CONF"] = infrastructure.make_token(os.path.join(work, "token"))
     timestamp_url, stop_timestamps = pki.start_timestamp_server(infrastructure)
-    repository = snapshot_repository(os.path.join(work, "repository"))
-    lay_out_inputs(os.path.join(work, "in"))
+    repository = work_tree.snapshot(os.path.join(work, "repository"))
+    runtime_fixture.standin_inputs(os.path.join(work, "in"), STANDIN)
 
 
 def tearDownModule():
     stop_timestamps()
     shutil.rmtree(work, ignore_errors=True)
-
-
-def git(*arguments, cwd):
-    fixed = {"GIT_AUTHOR_DATE": "@1700000000 +0000", "GIT_COMMITTER_DATE": "@1700000000 +0000"}
-    return subprocess.run(["git", "-c", "user.name=Quenlow Tests", "-c", "user.email=tests@quenlow",
-                           *arguments], cwd=cwd, check=True, capture_output=True, text=True,
-                          env=dict(os.environ, **fixed)).stdout
-
-
-def snapshot_repository(folder):
-    """The project's files as they stand, committed in a new repository."""
-    files = git("ls-files", "-z", "--cached", "--others", "--exclude-standard", cwd=ROOT)
-    os.makedirs(folder)
-    for name in filter(None, files.split("\0")):
-        source = os.path.join(ROOT, name)
-        if os.path.isfile(source):
-            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
-            shutil.copy2(source, os.path.join(folder, name))
-    git("init", "--quiet", cwd=folder)
-    git("add", "--all", cwd=folder)
-    git("commit", "--quiet", "--message", "snapshot", cwd=folder)
-    return folder
-
-
-def lay_out_inputs(folder):
-    for library in ("tcl8.6", "tk8.6"):
-        os.makedirs(os.path.join(folder, "runtime", "tcl", library))
-    os.makedirs(os.path.join(folder, "studio"))
-    shutil.copy(STANDIN, os.path.join(folder, "runtime", "pythonw.exe"))
-    with open(os.path.join(folder, "studio", "app.py"), "w") as app:
-        app.write("print('hello from Quenlow')\n")
 
 
 def run_package(out, *options, launcher=LAUNCHER, environment=None, path_prefix=None):
@@ -309,7 +281,7 @@ class SignedReleases(ReleaseTest):
     def assertRecordIsComplete(self, out, signed, timestamped):
         with open(out + ".buildinfo") as source:
             record = release_record.parse_record(source.read())
-        commit = git("rev-parse", "HEAD", cwd=repository).strip()
+        commit = work_tree.git("rev-parse", "HEAD", cwd=repository).strip()
         self.assertEqual(record["Commit"], commit)
         self.assertEqual(record["Uncommitted-Changes"], "no")
         self.assertEqual(record["Version"], version())
@@ -474,7 +446,7 @@ def sha256(data):
 
 
 def version():
-    cmake = git("show", "HEAD:CMakeLists.txt", cwd=repository)
+    cmake = work_tree.git("show", "HEAD:CMakeLists.txt", cwd=repository)
     return re.search(r"project\(Quenlow VERSION ([0-9.]+)", cmake).group(1)
 
 

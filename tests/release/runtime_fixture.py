@@ -158,6 +158,19 @@ def changed(folder, change):
         os.rename(saved, folder)
 
 
+def standin_inputs(folder, standin):
+    """The packager's inputs in `folder`: runtime/ with the stand-in
+    interpreter `standin` as pythonw.exe and empty Tcl/Tk script folders,
+    and studio/ with an app.py. Returns `folder`."""
+    for library in ("tcl8.6", "tk8.6"):
+        os.makedirs(os.path.join(folder, "runtime", "tcl", library))
+    os.makedirs(os.path.join(folder, "studio"))
+    shutil.copy(standin, os.path.join(folder, "runtime", "pythonw.exe"))
+    with open(os.path.join(folder, "studio", "app.py"), "w") as app:
+        app.write("print('hello from Quenlow')\n")
+    return folder
+
+
 def tkinter_pyd(tcl="tcl86t.dll", tk="tk86t.dll", python=PYTHON_DLL, extra=()):
     return build_pe("_tkinter.pyd", imports=[tcl, tk, python, "kernel32.dll", *extra])
 

@@ -1,0 +1,34 @@
+"""The project's work tree copied into a repository of its own, for the
+tests that run the project's own scripts on a tree they may change or
+must find committed: the files as they stand (tracked and untracked, not
+ignored), with their times, committed at a fixed date."""
+import os
+import shutil
+import subprocess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def git(*arguments, cwd):
+    fixed = {"GIT_AUTHOR_DATE": "@1700000000 +0000", "GIT_COMMITTER_DATE": "@1700000000 +0000"}
+    return subprocess.run(["git", "-c", "user.name=Quenlow Tests", "-c", "user.email=tests@quenlow",
+                           *arguments], cwd=cwd, check=True, capture_output=True, text=True,
+                          env=dict(os.environ, **fixed)).stdout
+
+
+def snapshot(folder):
+    """The project's files as they stand, committed in a new repository at
+    `folder`, which may exist already. Returns `folder`."""
+    files = git("ls-files", "-z", "--cached", "--others", "--exclude-standard", cwd=ROOT)
+    os.makedirs(folder, exist_ok=True)
+    for name in filter(None, files.split("\0")):
+        source = os.path.join(ROOT, name)
+        if os.path.isfile(source):
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            # With their times: the scripts compare the npm locks' with the
+            # installed packages'.
+            shutil.copy2(source, os.path.join(folder, name))
+    git("init", "--quiet", cwd=folder)
+    git("add", "--all", cwd=folder)
+    git("commit", "--quiet", "--message", "snapshot", cwd=folder)
+    return folder

@@ -6,6 +6,10 @@
 //
 // Launchers are run interleaved, A B A B ..., and each pair gives one
 // ratio A/B, so that the machine's drift and noise fall on both alike.
+// A launcher is a program's path, started alone, or a whole command line
+// that begins with the quoted program path (an interpreter started
+// directly, with its options and script). Either way the timing files go
+// into the program's folder.
 //
 //   bench_driver RUNS RESULTS_FILE LAUNCHER_A LAUNCHER_B
 //
@@ -38,14 +42,17 @@ struct Timing {
   long long end;    // ticks from the interpreter's end to the launcher's end
 };
 
-Timing TimeOnce(const std::wstring& launcher) {
+Timing TimeOnce(const std::wstring& given) {
+  const bool isCommandLine = !given.empty() && given[0] == L'"';
+  const std::wstring launcher =
+      isCommandLine ? given.substr(1, given.find(L'"', 1) - 1) : given;
   const std::wstring startFile = Folder(launcher) + L"\\start.txt";
   const std::wstring endFile = Folder(launcher) + L"\\end.txt";
   DeleteFileW(startFile.c_str());
   DeleteFileW(endFile.c_str());
   SetEnvironmentVariableW(L"QUENLOW_BENCH_START", startFile.c_str());
   SetEnvironmentVariableW(L"QUENLOW_BENCH_END", endFile.c_str());
-  std::wstring commandLine = L"\"" + launcher + L"\"";
+  std::wstring commandLine = isCommandLine ? given : L"\"" + launcher + L"\"";
   STARTUPINFOW startupInfo = {};
   startupInfo.cb = sizeof startupInfo;
   PROCESS_INFORMATION process = {};

@@ -20,6 +20,8 @@ import re
 import struct
 import subprocess
 
+from . import wine
+
 HEADER_SIZE = 16
 FLAG_HASH_BASED = 0b01
 # Hash-based, with the check-source bit (0b10) clear.
@@ -234,71 +236,157 @@ def describe_slow(slow, sizes, interpreter):
         ", ".join(f"{count} {reason}" for reason, count in sorted(reasons.items())) + ")")
     lines.append("  largest: " + ", ".join(f"{name} ({sizes[name]} bytes)" for name in largest))
     interpreter_name = f"a Python {version}" if version else "an interpreter of the runtime's version"
-    lines.append(f"  to fix: package with --compile-with PYTHON, {interpreter_name}, "
-                 "or ship the runtime with caches compiled for it")
+    lines.append("  to fix: package with --compile-with-runtime (the runtime's own python.exe, "
+                 f"under Wine), or --compile-with PYTHON, {interpreter_name}, or ship the "
+                 "runtime with caches compiled for it")
     return lines
 
 
 COMPILER = r"""
 import json, py_compile, sys
+jobs = json.load(sys.stdin)
 failed = {}
-for source, target, shown in json.load(sys.stdin):
+for done, (source, target, shown) in enumerate(jobs, 1):
     try:
         py_compile.compile(source, cfile=target, dfile=shown, doraise=True,
                            invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)
     except py_compile.PyCompileError as error:
         failed[shown] = error.msg.strip()
+    if done % STEP == 0 or done == len(jobs):
+        print("progress", done, len(jobs), file=sys.stderr, flush=True)
 json.dump(failed, sys.stdout)
 """
+# Progress is shown every this many modules: a runtime has hundreds, and
+# under Wine each takes a few milliseconds.
+PROGRESS_STEP = 100
 
 IDENTIFY = ("import importlib.util, sys; print(importlib.util.MAGIC_NUMBER.hex(), "
             "sys.implementation.cache_tag, '%d.%d' % sys.version_info[:2])")
 
+# Before 3.11 the compiler writes a frozenset constant in the order of its
+# strings' hashes, which change from run to run unless the seed is fixed,
+# so two packagings would differ. -E and -I would ignore PYTHONHASHSEED
+# too; the interpreter's other variables are cleared here instead, and -s
+# and -S keep the machine's own site-packages and .pth files out. -B,
+# because the compiler imports json and py_compile from its own library,
+# which for --compile-with-runtime is the runtime being packaged: the
+# caches it would write there would change the input.
+HASH_SEED = "0"
+FLAGS = ("-B", "-s", "-S")
 
-def identify(python):
+
+def compiler(command, label, windows=False, variables=None):
+    """The interpreter that compiles: its command (a list), the option it
+    came from for messages, whether it is a Windows program that wants
+    Windows paths, and the environment to run it in."""
+    environment = {name: value for name, value in (variables or os.environ).items()
+                   if not name.startswith("PYTHON")}
+    environment["PYTHONHASHSEED"] = HASH_SEED
+    return {"command": list(command), "label": label, "windows": windows,
+            "environment": environment}
+
+
+def compiler_path(python, path):
+    return wine.windows_path(path) if python["windows"] else path
+
+
+def first_line(text, status):
+    lines = [line.strip() for line in text.strip().splitlines() if line.strip()]
+    return lines[0] if lines else f"exit status {status}, no message"
+
+
+def identify(python, cwd):
     """(magic, cache tag, version) of the interpreter `python`, or a string
     saying why it cannot be used."""
+    label = python["label"]
     try:
-        ran = subprocess.run([python, "-I", "-c", IDENTIFY], capture_output=True, text=True,
-                             stdin=subprocess.DEVNULL, timeout=60)
+        ran = subprocess.run(python["command"] + [*FLAGS, "-c", IDENTIFY], capture_output=True,
+                             text=True, errors="replace", stdin=subprocess.PIPE,
+                             env=python["environment"], cwd=cwd, timeout=300)
     except (OSError, subprocess.TimeoutExpired) as error:
-        return f"--compile-with {python}: cannot run it ({error})"
+        return f"{label}: cannot run it ({error})"
     fields = ran.stdout.split()
-    if ran.returncode != 0 or len(fields) != 3:
-        return f"--compile-with {python}: not a Python interpreter that reports its bytecode"
+    if ran.returncode != 0:
+        said = first_line(ran.stderr or ran.stdout, ran.returncode)
+        return f"{label}: the interpreter does not start: {said}"
+    if len(fields) != 3:
+        return f"{label}: not a Python interpreter that reports its bytecode"
     return bytes.fromhex(fields[0]), fields[1], fields[2]
+
+
+def run_compiler(python, jobs, cwd):
+    """(failed {entry: message}, None) or (None, why the compiler failed),
+    showing its progress as it goes."""
+    script = COMPILER.replace("STEP", str(PROGRESS_STEP))
+    print(f"bytecode: compiling {len(jobs)} module(s) with {python['label']}", flush=True)
+    try:
+        running = subprocess.Popen(python["command"] + [*FLAGS, "-c", script],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=python["environment"], cwd=cwd,
+                                   text=True, errors="replace")
+    except OSError as error:
+        return None, f"{python['label']}: cannot run it ({error})"
+    # The compiler reads all of its input before it writes anything, and
+    # what it writes to standard output is small, so reading its progress
+    # to the end first cannot block either side.
+    try:
+        running.stdin.write(json.dumps(jobs))
+        running.stdin.close()
+    except BrokenPipeError:
+        pass
+    messages = []
+    for line in running.stderr:
+        words = line.split()
+        if len(words) == 3 and words[0] == "progress":
+            print(f"  {words[1]}/{words[2]}", flush=True)
+        else:
+            messages.append(line)
+    output = running.stdout.read()
+    running.wait()
+    if running.returncode != 0:
+        return None, (f"{python['label']}: the compiler failed: "
+                      f"{''.join(messages).strip() or 'exit status ' + str(running.returncode)}")
+    try:
+        return json.loads(output), None
+    except ValueError:
+        return None, f"{python['label']}: the compiler gave no result"
 
 
 def compile_modules(python, slow, sources, interpreter, scratch):
     """(replacements, refusals): unchecked hash-based caches for the modules
-    in `slow`, compiled by `python`, which must be of the runtime's
-    version. Each becomes __pycache__/<module>.<tag>.pyc in the archive."""
+    in `slow`, compiled by `python` (compiler()), which must be of the
+    runtime's version. Each becomes __pycache__/<module>.<tag>.pyc in the
+    archive."""
     version, magic, _, _ = interpreter
-    found = identify(python)
+    label = python["label"]
+    # An empty folder to run in: with -c, the current one is first on
+    # sys.path, and nothing there may shadow the standard library.
+    cwd = os.path.join(scratch, "compiler")
+    os.makedirs(cwd, exist_ok=True)
+    found = identify(python, cwd)
     if isinstance(found, str):
         return {}, [found]
     their_magic, tag, their_version = found
     if magic is None and version is None:
-        return {}, ["--compile-with: the runtime's interpreter version is unknown (no "
+        return {}, [f"{label}: the runtime's interpreter version is unknown (no "
                     "pythonXY.dll and no caches), so no interpreter can be matched to it"]
     if (magic is not None and their_magic != magic) or (magic is None and their_version != version):
         runtime = describe_magic(magic) if magic else f"Python {version}"
-        return {}, [f"--compile-with {python}: it is Python {their_version} "
+        return {}, [f"{label}: it is Python {their_version} "
                     f"({describe_magic(their_magic)}), not the runtime's {runtime}"]
     jobs, replacements = [], {}
     for source in sorted(slow):
         folder, _, name = source.rpartition("/")
         cache = f"{folder}/__pycache__/{name[:-len('.py')]}.{tag}.pyc"
         target = os.path.join(scratch, "compiled", *cache.split("/"))
-        jobs.append((sources[source], target, source))
+        jobs.append((compiler_path(python, sources[source]), compiler_path(python, target),
+                     source))
         replacements[cache] = target
     if not jobs:
         return {}, []
-    ran = subprocess.run([python, "-I", "-c", COMPILER], input=json.dumps(jobs),
-                         capture_output=True, text=True)
-    if ran.returncode != 0:
-        return {}, [f"--compile-with {python}: the compiler failed: {ran.stderr.strip()}"]
-    failed = json.loads(ran.stdout)
+    failed, problem = run_compiler(python, jobs, cwd)
+    if problem:
+        return {}, [problem]
     if failed:
         return {}, [f"{name}: does not compile: {message}"
                     for name, message in sorted(failed.items())]

@@ -28,7 +28,7 @@ import tempfile
 import time
 
 from . import (archive, bytecode, installer, interpreter, manifests, product, record, runtime,
-               sbom, signing, stdlib_zip, windows_names)
+               sbom, signing, stdlib_zip, windows_names, wine)
 
 
 class Refusal(Exception):
@@ -51,6 +51,9 @@ def parse_arguments():
     parser.add_argument("--compile-with", metavar="PYTHON",
                         help="an interpreter of the runtime's version, to compile the modules "
                              "that lack a valid cache (into the archive only)")
+    parser.add_argument("--compile-with-runtime", action="store_true",
+                        help="compile those modules with the runtime's own python.exe, run "
+                             "through Wine (Debian's wine64)")
     parser.add_argument("--msi", action="store_true",
                         help="also write FILE.msi, a Windows Installer package of the same entries")
     parser.add_argument("--associate", action="append", default=[], metavar=".EXT=DESCRIPTION",
@@ -206,19 +209,45 @@ def with_replacements(entries, replacements):
     return sorted(result, key=lambda entry: entry[0].encode("utf-8"))
 
 
+def chosen_compiler(args, refusals):
+    """The interpreter that --compile-with or --compile-with-runtime names
+    (bytecode.compiler()), or None; what is wrong with it goes to
+    `refusals`."""
+    if args.compile_with and args.compile_with_runtime:
+        refusals.append("--compile-with and --compile-with-runtime both name the compiler: "
+                        "give one")
+        return None
+    if args.compile_with:
+        return bytecode.compiler([args.compile_with], f"--compile-with {args.compile_with}")
+    if not args.compile_with_runtime:
+        return None
+    python = os.path.join(args.runtime, "python.exe")
+    if not os.path.isfile(python) or os.path.islink(python):
+        refusals.append(f"--compile-with-runtime: the runtime has no python.exe "
+                        f"({python}) to compile with")
+        return None
+    command = wine.command(wine.windows_path(python))
+    if isinstance(command, str):
+        refusals.append(f"--compile-with-runtime: {command}")
+        return None
+    return bytecode.compiler(command, "--compile-with-runtime (runtime/python.exe under Wine)",
+                             windows=True, variables=wine.environment())
+
+
 def prepare_bytecode(args, entries, scratch, refusals, warnings):
     """(entries, report lines) with the caches made to stay valid, and the
-    modules compiled with --compile-with."""
+    modules compiled with --compile-with or --compile-with-runtime."""
     replacements, slow, unchanged, runtime_python = bytecode.plan(entries, args.runtime, scratch)
     report = []
-    if args.compile_with:
+    python = chosen_compiler(args, refusals)
+    if python:
         sources = {name: path for name, path, _ in entries}
         compiled, compile_refusals = bytecode.compile_modules(
-            args.compile_with, slow, sources, runtime_python, scratch)
+            python, slow, sources, runtime_python, scratch)
         refusals += compile_refusals
         if compiled:
             report.append(f"bytecode: compiled {len(compiled)} module(s) with "
-                          f"{args.compile_with} as unchecked hash-based caches")
+                          f"{python['label']} as unchecked hash-based caches")
             replacements.update(compiled)
             slow = {}
     warnings += bytecode.describe_unchanged(unchanged, replacements)

@@ -62,6 +62,9 @@ NODE_PACKAGES=(nodejs)
 # the package holds the archive's time, not the time of the run.
 INSTALLER_PACKAGES=(wixl msitools faketime)
 
+# --compile-with-runtime: Wine runs the runtime's own python.exe.
+WINE_PACKAGES=(wine64)
+
 # Signing with a key on a token: the OpenSSL engine for PKCS#11 keys.
 TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 

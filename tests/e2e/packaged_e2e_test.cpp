@@ -1,7 +1,8 @@
 // A distribution archive made by scripts/package, unpacked as a user
-// would, or its installer's install, launches. Run by tests/release/launches
-// and tests/release/installer_test.py only, which package, unpack or
-// install, and name the folder in QUENLOW_E2E_PACKAGED.
+// would, or its installer's install, launches. Run by tests/release/launches,
+// tests/release/installer_test.py and tests/release/real_runtime_test.py
+// only, which package, unpack or install, and name the folder in
+// QUENLOW_E2E_PACKAGED.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -38,6 +39,34 @@ TEST(Packaged, UnpackedArchiveLaunchesTheInterpreter) {
             Utf8(installRoot + L"\\runtime\\tcl\\tk8.6"));
 }
 
+// Opens `project` through the shell, as Explorer does, with
+// QUENLOW_TEST_RECORD set to `recordPath` for the interpreter, and returns
+// the exit status of the process the shell started.
+DWORD OpenThroughTheShell(const std::wstring& project,
+                          const std::wstring& recordPath) {
+  // The shell starts the launcher with this process's environment, and the
+  // launcher hands it on to the interpreter, which records there.
+  EXPECT_TRUE(
+      SetEnvironmentVariableW(L"QUENLOW_TEST_RECORD", recordPath.c_str()));
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = project.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const bool opened = ShellExecuteExW(&info);
+  EXPECT_TRUE(opened) << "error " << GetLastError();
+  EXPECT_NE(info.hProcess, nullptr) << "the shell started no process";
+  DWORD exitCode = kStillRunning;
+  if (opened && info.hProcess != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, kPatienceMs), WAIT_OBJECT_0);
+    GetExitCodeProcess(info.hProcess, &exitCode);
+    CloseHandle(info.hProcess);
+  }
+  SetEnvironmentVariableW(L"QUENLOW_TEST_RECORD", nullptr);
+  return exitCode;
+}
+
 // The shell's "open" on a project file starts the installed launcher,
 // which starts the interpreter with exactly the quoted project path: the
 // installer's file type, end to end. QUENLOW_E2E_INSTALLED names the
@@ -49,29 +78,58 @@ TEST(Installed, ShellOpensAProjectFileInTheLauncher) {
   ASSERT_FALSE(project.empty()) << "QUENLOW_E2E_PROJECT_FILE is not set";
   Scratch scratch = MakeScratch(L"installed");
   const std::wstring recordPath = scratch.path + L"\\record.bin";
-  // The shell starts the launcher with this process's environment, and the
-  // launcher hands it on to the stand-in, which records there.
-  ASSERT_TRUE(
-      SetEnvironmentVariableW(L"QUENLOW_TEST_RECORD", recordPath.c_str()));
-  SHELLEXECUTEINFOW info = {};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  info.lpVerb = L"open";
-  info.lpFile = project.c_str();
-  info.nShow = SW_SHOWNORMAL;
-  ASSERT_TRUE(ShellExecuteExW(&info)) << "error " << GetLastError();
-  ASSERT_NE(info.hProcess, nullptr) << "the shell started no process";
-  ASSERT_EQ(WaitForSingleObject(info.hProcess, kPatienceMs), WAIT_OBJECT_0);
-  DWORD exitCode = 1;
-  GetExitCodeProcess(info.hProcess, &exitCode);
-  CloseHandle(info.hProcess);
-  SetEnvironmentVariableW(L"QUENLOW_TEST_RECORD", nullptr);
-  EXPECT_EQ(exitCode, 0u);
+  EXPECT_EQ(OpenThroughTheShell(project, recordPath), 0u);
   const InterpreterRecord record = ReadRecord(recordPath);
   ASSERT_TRUE(record.present) << "the interpreter was not started";
   EXPECT_EQ(
       Utf8(record.commandLine),
       Utf8(ExpectedRuntimeCommandLine(installRoot, L"\"" + project + L"\"")));
+}
+
+// The real interpreter, for tests/release/real_runtime_test.py, which
+// checks what it recorded. QUENLOW_E2E_PACKAGED names the install,
+// QUENLOW_E2E_TAIL the launcher's argument tail, QUENLOW_E2E_RECORD the
+// record's path and QUENLOW_E2E_ENDING the script's exit code. Exit code 0
+// must end in status 0 with no box, any other in the one "stopped
+// unexpectedly" box and status 1.
+TEST(RealRuntime, LaunchEndsAsTheScriptDoes) {
+  const std::wstring installRoot = Variable(L"QUENLOW_E2E_PACKAGED");
+  ASSERT_FALSE(installRoot.empty()) << "QUENLOW_E2E_PACKAGED is not set";
+  const std::wstring tail = Variable(L"QUENLOW_E2E_TAIL");
+  const std::wstring ending = Variable(L"QUENLOW_E2E_ENDING");
+  Scratch scratch = MakeScratch(L"real-runtime");
+  LaunchRequest request;
+  request.program = installRoot + L"\\Quenlow.exe";
+  request.commandLine =
+      L"\"" + request.program + L"\"" + (tail.empty() ? L"" : L" " + tail);
+  request.currentDirectory = scratch.path;
+  request.recordPath = Variable(L"QUENLOW_E2E_RECORD");
+  request.ending = ending;
+  const Launched launched = Launch(request);
+  ASSERT_NE(launched.process, nullptr);
+  const MessageBoxSeen box = ReadAndDismissBox(launched);
+  const DWORD status = WaitForExit(launched);
+  CloseHandle(launched.process);
+  if (ending.empty() || ending == L"0") {
+    EXPECT_FALSE(box.found) << Utf8(box.text);
+    EXPECT_EQ(status, 0u);
+  } else {
+    ASSERT_TRUE(box.found) << "no box for exit code " << Utf8(ending);
+    EXPECT_EQ(Utf8(box.caption), "Quenlow");
+    EXPECT_EQ(Utf8(box.text), Utf8(kRuntimeFailedText));
+    EXPECT_EQ(status, 1u);
+  }
+}
+
+// The installed launcher with the real interpreter, opened through the
+// shell: QUENLOW_E2E_PROJECT_FILE names the project file and
+// QUENLOW_E2E_RECORD where the script records what it received.
+TEST(RealRuntime, ShellOpensAProjectFile) {
+  const std::wstring project = Variable(L"QUENLOW_E2E_PROJECT_FILE");
+  const std::wstring recordPath = Variable(L"QUENLOW_E2E_RECORD");
+  ASSERT_FALSE(project.empty()) << "QUENLOW_E2E_PROJECT_FILE is not set";
+  ASSERT_FALSE(recordPath.empty()) << "QUENLOW_E2E_RECORD is not set";
+  EXPECT_EQ(OpenThroughTheShell(project, recordPath), 0u);
 }
 
 }  // namespace

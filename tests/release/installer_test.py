@@ -8,17 +8,18 @@ Where Wine does not do what Windows does (the shortcut's property store,
 the Installed apps entry), the package's tables are read instead.
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
-import zipfile
+
+import wine_prefix
+from wine_prefix import (ROOT, WINE_USER, archive_tree, drive_c, key_exists,
+                         machine_install_folder, registry_value, tree, user_install_folder,
+                         wine, windows_path)
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 EPOCH = "1700000000"
 ASSOCIATION = (".qlproj", "Quenlow project")
 work = None
@@ -30,22 +31,12 @@ from release import installer  # noqa: E402
 def setUpModule():
     global work
     work = tempfile.mkdtemp(prefix="quenlow-installer-test-")
-    os.environ["QUENLOW_WINE_STATE"] = os.path.join(work, "wine")
-    subprocess.run([WINE_SUITE, "setup"], check=True, capture_output=True)
+    wine_prefix.start(work)
 
 
 def tearDownModule():
-    subprocess.run([WINE_SUITE, "cleanup"], capture_output=True)
+    wine_prefix.stop()
     shutil.rmtree(work, ignore_errors=True)
-
-
-def wine(*arguments, **variables):
-    return subprocess.run([WINE_SUITE, "run", *arguments], capture_output=True, text=True,
-                          env=dict(os.environ, **variables), timeout=600)
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
 
 
 def project_at(version):
@@ -88,59 +79,6 @@ def package(out, inputs, version, *options):
         env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH))
 
 
-# Wine names the user's folders after the account that runs it.
-WINE_USER = os.environ.get("USER", "root")
-
-
-def drive_c():
-    return os.path.join(os.environ["QUENLOW_WINE_STATE"], "prefix", "drive_c")
-
-
-def user_install_folder():
-    return os.path.join(drive_c(), "users", WINE_USER, "AppData", "Local",
-                        "Programs", "Quenlow")
-
-
-def machine_install_folder():
-    return os.path.join(drive_c(), "Program Files", "Quenlow")
-
-
-def tree(folder):
-    """{relative name: bytes or None for a folder} of everything under `folder`."""
-    found = {}
-    for parent, folders, files in os.walk(folder):
-        relative = os.path.relpath(parent, folder)
-        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
-        for name in folders:
-            found[prefix + name + "/"] = None
-        for name in files:
-            with open(os.path.join(parent, name), "rb") as source:
-                found[prefix + name] = source.read()
-    return found
-
-
-def archive_tree(archive):
-    """The same form for the ZIP's entries, without the root's own folders."""
-    with zipfile.ZipFile(archive) as opened:
-        return {info.filename: None if info.is_dir() else opened.read(info)
-                for info in opened.infolist()}
-
-
-def registry_value(key, name=None):
-    """The value `reg query` shows, or None when there is none."""
-    arguments = ["reg", "query", key] + (["/v", name] if name else ["/ve"])
-    shown = wine(*arguments)
-    for line in shown.stdout.replace("\r", "").splitlines():
-        found = re.match(r"\s+\S.*?\s+REG_\w+\s+(.*)$", line)
-        if found:
-            return found.group(1)
-    return None
-
-
-def key_exists(key):
-    return wine("reg", "query", key).returncode == 0
-
-
 def msi_table(msi, table):
     exported = subprocess.run(["msiinfo", "export", msi, table], capture_output=True,
                               text=True, check=True)
@@ -163,7 +101,7 @@ class Installer(unittest.TestCase):
             assert made.returncode == 0, made.stderr
 
     def msiexec(self, *arguments):
-        return wine("msiexec", *arguments, "/qn")
+        return wine_prefix.msiexec(*arguments)
 
     def assertInstalledAs(self, folder, archive):
         installed, packaged = tree(folder), archive_tree(archive)

@@ -557,6 +557,83 @@ class Bytecode(PackageTest):
                            "studio/broken.py: does not compile", "SyntaxError",
                            "runtime/Lib/also_broken.py: does not compile")
 
+    def test_the_compiler_runs_with_a_fixed_hash_seed_and_none_of_the_callers_variables(self):
+        """Before 3.11 the hash seed orders frozenset constants, so it must
+        be fixed; -E or -I would ignore it too. Whatever else PYTHON* the
+        caller has must not reach the compiler: here a PYTHONPATH whose
+        json.py would break it, and a seed of its own."""
+        self.restore_library()
+        self.module("studio/pkg/tool.py", "WORDS = {'a', 'b', 'c'}\n")
+        trap = os.path.join(self.scratch, "trap")
+        os.makedirs(trap)
+        with open(os.path.join(trap, "json.py"), "w") as planted:
+            planted.write("raise SystemExit('the caller\\'s PYTHONPATH reached the compiler')\n")
+        recorded = os.path.join(self.scratch, "recorded")
+        wrapper = os.path.join(self.scratch, "recording-python")
+        with open(wrapper, "w") as script:
+            # The options before -c; the program text after it spans lines.
+            script.write(f'#!/bin/sh\n{{ echo "run $1 $2 $3 $4"; env | grep ^PYTHON | sort; }} '
+                         f'>> "{recorded}"\nexec {sys.executable} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        environment = dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000",
+                           PYTHONPATH=trap, PYTHONHASHSEED="random", PYTHONINSPECT="1")
+        result = subprocess.run([PACKAGE, *self.layout.arguments(), "--compile-with", wrapper],
+                                env=environment, capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("every module has a cache", result.stdout)
+        with open(recorded) as record:
+            lines = record.read().splitlines()
+        runs = [line.split()[1:] for line in lines if line.startswith("run ")]
+        self.assertEqual(len(runs), 2, "identify, then compile")
+        for words in runs:
+            self.assertEqual(words[-1], "-c")
+            self.assertNotIn("-I", words)
+            self.assertNotIn("-E", words)
+            self.assertIn("-B", words, "the compiler would write caches into its own library")
+        self.assertEqual([line for line in lines if line.startswith("PYTHON")],
+                         ["PYTHONHASHSEED=0"] * 2)
+
+    def test_compile_with_runtime_refusals_write_nothing(self):
+        """Each refusal is one line. Wine runs in a prefix of the test's
+        own; WINELOADER, Wine's own variable, names a loader that is not
+        there for the case without Wine."""
+        self.restore_library()
+        python = os.path.join(self.layout.runtime, "python.exe")
+        prefix = os.path.join(tempfile.gettempdir(), f"quenlow-package-test-prefix-{os.getpid()}")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        cases = [
+            ("no python.exe", None, [], {}, "the runtime has no python.exe"),
+            ("no Wine", STANDIN, [], {"WINELOADER": os.path.join(self.scratch, "no-wine64")},
+             "Wine is not installed: Debian's wine64 package brings it"),
+            # A DLL in python.exe's place: Wine cannot start it.
+            ("an interpreter that does not start",
+             runtime_fixture.build_pe("python.exe", imports=["quenlow_missing.dll"]), [], {},
+             "the interpreter does not start: "),
+            ("a program that is no interpreter", STANDIN, [], {},
+             "not a Python interpreter that reports its bytecode"),
+            ("both compilers", STANDIN, ["--compile-with", sys.executable], {},
+             "--compile-with and --compile-with-runtime both name the compiler"),
+        ]
+        for label, program, options, variables, phrase in cases:
+            with self.subTest(case=label):
+                if os.path.exists(python):
+                    os.remove(python)
+                if program:
+                    shutil.copy(program, python)
+                environment = dict(os.environ, QUENLOW_EXE=LAUNCHER, WINEPREFIX=prefix,
+                                   SOURCE_DATE_EPOCH="1700000000", **variables)
+                result = subprocess.run(
+                    [PACKAGE, *self.layout.arguments(), "--compile-with-runtime", *options],
+                    env=environment, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                self.assertRefused(result, phrase)
+                refusals = [line for line in result.stderr.splitlines()
+                            if line.startswith("scripts/package: ")]
+                self.assertEqual(len(refusals), 1, result.stderr)
+                if label == "an interpreter that does not start":
+                    # The first line of what Wine or the interpreter said.
+                    self.assertRegex(refusals[0], r"does not start: \w")
+
     def test_unpacked_caches_load_without_their_sources_times(self):
         fresh = self.module("runtime/Lib/quenlow_fresh.py", "FRESH = True\n")
         compiled(fresh, self.Mode.TIMESTAMP)

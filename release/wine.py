@@ -1,0 +1,106 @@
+"""Windows programs run on this Linux machine through Wine (Debian's wine64),
+for the runtime's own interpreter: it compiles the runtime's bytecode
+when no Linux interpreter of its version is at hand.
+
+The prefix is the packager's own, made once and kept, because a new one
+takes seconds to boot: $WINEPREFIX when it is set, else
+$XDG_CACHE_HOME/quenlow/wine-prefix (~/.cache by default).
+
+Quirk: under Wine 8, CPython stops at start-up ("init_sys_streams: can't
+initialize sys standard streams ... [WinError 6]") when a standard handle
+is a regular file. Windows has no such limit. So every standard handle
+given here is a pipe.
+"""
+import fcntl
+import os
+import shutil
+import subprocess
+
+PACKAGE = "wine64"
+# Debian's wine64 puts the loader outside PATH; WINELOADER, Wine's own
+# variable for it, comes first.
+LOADER_CANDIDATES = ("/usr/lib/wine/wine64",)
+READY_MARK = ".quenlow-ready"
+# No Mono or Gecko: a new prefix would otherwise ask to download them,
+# and nothing run here needs .NET or HTML.
+DLL_OVERRIDES = "mscoree,mshtml="
+BOOT_TIMEOUT = 300
+
+
+def loader():
+    """The wine64 loader's path, or None when Wine is not installed."""
+    named = os.environ.get("WINELOADER")
+    if named is not None:
+        return named if os.path.isfile(named) and os.access(named, os.X_OK) else None
+    for candidate in LOADER_CANDIDATES:
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return shutil.which("wine64") or shutil.which("wine")
+
+
+def prefix():
+    named = os.environ.get("WINEPREFIX")
+    if named:
+        return named
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "quenlow", "wine-prefix")
+
+
+def windows_path(path):
+    """The Windows path of a Linux path: Wine's Z: drive is /."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def environment(variables=None):
+    """This process's environment for a Windows program: Wine's settings,
+    and `variables` on top."""
+    found = dict(os.environ, WINEPREFIX=prefix(), WINEDEBUG="-all",
+                 WINEDLLOVERRIDES=DLL_OVERRIDES)
+    found.update(variables or {})
+    return found
+
+
+def ensure_prefix(wine):
+    """Makes the prefix once; (None) or why it could not be made. Two
+    packagers starting together wait on one lock."""
+    folder = prefix()
+    if os.path.exists(os.path.join(folder, READY_MARK)):
+        return None
+    os.makedirs(os.path.dirname(os.path.abspath(folder)), exist_ok=True)
+    with open(os.path.abspath(folder) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(os.path.join(folder, READY_MARK)):
+            return None
+        print(f"wine: making the Wine prefix {folder} (once)", flush=True)
+        try:
+            booted = subprocess.run([wine, "wineboot", "--init"], env=environment(),
+                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=BOOT_TIMEOUT)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return f"Wine could not make its prefix {folder} ({error})"
+        if booted.returncode != 0:
+            first = booted.stderr.decode("utf-8", "replace").strip().splitlines()
+            return (f"Wine could not make its prefix {folder}"
+                    + (f" ({first[0]})" if first else ""))
+        server = next((path for path in (os.path.join(os.path.dirname(wine), name)
+                                         for name in ("wineserver64", "wineserver"))
+                       if os.path.isfile(path)), None)
+        if server:
+            # The prefix is written out when its server ends.
+            subprocess.run([server, "-w"], env=environment(), capture_output=True,
+                           timeout=BOOT_TIMEOUT)
+        with open(os.path.join(folder, READY_MARK), "w"):
+            pass
+    return None
+
+
+def command(program):
+    """The Linux command that runs the Windows `program`, or a string
+    saying why there is none."""
+    wine = loader()
+    if wine is None:
+        return f"Wine is not installed: Debian's {PACKAGE} package brings it"
+    problem = ensure_prefix(wine)
+    if problem:
+        return problem
+    return [wine, program]

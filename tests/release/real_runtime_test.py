@@ -1,0 +1,272 @@
+#!/usr/bin/python3
+"""A real CPython for Windows, packaged, unpacked or installed, and started
+through Quenlow.exe under Wine:
+
+    real_runtime_test.py QUENLOW_EXE E2E_DRIVER
+
+The runtime is the folder QUENLOW_TEST_RUNTIME names, else the shared
+cpython-3.8.20-win64 beside the project when it is there. Without either
+the test says why and exits with 77, which ctest shows as skipped.
+
+studio/app.py is real_runtime_app.py: it records its arguments, its
+command line, sys.flags, the Tcl/Tk variables, where its modules came from
+and the patch level of a Tk root it starts, as JSON outside the install.
+The end-to-end driver starts the launcher with an exact command line, or
+opens a project file through the shell, and checks the box and the status.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+import wine_prefix
+from wine_prefix import windows_path
+
+LAUNCHER, DRIVER = (os.path.abspath(path) for path in sys.argv[1:3])
+ROOT = wine_prefix.ROOT
+APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_runtime_app.py")
+SHARED_RUNTIME = os.path.join(os.path.dirname(ROOT), "shared", "runtimes", "cpython-3.8.20-win64")
+SKIPPED = 77
+EPOCH = "1700000000"
+ASSOCIATION = ".qlproj=Quenlow project"
+# A blank and letters outside ASCII, where users put their installs.
+INSTALL_NAME = "Quenlow Ünïcødé 1"
+# Quoted with a blank, an option, a quoted word and one outside ASCII: what
+# the script must see, one argument each, as given.
+TAIL = '"D:\\My Projects\\a project.qlproj" --open "two words" naïve'
+TAIL_ARGUMENTS = ["D:\\My Projects\\a project.qlproj", "--open", "two words", "naïve"]
+work = None
+
+sys.path.insert(0, ROOT)
+from release import runtime as runtime_check  # noqa: E402
+
+
+def find_runtime():
+    """(folder, None) or (None, why there is none)."""
+    named = os.environ.get("QUENLOW_TEST_RUNTIME")
+    if named:
+        if not os.path.isfile(os.path.join(named, "pythonw.exe")):
+            return None, f"QUENLOW_TEST_RUNTIME={named} holds no pythonw.exe"
+        return os.path.abspath(named), None
+    if os.path.isfile(os.path.join(SHARED_RUNTIME, "pythonw.exe")):
+        return SHARED_RUNTIME, None
+    return None, (f"no real runtime: set QUENLOW_TEST_RUNTIME to a CPython for Windows laid "
+                  f"out as runtime\\, or provide {SHARED_RUNTIME}")
+
+
+RUNTIME, WHY_NOT = find_runtime()
+
+
+def setUpModule():
+    global work
+    work = tempfile.mkdtemp(prefix="quenlow-real-runtime-test-")
+    wine_prefix.start(work)
+
+
+def tearDownModule():
+    wine_prefix.stop()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def snapshot(folder):
+    """Every name under `folder` with its size and modification time."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            status = os.lstat(path)
+            found[os.path.relpath(path, folder)] = (status.st_size, status.st_mtime_ns)
+    return found
+
+
+def studio():
+    folder = os.path.join(work, "studio")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        shutil.copy(APP, os.path.join(folder, "app.py"))
+    return folder
+
+
+def package(out, *options):
+    """scripts/package's own pass on the real runtime, compiled with its
+    own interpreter in a compiler prefix shared by this test's runs."""
+    return subprocess.run(
+        ["/usr/bin/python3", "-P", "-m", "release.packager", "--launcher", LAUNCHER,
+         "--project", ROOT, "--runtime", RUNTIME, "--studio", studio(), "--out", out,
+         "--compile-with-runtime", *options],
+        capture_output=True, text=True, cwd=work, timeout=1200,
+        env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH,
+                 WINEPREFIX=os.path.join(work, "compiler-prefix")))
+
+
+def unpack(archive, name):
+    folder = os.path.join(work, name, INSTALL_NAME)
+    with zipfile.ZipFile(archive) as opened:
+        opened.extractall(folder)
+    return folder
+
+
+def dll_level(runtime, name):
+    pe, problem = runtime_check.read_pe(os.path.join(runtime, "DLLs", name))
+    assert problem is None, problem
+    return runtime_check.version_of(pe)
+
+
+def read_record(path):
+    with open(path, encoding="utf-8") as record:
+        return json.load(record)
+
+
+class RealRuntime(unittest.TestCase):
+    """Shared by the three ways a user gets the runtime."""
+
+    def launch(self, install, tail, ending=""):
+        """The launcher at `install` started with `tail`; the driver checks
+        the box and the status. Returns the script's record."""
+        record = os.path.join(work, f"record-{self.id()}-{ending}.json")
+        ran = wine_prefix.wine(DRIVER, "--gtest_filter=RealRuntime.LaunchEndsAsTheScriptDoes",
+                               QUENLOW_E2E_PACKAGED=windows_path(install), QUENLOW_E2E_TAIL=tail,
+                               QUENLOW_E2E_RECORD=windows_path(record),
+                               QUENLOW_E2E_ENDING=ending)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertIn("[  PASSED  ] 1 test", ran.stdout)
+        self.assertTrue(os.path.isfile(record), "the script recorded nothing")
+        return read_record(record)
+
+    def assertRanAsTold(self, record, install, arguments, windows_root=None):
+        """The record of a launch from `install` (its Windows path
+        `windows_root`) with `arguments` after the script path."""
+        root = windows_root or windows_path(install)
+        self.assertEqual(record["argv"], [root + "\\studio\\app.py", *arguments])
+        self.assertEqual(record["executable"], root + "\\runtime\\pythonw.exe")
+        self.assertEqual(record["flags"], {"ignore_environment": 1, "no_user_site": 1,
+                                           "dont_write_bytecode": 1, "isolated": 0})
+        self.assertEqual(record["TCL_LIBRARY"], root + "\\runtime\\tcl\\tcl8.6")
+        self.assertEqual(record["TK_LIBRARY"], root + "\\runtime\\tcl\\tk8.6")
+        self.assertTrue(record["tk_window"])
+        self.assertEqual(record["tcl_patchlevel"], dll_level(RUNTIME, "tcl86t.dll"))
+        self.assertEqual(record["tk_patchlevel"], dll_level(RUNTIME, "tk86t.dll"))
+
+
+class FromTheArchive(RealRuntime):
+    @classmethod
+    def setUpClass(cls):
+        cls.before = snapshot(RUNTIME)
+        cls.archives = [os.path.join(work, f"run-{n}", "Quenlow.zip") for n in (1, 2)]
+        cls.made = []
+        for archive in cls.archives:
+            os.makedirs(os.path.dirname(archive))
+            cls.made.append(package(archive))
+        cls.install = unpack(cls.archives[0], "unpacked")
+
+    def test_every_module_has_a_cache_and_two_packagings_are_identical(self):
+        for made in self.made:
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+            self.assertIn("bytecode: every module has a cache the runtime loads without its "
+                          "source", made.stdout)
+            self.assertRegex(made.stdout, r"compiled \d+ module\(s\) with --compile-with-runtime")
+        for suffix in ("", ".cdx.json", ".buildinfo"):
+            with open(self.archives[0] + suffix, "rb") as first, \
+                    open(self.archives[1] + suffix, "rb") as second:
+                self.assertTrue(first.read() == second.read(), f"the {suffix or 'ZIP'}s differ")
+        self.assertEqual(snapshot(RUNTIME), self.before, "packaging changed the runtime")
+
+    def test_the_launcher_starts_the_real_interpreter_and_its_tk(self):
+        before = snapshot(self.install)
+        record = self.launch(self.install, TAIL)
+        root = windows_path(self.install)
+        self.assertEqual(record["command_line"],
+                         f'"{root}\\runtime\\pythonw.exe" -E -s -B "{root}\\studio\\app.py" {TAIL}')
+        self.assertRanAsTold(record, self.install, TAIL_ARGUMENTS)
+        self.assertTrue(record["version"].startswith("3.8.20 "), record["version"])
+        # Modules come from the install's folders. CPython names its
+        # library folder "lib", and Windows' names ignore case.
+        for name, module in record["modules"].items():
+            self.assertEqual(module["loader"], "SourceFileLoader", name)
+            self.assertTrue(module["file"].lower().startswith(
+                (root + "\\runtime\\Lib\\").lower()), module)
+        self.assertEqual(snapshot(self.install), before, "the launch wrote into the install")
+
+    def test_a_script_that_exits_with_3_brings_the_box_and_status_1(self):
+        before = snapshot(self.install)
+        record = self.launch(self.install, "", ending="3")
+        self.assertRanAsTold(record, self.install, [])
+        self.assertEqual(snapshot(self.install), before, "the launch wrote into the install")
+
+
+class WithTheStandardLibraryZipped(RealRuntime):
+    @classmethod
+    def setUpClass(cls):
+        cls.archive = os.path.join(work, "zipped", "Quenlow.zip")
+        os.makedirs(os.path.dirname(cls.archive))
+        cls.made = package(cls.archive, "--stdlib-zip")
+        assert cls.made.returncode == 0, cls.made.stdout + cls.made.stderr
+        cls.install = unpack(cls.archive, "unpacked-zipped")
+
+    def test_modules_come_from_the_archive_and_tk_still_starts(self):
+        before = snapshot(self.install)
+        record = self.launch(self.install, TAIL)
+        root = windows_path(self.install)
+        self.assertRanAsTold(record, self.install, TAIL_ARGUMENTS)
+        library = root + "\\runtime\\python38.zip"
+        self.assertEqual(record["path"][:2], [root + "\\studio", library])
+        for name in ("json", "asyncio", "sqlite3", "tkinter"):
+            module = record["modules"][name]
+            self.assertEqual(module["loader"], "zipimporter", name)
+            self.assertTrue(module["file"].startswith(library + "\\"), module)
+        # email holds a text file beside its modules, so it stays a folder.
+        self.assertEqual(record["modules"]["email.message"]["loader"], "SourceFileLoader")
+        self.assertEqual(snapshot(self.install), before, "the launch wrote into the install")
+
+
+class FromTheInstaller(RealRuntime):
+    def test_per_machine_install_opens_a_project_through_the_shell_and_removes_cleanly(self):
+        archive = os.path.join(work, "installer", "Quenlow.zip")
+        os.makedirs(os.path.dirname(archive))
+        made = package(archive, "--stdlib-zip", "--msi", "--associate", ASSOCIATION)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        msi = windows_path(archive[:-len(".zip")] + ".msi")
+        installed = wine_prefix.msiexec("/i", msi, "ALLUSERS=1")
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        folder = wine_prefix.machine_install_folder()
+        try:
+            packaged = wine_prefix.archive_tree(archive)
+            self.assertEqual(wine_prefix.tree(folder), packaged)
+            project = os.path.join(work, "My Projects", "naïve project.qlproj")
+            os.makedirs(os.path.dirname(project))
+            with open(project, "w") as out:
+                out.write("a project\n")
+            record = os.path.join(work, "record-installed.json")
+            # Wine's ShellExecute reads file types from HKLM only, which is
+            # why the per-machine install is the one opened here.
+            opened = wine_prefix.wine(DRIVER, "--gtest_filter=RealRuntime.ShellOpensAProjectFile",
+                                      QUENLOW_E2E_PROJECT_FILE=windows_path(project),
+                                      QUENLOW_E2E_RECORD=windows_path(record))
+            self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
+            self.assertIn("[  PASSED  ] 1 test", opened.stdout)
+            got = read_record(record)
+            install = "C:\\Program Files\\Quenlow"
+            self.assertEqual(got["argv"][1:], [windows_path(project)])
+            self.assertEqual(got["command_line"],
+                             f'"{install}\\runtime\\pythonw.exe" -E -s -B '
+                             f'"{install}\\studio\\app.py" "{windows_path(project)}"')
+            self.assertRanAsTold(got, folder, [windows_path(project)], install)
+            self.assertEqual(wine_prefix.tree(folder), packaged, "the launch changed the install")
+        finally:
+            removed = wine_prefix.msiexec("/x", msi, "ALLUSERS=1")
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertFalse(os.path.exists(folder), f"{folder} is left behind")
+        for key in ("Software\\Classes\\Applications\\Quenlow.exe", "Software\\Classes\\.qlproj",
+                    "Software\\Classes\\Quenlow.qlproj"):
+            self.assertFalse(wine_prefix.key_exists("HKLM\\" + key), f"HKLM\\{key} is left behind")
+
+
+if __name__ == "__main__":
+    if RUNTIME is None:
+        print(f"skipped: {WHY_NOT}")
+        sys.exit(SKIPPED)
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,89 @@
+"""A Wine prefix of a test's own, run through the end-to-end suite's
+wine-suite, and what the tests read from it: the install folders, their
+trees against the archive's, and the registry.
+
+start(work) sets QUENLOW_WINE_STATE to a folder under `work` and boots the
+prefix there; stop() ends its Wine and its display.
+"""
+import os
+import re
+import subprocess
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
+# Wine names the user's folders after the account that runs it.
+WINE_USER = os.environ.get("USER", "root")
+
+
+def start(work):
+    os.environ["QUENLOW_WINE_STATE"] = os.path.join(work, "wine")
+    subprocess.run([WINE_SUITE, "setup"], check=True, capture_output=True)
+
+
+def stop():
+    subprocess.run([WINE_SUITE, "cleanup"], capture_output=True)
+
+
+def wine(*arguments, **variables):
+    """A Windows program run in the prefix. Its standard handles are pipes:
+    under Wine 8, CPython cannot start on a regular file's."""
+    return subprocess.run([WINE_SUITE, "run", *arguments], capture_output=True, text=True,
+                          stdin=subprocess.PIPE, env=dict(os.environ, **variables), timeout=600)
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def drive_c():
+    return os.path.join(os.environ["QUENLOW_WINE_STATE"], "prefix", "drive_c")
+
+
+def user_install_folder():
+    return os.path.join(drive_c(), "users", WINE_USER, "AppData", "Local",
+                        "Programs", "Quenlow")
+
+
+def machine_install_folder():
+    return os.path.join(drive_c(), "Program Files", "Quenlow")
+
+
+def tree(folder):
+    """{relative name: bytes or None for a folder} of everything under `folder`."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        relative = os.path.relpath(parent, folder)
+        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
+        for name in folders:
+            found[prefix + name + "/"] = None
+        for name in files:
+            with open(os.path.join(parent, name), "rb") as source:
+                found[prefix + name] = source.read()
+    return found
+
+
+def archive_tree(archive):
+    """The same form for the ZIP's entries, without the root's own folders."""
+    with zipfile.ZipFile(archive) as opened:
+        return {info.filename: None if info.is_dir() else opened.read(info)
+                for info in opened.infolist()}
+
+
+def registry_value(key, name=None):
+    """The value `reg query` shows, or None when there is none."""
+    arguments = ["reg", "query", key] + (["/v", name] if name else ["/ve"])
+    shown = wine(*arguments)
+    for line in shown.stdout.replace("\r", "").splitlines():
+        found = re.match(r"\s+\S.*?\s+REG_\w+\s+(.*)$", line)
+        if found:
+            return found.group(1)
+    return None
+
+
+def key_exists(key):
+    return wine("reg", "query", key).returncode == 0
+
+
+def msiexec(*arguments):
+    return wine("msiexec", *arguments, "/qn")

@@ -100,8 +100,9 @@ def launch_ratios(state, driver, install, rounds, results):
 
 
 def main():
-    work, launcher, runtime, driver, rounds, results = sys.argv[1:7]
-    rounds = int(rounds)
+    work, launcher, runtime, driver, results = (os.path.abspath(path) for path in
+                                                sys.argv[1:5] + sys.argv[6:7])
+    rounds = int(sys.argv[5])
     shutil.rmtree(work, ignore_errors=True)
     studio = os.path.join(work, "studio")
     os.makedirs(studio)

@@ -39,8 +39,13 @@ record["sqlite"] = sqlite3.sqlite_version
 
 root = tkinter.Tk()
 root.title("Quenlow")
-tkinter.Label(root, text="Quenlow on the real runtime: Tk " + root.getvar("tk_patchLevel"),
-              padx=24, pady=24).pack()
+tkinter.Label(root, text="Quenlow", font=("TkDefaultFont", 16, "bold"), padx=24,
+              pady=12).pack()
+tkinter.Label(root, text="CPython %s with Tk %s, started by Quenlow.exe"
+              % (sys.version.split()[0], root.getvar("tk_patchLevel")), padx=24).pack()
+tkinter.Label(root, text="arguments: " + (" | ".join(sys.argv[1:]) or "none"), padx=24,
+              pady=12).pack()
+tkinter.Button(root, text="Close", command=root.destroy).pack(pady=(0, 16))
 root.update()
 record["tcl_patchlevel"] = root.tk.call("info", "patchlevel")
 record["tk_patchlevel"] = root.getvar("tk_patchLevel")

@@ -20,6 +20,7 @@ RESULTS gets a Markdown section for BENCHMARKS.md.
 """
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -34,20 +35,26 @@ from release import wine as release_wine  # noqa: E402
 
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 MODULES = "tkinter, json, email.message, sqlite3, asyncio"
-# The bench's studio/app.py. Its first line reads the performance counter
-# through time, a built-in module; ctypes, which turns it into the
-# counter's ticks for the driver, is imported only after.
+# The bench's studio/app.py. Its first line reads the clock through time,
+# a built-in module. CPython 3.8's perf_counter counts from an origin of
+# its own, so once ctypes is imported the counter and the clock are read
+# together, and the first reading is turned into the counter's ticks,
+# which the driver compares with its own.
 BENCH_APP = r"""import time; first = time.perf_counter_ns()
 import ctypes, os
-def ticks(nanoseconds):
-    frequency = ctypes.c_int64()
-    ctypes.windll.kernel32.QueryPerformanceFrequency(ctypes.byref(frequency))
-    return nanoseconds * frequency.value // 1_000_000_000
+kernel32 = ctypes.windll.kernel32
+def counter():
+    value = ctypes.c_int64()
+    kernel32.QueryPerformanceCounter(ctypes.byref(value))
+    return value.value
+frequency = ctypes.c_int64()
+kernel32.QueryPerformanceFrequency(ctypes.byref(frequency))
+now_ticks, now = counter(), time.perf_counter_ns()
 def write(variable, value):
     with open(os.environ[variable], "w", encoding="utf-16-le") as out:
         out.write(str(value))
-write("QUENLOW_BENCH_START", ticks(first))
-write("QUENLOW_BENCH_END", ticks(time.perf_counter_ns()))
+write("QUENLOW_BENCH_START", now_ticks - (now - first) * frequency.value // 1_000_000_000)
+write("QUENLOW_BENCH_END", counter())
 """
 IMPORT_PROBE = ("import time; start = time.perf_counter(); import %s; "
                 "print(time.perf_counter() - start)" % MODULES)
@@ -140,6 +147,11 @@ def main():
                                                  os.path.join(work, f"wine-{label}"))
            for label, out in outs.items()}
     files = {label: stdlib_zip_benchmark.counts(out) for label, out in outs.items()}
+    frequency = 10_000_000  # Wine's QueryPerformanceFrequency
+    through, direct = (statistics.median(pair[index] for pair in starts) * 1000 / frequency
+                       for index in (1, 0))
+    imported = {label: statistics.median(pair[index] for pair in imports) * 1000
+                for index, label in enumerate(("folders", "zip"))}
     lines = [
         "## The real runtime under Wine",
         "",
@@ -152,12 +164,27 @@ def main():
         ratio_line("start to the script's first line", starts),
         ratio_line("script's last line to the end", ends),
         "",
+        f"In time: a median {through:.0f} ms from CreateProcessW to the script's first line",
+        f"through `Quenlow.exe`, against {direct:.0f} ms for `pythonw.exe` started directly:",
+        "the launcher's cost is the one more process Wine starts, and the interpreter's",
+        "own start is most of either.",
+        "",
         f"| time, zip/folders ({files['zip'][0]:,} files against {files['folders'][0]:,}) "
         "| rounds | median | quartiles |",
         "|---|---|---|---|",
         ratio_line(f"import {MODULES}, inside the interpreter", imports),
         ratio_line("Wine msiexec per-user install", [msi["folders"][:1] + msi["zip"][:1]]),
         ratio_line("Wine msiexec removal", [msi["folders"][1:] + msi["zip"][1:]]),
+        "",
+        f"The imports took a median {imported['folders']:.0f} ms from the folders and "
+        f"{imported['zip']:.0f} ms from",
+        "`python38.zip`. The earlier figure for `--stdlib-zip`, 1.135 (zip slower), came from",
+        "this machine's Linux Python on a Linux file system, where a lookup that misses is",
+        "cheap. Under Wine, as on Windows, every file call goes through the Windows file",
+        "API and is dear, and from folders the interpreter lists each folder it imports",
+        "from and opens each module's files, while the archive is one file whose index is",
+        "read once: the Wine figure, from the Windows interpreter itself, is the one that",
+        "tells a user more. Only a Windows machine gives the real one.",
         "",
         "| `scripts/package --msi`, once each | seconds |",
         "|---|---|",

@@ -28,7 +28,7 @@ import tempfile
 import time
 
 from . import (archive, bytecode, installer, interpreter, manifests, product, record, runtime,
-               sbom, signing, stdlib_zip, windows_names, wine)
+               sbom, signing, site_packages, stdlib_zip, windows_names, wine)
 
 
 class Refusal(Exception):
@@ -288,6 +288,7 @@ def prepare(args, scratch, epoch, version):
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
     *found, facts = runtime.examine(entries)
     add_findings(refusals, warnings, found)
+    add_findings(refusals, warnings, site_packages.check(entries, runtime.cpython_version(facts)))
     zip_refusals = stdlib_zip.check_options(args, facts["interpreter_dll"], facts["pth"], entries)
     refusals += zip_refusals
     if args.stdlib_zip and not zip_refusals:
@@ -307,10 +308,8 @@ def prepare(args, scratch, epoch, version):
         print(f"warning: {warning}", file=sys.stderr)
     if refusals:
         raise Refusal("\n".join(refusals))
-    report.insert(0, runtime.summary(facts))
-    report.insert(1, length_report)
-    if args.msi:
-        report.insert(2, installed_report)
+    report[:0] = ([runtime.summary(facts), *runtime.data_line(facts), length_report] +
+                  ([installed_report] if args.msi else []))
     if plan is None:
         return entries, report, None, None, facts
     return (*sign_launcher(args, plan, entries, scratch, epoch, report), plan, facts)

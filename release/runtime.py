@@ -29,7 +29,7 @@ import re
 
 import pefile
 
-from .record import sha256_of
+from . import products
 
 INTERPRETER = "pythonw.exe"
 PE_SUFFIXES = (".exe", ".dll", ".pyd")
@@ -37,6 +37,9 @@ PE_SUFFIXES = (".exe", ".dll", ".pyd")
 # anything past this is not one, and reading it whole would only be slow.
 MAX_PE_BYTES = 512 << 20
 MACHINE_AMD64 = 0x8664
+PE_SIGNATURE_AND_FILE_HEADER = 4 + 20
+SECTION_HEADER_BYTES = 40
+CERTIFICATE_DIRECTORY = 4
 
 # The launcher points TCL_LIBRARY and TK_LIBRARY at these two folders.
 TCL_VERSION = "8.6"
@@ -78,18 +81,6 @@ WINDOWS_DLLS = frozenset("""
     wtsapi32.dll
 """.split())
 
-# Products that vulnerability databases know, by the DLL's name:
-# (pattern, CPE vendor, CPE product, name shown).
-KNOWN_PRODUCTS = (
-    (re.compile(r"libcrypto.*\.dll|libssl.*\.dll"), "openssl", "openssl", "OpenSSL"),
-    (re.compile(r"sqlite3\.dll"), "sqlite", "sqlite", "SQLite"),
-    (re.compile(r"libffi.*\.dll"), "libffi_project", "libffi", "libffi"),
-    (re.compile(r"zlib.*\.dll"), "zlib", "zlib", "zlib"),
-    (re.compile(r"liblzma.*\.dll"), "tukaani", "xz", "liblzma"),
-    (re.compile(r"(lib)?bz2.*\.dll|libbzip2.*\.dll"), "bzip", "bzip2", "bzip2"),
-    (re.compile(r"(lib)?expat.*\.dll"), "libexpat_project", "libexpat", "expat"),
-)
-
 PTH_REASON = ("a ._pth file turns on isolated mode and safe_path: without ..\\studio the "
               "application's own folder is not on sys.path, and without import site no "
               "site is imported, so app.py's imports of its own modules fail")
@@ -97,8 +88,8 @@ PTH_REASON = ("a ._pth file turns on isolated mode and safe_path: without ..\\st
 
 def new_facts():
     """What examine() finds, for the summary and the bill of materials."""
-    return {"interpreter_dll": None, "cpython": None, "tcl": None, "tk": None,
-            "libraries": [], "distributions": [], "pth": []}
+    return {"interpreter_dll": None, "tcl": None, "tk": None, "products": [],
+            "data_executables": [], "distributions": [], "pth": []}
 
 
 def read_pe(path):
@@ -122,12 +113,43 @@ def read_pe(path):
     # the file is no image Windows would load.
     except Exception as error:  # noqa: BLE001
         return None, f"is not a readable Windows image ({error})"
+    problem = beyond_the_file(pe, len(data))
+    if problem:
+        return None, problem
+    return pe, None
+
+
+def beyond_the_file(pe, size):
+    """Why Windows' loader would refuse an image of `size` bytes whose
+    headers pefile read, or None. pefile pads what a cut file lacks with
+    zeros and parses on, so this judges from the sizes the headers
+    declare, not from what was parsed."""
+    table_end = (pe.DOS_HEADER.e_lfanew + PE_SIGNATURE_AND_FILE_HEADER +
+                 pe.FILE_HEADER.SizeOfOptionalHeader +
+                 pe.FILE_HEADER.NumberOfSections * SECTION_HEADER_BYTES)
+    if table_end > size:
+        return (f"is truncated: its headers and section table end at byte {table_end}, but "
+                f"the file has {size}")
+    optional = pe.OPTIONAL_HEADER
+    if optional.SizeOfHeaders > size:
+        return f"is truncated: its headers declare {optional.SizeOfHeaders} bytes, but the file has {size}"
     end = max((section.PointerToRawData + section.SizeOfRawData for section in pe.sections
                if section.SizeOfRawData), default=0)
-    if end > len(data):
-        return None, (f"is truncated: its sections end at byte {end}, but the file has "
-                      f"{len(data)}")
-    return pe, None
+    if end > size:
+        return f"is truncated: its sections end at byte {end}, but the file has {size}"
+    for index, directory in enumerate(optional.DATA_DIRECTORY):
+        if not directory.Size:
+            continue
+        # The certificate table is the one directory given as a file
+        # offset; every other is an address in the loaded image.
+        if index == CERTIFICATE_DIRECTORY:
+            if directory.VirtualAddress + directory.Size > size:
+                return (f"is truncated: its certificate table ends at byte "
+                        f"{directory.VirtualAddress + directory.Size}, but the file has {size}")
+        elif directory.VirtualAddress + directory.Size > optional.SizeOfImage:
+            return (f"is malformed: its {directory.name.replace('IMAGE_DIRECTORY_ENTRY_', '')} "
+                    f"directory ends past its image of {optional.SizeOfImage} bytes")
+    return None
 
 
 def imported_names(pe, attribute):
@@ -195,6 +217,9 @@ def examine(entries):
     for relative, (name, path) in sorted(files.items()):
         if not relative.endswith(PE_SUFFIXES):
             continue
+        if not loads_into_interpreter(relative):
+            facts["data_executables"].append(name)
+            continue
         pe, problem = read_pe(path)
         if problem:
             # The interpreter's own headers are judged by interpreter.py.
@@ -211,9 +236,18 @@ def examine(entries):
     check_imports(images, files, own_dll, refusals, warnings)
     check_tk(images, files, refusals, warnings, facts)
     check_pth(files, refusals, facts)
-    describe_libraries(images, own_dll, facts)
+    describe_products(images, own_dll, facts)
     facts["distributions"] = distributions(entries)
     return refusals, warnings, facts
+
+
+def loads_into_interpreter(relative):
+    """Whether the interpreter loads the file at `relative`: a DLL or an
+    extension wherever it is, and the runtime's own programs beside it.
+    Other programs are data, never loaded: distutils' wininst-*.exe, which
+    it copies into installers, and pip's and setuptools' launcher stubs,
+    which they copy into scripts' folders, many of them for other machines."""
+    return relative.endswith((".dll", ".pyd")) or "/" not in relative
 
 
 def interpreter_dll(images, files):
@@ -387,36 +421,20 @@ def check_pth(files, refusals, facts):
                             "lines or remove the file")
 
 
-def product_of(name):
-    for pattern, vendor, product, shown in KNOWN_PRODUCTS:
-        if pattern.fullmatch(name):
-            return vendor, product, shown
-    return None
-
-
-def describe_libraries(images, own_dll, facts):
-    """The interpreter's version, and every other DLL with a version block,
-    for the summary and the bill of materials."""
-    taken = {facts[key][0] for key in ("tcl", "tk") if facts[key]}
-    for relative, (name, path, pe) in sorted(images.items()):
-        if not relative.endswith(".dll"):
-            continue
-        version = version_of(pe)
-        if version is None:
-            continue
-        base = relative.rpartition("/")[2]
-        if own_dll and relative == own_dll:
-            facts["cpython"] = (name, version, sha256_of(path))
-            continue
-        if relative in taken:
-            continue
-        facts["libraries"].append({"name": base, "entry": name, "version": version,
-                                   "sha256": sha256_of(path), "product": product_of(base)})
-    for key in ("tcl", "tk"):
-        if facts[key]:
-            relative, level = facts[key]
-            name, path, _ = images[relative]
-            facts[key] = (name, level, sha256_of(path))
+def describe_products(images, own_dll, facts):
+    """The products the runtime's binaries are and carry, with what needs
+    what (products.py), for the summary and the bill of materials."""
+    versions = {relative: version_of(pe) for relative, (_, _, pe) in images.items()}
+    found, owners = products.identify(
+        {relative: (name, path, pe.__data__) for relative, (name, path, pe) in images.items()},
+        versions, own_dll)
+    imports = {}
+    for relative, (_, _, pe) in images.items():
+        imported = (imported_names(pe, "DIRECTORY_ENTRY_IMPORT") +
+                    imported_names(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
+        imports[relative] = [images_name(dll, relative, images) for dll in imported]
+    products.link_imports(found, owners, imports)
+    facts["products"] = products.ordered(found)
 
 
 def distributions(entries):
@@ -443,16 +461,39 @@ def distributions(entries):
     return sorted(set(found), key=lambda item: (item[0].lower(), item[1]))
 
 
+def product(facts, ref):
+    return next((found for found in facts["products"] if found["ref"] == ref), None)
+
+
+def cpython_version(facts):
+    """The runtime's CPython version, X.Y.Z, from its DLL's version block,
+    or None."""
+    cpython = product(facts, products.CPYTHON)
+    return cpython["version"] if cpython else None
+
+
 def summary(facts):
     """One line: what the runtime is."""
-    cpython = f"CPython {facts['cpython'][1]}" if facts["cpython"] else \
-        "CPython of no known version (no python3XY.dll with a version block)"
-    parts = [cpython]
+    version = cpython_version(facts)
+    parts = [f"CPython {version}" if version else
+             "CPython of no known version (no python3XY.dll with a version block)"]
     for key, label in (("tcl", "Tcl"), ("tk", "Tk")):
         if facts[key]:
             parts.append(f"{label} {facts[key][1]}")
-    libraries = ", ".join(f"{library['name']} {library['version']}"
-                          for library in facts["libraries"])
+    libraries = ", ".join(
+        found["name"] + (f" {found['version']}" if found["version"] else "")
+        for found in facts["products"] if found["ref"] not in (products.CPYTHON, "tcl", "tk"))
     count = len(facts["distributions"])
     return (f"runtime: {', '.join(parts)}" + (f"; {libraries}" if libraries else "")
             + f"; {count} Python distribution{'' if count == 1 else 's'} in site-packages")
+
+
+def data_line(facts):
+    """[one line naming the programs under the runtime's folders that the
+    interpreter never loads], or [] when there are none."""
+    names = facts["data_executables"]
+    if not names:
+        return []
+    shown = ", ".join(sorted({name.rpartition("/")[2] for name in names}, key=str.lower))
+    return [f"runtime: {len(names)} program(s) below its top folder are data the interpreter "
+            f"never loads (installer and launcher stubs), not checked as images: {shown}"]

@@ -18,12 +18,15 @@ import subprocess
 import time
 import uuid
 
+from . import products
+
 SPEC_VERSION = "1.6"
 SCHEMA = "http://cyclonedx.org/schema/bom-1.6.schema.json"
 # The namespace of the serial number; any fixed UUID would do.
 SERIAL_NAMESPACE = uuid.UUID("0c7d9a52-8f3e-5b61-a4d2-7e19c3b05f88")
 LAUNCHER_REF = "launcher"
 APPLICATION_REF = "quenlow"
+STUDIO_REF = "studio"
 VALIDATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cyclonedx", "validate.js")
 # A CPE's version part holds these unescaped; anything else is left out
 # rather than written as a CPE that names nothing.
@@ -44,15 +47,26 @@ def hashes(digest):
     return [{"alg": "SHA-256", "content": digest}]
 
 
-def library(ref, name, version, digest, known=None, description=None):
-    component = {"type": "library", "bom-ref": ref, "name": name, "version": version,
-                 "hashes": hashes(digest)}
-    if known:
-        found = cpe(*known, version)
-        if found:
-            component["cpe"] = found
-    if description:
-        component["description"] = description
+def product_component(product):
+    """A product the runtime carries (products.py), with its evidence as
+    binary scanners give theirs: how it was identified, and where."""
+    component = {"type": "library", "bom-ref": product["ref"], "name": product["name"]}
+    technique, value = product["identity"]
+    if product["version"]:
+        component["version"] = product["version"]
+        if product["cpe"]:
+            found = cpe(*product["cpe"], product["version"])
+            if found:
+                component["cpe"] = found
+    if product["sha256"]:
+        component["hashes"] = hashes(product["sha256"])
+    component["evidence"] = {
+        "identity": [{"field": "version" if product["version"] else "name",
+                      "confidence": 1.0 if technique == "binary-analysis" else 0.5,
+                      "methods": [{"technique": technique,
+                                   "confidence": 1.0 if technique == "binary-analysis" else 0.5,
+                                   "value": value}]}],
+        "occurrences": [{"location": entry} for entry in sorted(product["occurrences"])]}
     return component
 
 
@@ -66,27 +80,36 @@ def components(facts, version, commit, launcher_digest):
               "version": version, "description": "the launcher, the archive's Quenlow.exe",
               "hashes": hashes(launcher_digest),
               "properties": [{"name": "quenlow:commit", "value": commit}]}]
-    if facts["cpython"]:
-        entry, level, digest = facts["cpython"]
-        found.append(library("cpython", "CPython", level, digest, ("python", "python"),
-                             f"the interpreter, {entry}"))
-    for key, name, product in (("tcl", "Tcl", "tcl"), ("tk", "Tk", "tk")):
-        if facts[key]:
-            entry, level, digest = facts[key]
-            found.append(library(key, name, level, digest, ("tcl", product), entry))
-    for item in facts["libraries"]:
-        product = item["product"]
-        found.append(library(f"dll:{item['entry']}", item["name"], item["version"],
-                             item["sha256"], product[:2] if product else None, item["entry"]))
+    found += [product_component(product) for product in facts["products"]]
     for name, dist_version, license_text in facts["distributions"]:
-        component = {"type": "library", "bom-ref": f"pypi:{purl_name(name)}@{dist_version}",
+        component = {"type": "library", "bom-ref": distribution_ref(name, dist_version),
                      "name": name, "version": dist_version,
                      "purl": f"pkg:pypi/{purl_name(name)}@{dist_version}"}
         if license_text:
             component["licenses"] = [{"license": {"name": license_text}}]
         found.append(component)
-    found.append({"type": "application", "bom-ref": "studio", "name": "Quenlow application",
+    found.append({"type": "application", "bom-ref": STUDIO_REF, "name": "Quenlow application",
                   "version": version, "description": "the application's Python sources, studio/"})
+    return found
+
+
+def distribution_ref(name, version):
+    return f"pypi:{purl_name(name)}@{version}"
+
+
+def dependencies(facts):
+    """What needs what: the release its launcher, CPython, the application
+    and any library nothing else needs; each product what its files
+    import or carry compiled in; the application its distributions."""
+    needed = set().union(*(product["needs"] for product in facts["products"]))
+    top = [LAUNCHER_REF] + [product["ref"] for product in facts["products"]
+                            if product["ref"] == products.CPYTHON or product["ref"] not in needed]
+    found = [{"ref": APPLICATION_REF, "dependsOn": sorted(set(top + [STUDIO_REF]))}]
+    found += [{"ref": product["ref"], "dependsOn": sorted(product["needs"])}
+              for product in facts["products"]]
+    found.append({"ref": STUDIO_REF, "dependsOn": sorted(
+        {distribution_ref(name, dist_version) for name, dist_version, _ in
+         facts["distributions"]})})
     return found
 
 
@@ -106,8 +129,7 @@ def build(facts, version, commit, epoch, launcher_digest):
                                       "group": "Quenlow", "version": version}]},
         },
         "components": listed,
-        "dependencies": [{"ref": APPLICATION_REF,
-                          "dependsOn": [component["bom-ref"] for component in listed]}],
+        "dependencies": dependencies(facts),
     }
     content = json.dumps(bom, sort_keys=True, ensure_ascii=False)
     bom["serialNumber"] = f"urn:uuid:{uuid.uuid5(SERIAL_NAMESPACE, content)}"

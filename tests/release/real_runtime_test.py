@@ -23,13 +23,13 @@ import tempfile
 import unittest
 import zipfile
 
+import runtime_fixture
 import wine_prefix
 from wine_prefix import windows_path
 
 LAUNCHER, DRIVER = (os.path.abspath(path) for path in sys.argv[1:3])
 ROOT = wine_prefix.ROOT
 APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_runtime_app.py")
-SHARED_RUNTIME = os.path.join(os.path.dirname(ROOT), "shared", "runtimes", "cpython-3.8.20-win64")
 SKIPPED = 77
 EPOCH = "1700000000"
 ASSOCIATION = ".qlproj=Quenlow project"
@@ -42,23 +42,10 @@ TAIL_ARGUMENTS = ["D:\\My Projects\\a project.qlproj", "--open", "two words", "n
 work = None
 
 sys.path.insert(0, ROOT)
-from release import runtime as runtime_check  # noqa: E402
+from release import runtime as runtime_check, sbom  # noqa: E402
 
 
-def find_runtime():
-    """(folder, None) or (None, why there is none)."""
-    named = os.environ.get("QUENLOW_TEST_RUNTIME")
-    if named:
-        if not os.path.isfile(os.path.join(named, "pythonw.exe")):
-            return None, f"QUENLOW_TEST_RUNTIME={named} holds no pythonw.exe"
-        return os.path.abspath(named), None
-    if os.path.isfile(os.path.join(SHARED_RUNTIME, "pythonw.exe")):
-        return SHARED_RUNTIME, None
-    return None, (f"no real runtime: set QUENLOW_TEST_RUNTIME to a CPython for Windows laid "
-                  f"out as runtime\\, or provide {SHARED_RUNTIME}")
-
-
-RUNTIME, WHY_NOT = find_runtime()
+RUNTIME, WHY_NOT = runtime_fixture.real_runtime()
 
 
 def setUpModule():
@@ -174,6 +161,55 @@ class FromTheArchive(RealRuntime):
                     open(self.archives[1] + suffix, "rb") as second:
                 self.assertTrue(first.read() == second.read(), f"the {suffix or 'ZIP'}s differ")
         self.assertEqual(snapshot(RUNTIME), self.before, "packaging changed the runtime")
+
+    def test_a_good_runtime_packages_without_a_warning(self):
+        """So that a check cannot bring back noise on a runtime that is
+        fine: distutils' installer stubs are named once, as data."""
+        made = self.made[0]
+        self.assertEqual([line for line in made.stderr.splitlines() if line.strip()], [],
+                         made.stderr)
+        self.assertRegex(made.stdout, r"runtime: \d+ program\(s\) below its top folder are "
+                         r"data the interpreter never loads .*wininst-9\.0\.exe")
+
+    def test_the_bill_of_materials_names_every_library_the_runtime_carries(self):
+        if not os.path.samefile(RUNTIME, runtime_fixture.SHARED_RUNTIME):
+            self.skipTest("the versions below are the shared runtime's")
+        path = self.archives[0] + ".cdx.json"
+        self.assertIsNone(sbom.validate(path))
+        with open(path) as source:
+            bom = json.load(source)
+        components = {component["name"]: component for component in bom["components"]}
+        # name: (version, NVD's CPE vendor:product, a file that carries it)
+        expected = {
+            "CPython": ("3.8.20", "python:python", "runtime/python38.dll"),
+            "Tcl": ("8.6.9", "tcl:tcl", "runtime/DLLs/tcl86t.dll"),
+            "Tk": ("8.6.9", "tcl:tk", "runtime/DLLs/tk86t.dll"),
+            "OpenSSL": ("1.1.1w", "openssl:openssl", "runtime/DLLs/libssl-1_1.dll"),
+            "SQLite": ("3.35.5", "sqlite:sqlite", "runtime/DLLs/sqlite3.dll"),
+            "zlib": ("1.3.1", "zlib:zlib", "runtime/python38.dll"),
+            "expat": ("2.6.3", "libexpat_project:libexpat", "runtime/DLLs/pyexpat.pyd"),
+            "bzip2": ("1.0.8", "bzip:bzip2", "runtime/DLLs/_bz2.pyd"),
+            "xz": ("5.2.2", "tukaani:xz", "runtime/DLLs/_lzma.pyd"),
+            "mpdecimal": ("2.4.2", None, "runtime/DLLs/_decimal.pyd"),
+            "libffi": (None, None, "runtime/DLLs/libffi-7.dll"),
+        }
+        for name, (version, cpe, carrier) in expected.items():
+            with self.subTest(component=name):
+                component = components[name]
+                self.assertEqual(component.get("version"), version)
+                self.assertEqual(component.get("cpe"),
+                                 f"cpe:2.3:a:{cpe}:{version}:*:*:*:*:*:*:*" if cpe else None)
+                locations = [item["location"] for item in component["evidence"]["occurrences"]]
+                self.assertIn(carrier, locations)
+                method = component["evidence"]["identity"][0]["methods"][0]
+                self.assertEqual(method["technique"], "binary-analysis" if version else "filename")
+                if version:
+                    self.assertIn(version, method["value"])
+        needs = {entry["ref"]: set(entry["dependsOn"]) for entry in bom["dependencies"]}
+        self.assertEqual(needs["quenlow"], {"launcher", "cpython", "studio"})
+        self.assertLessEqual({"openssl", "sqlite", "libffi", "tcl", "tk", "zlib", "expat",
+                              "bzip2", "xz", "mpdecimal", "vcruntime"}, needs["cpython"])
+        self.assertEqual(needs["tk"], {"tcl", "vcruntime"})
 
     def test_the_launcher_starts_the_real_interpreter_and_its_tk(self):
         before = snapshot(self.install)

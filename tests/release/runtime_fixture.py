@@ -130,6 +130,25 @@ def with_machine(image, machine):
     return bytes(data)
 
 
+SHARED_RUNTIME = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))), "shared", "runtimes", "cpython-3.8.20-win64")
+
+
+def real_runtime():
+    """(folder, None) for a real CPython for Windows: the one
+    QUENLOW_TEST_RUNTIME names, else the shared one beside the project;
+    or (None, why there is none)."""
+    named = os.environ.get("QUENLOW_TEST_RUNTIME")
+    if named:
+        if not os.path.isfile(os.path.join(named, "pythonw.exe")):
+            return None, f"QUENLOW_TEST_RUNTIME={named} holds no pythonw.exe"
+        return os.path.abspath(named), None
+    if os.path.isfile(os.path.join(SHARED_RUNTIME, "pythonw.exe")):
+        return SHARED_RUNTIME, None
+    return None, (f"no real runtime: set QUENLOW_TEST_RUNTIME to a CPython for Windows laid "
+                  f"out as runtime\\, or provide {SHARED_RUNTIME}")
+
+
 def place(runtime, relative, image):
     target = os.path.join(runtime, *relative.split("/"))
     os.makedirs(os.path.dirname(target), exist_ok=True)

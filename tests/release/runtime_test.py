@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -85,9 +86,8 @@ class CoherentRuntime(RuntimeTest):
         result = self.package()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"runtime: CPython {fixture.PYTHON_VERSION}, Tcl {TCL}, Tk {TCL}; "
-                      f"libcrypto-3.dll {fixture.OPENSSL}, libssl-3.dll {fixture.OPENSSL}, "
-                      f"sqlite3.dll {fixture.SQLITE}, vcruntime140.dll 14.38.33135.0; "
-                      "1 Python distribution in site-packages", result.stdout)
+                      f"OpenSSL {fixture.OPENSSL}, SQLite {fixture.SQLITE}, Visual C++ runtime "
+                      "14.38.33135.0; 1 Python distribution in site-packages", result.stdout)
         bom_path = self.out + ".cdx.json"
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.out))),
                          ["Quenlow.zip", "Quenlow.zip.buildinfo", "Quenlow.zip.cdx.json",
@@ -97,24 +97,44 @@ class CoherentRuntime(RuntimeTest):
         with open(bom_path) as source:
             bom = json.load(source)
         components = {component["name"]: component for component in bom["components"]}
+        # One component per product, whichever files carry it; the hash is
+        # that of the file its version came from.
         expected = {
             "CPython": (fixture.PYTHON_VERSION, fixture.PYTHON_DLL,
-                        f"cpe:2.3:a:python:python:{fixture.PYTHON_VERSION}:*:*:*:*:*:*:*"),
-            "Tcl": (TCL, "DLLs/tcl86t.dll", f"cpe:2.3:a:tcl:tcl:{TCL}:*:*:*:*:*:*:*"),
-            "Tk": (TCL, "DLLs/tk86t.dll", f"cpe:2.3:a:tcl:tk:{TCL}:*:*:*:*:*:*:*"),
-            "libcrypto-3.dll": (fixture.OPENSSL, "DLLs/libcrypto-3.dll",
-                                f"cpe:2.3:a:openssl:openssl:{fixture.OPENSSL}:*:*:*:*:*:*:*"),
-            "sqlite3.dll": (fixture.SQLITE, "DLLs/sqlite3.dll",
-                            f"cpe:2.3:a:sqlite:sqlite:{fixture.SQLITE}:*:*:*:*:*:*:*"),
+                        f"cpe:2.3:a:python:python:{fixture.PYTHON_VERSION}:*:*:*:*:*:*:*",
+                        [fixture.PYTHON_DLL, "DLLs/_sqlite3.pyd", "DLLs/_ssl.pyd",
+                         "DLLs/_tkinter.pyd", "python3.dll", "pythonw.exe"]),
+            "Tcl": (TCL, "DLLs/tcl86t.dll", f"cpe:2.3:a:tcl:tcl:{TCL}:*:*:*:*:*:*:*",
+                    ["DLLs/tcl86t.dll"]),
+            "Tk": (TCL, "DLLs/tk86t.dll", f"cpe:2.3:a:tcl:tk:{TCL}:*:*:*:*:*:*:*",
+                   ["DLLs/tk86t.dll"]),
+            "OpenSSL": (fixture.OPENSSL, "DLLs/libcrypto-3.dll",
+                        f"cpe:2.3:a:openssl:openssl:{fixture.OPENSSL}:*:*:*:*:*:*:*",
+                        ["DLLs/libcrypto-3.dll", "DLLs/libssl-3.dll"]),
+            "SQLite": (fixture.SQLITE, "DLLs/sqlite3.dll",
+                       f"cpe:2.3:a:sqlite:sqlite:{fixture.SQLITE}:*:*:*:*:*:*:*",
+                       ["DLLs/sqlite3.dll"]),
         }
-        for name, (version, relative, cpe) in expected.items():
+        for name, (version, relative, cpe, files) in expected.items():
             with self.subTest(component=name):
                 component = components[name]
                 self.assertEqual(component["version"], version)
                 self.assertEqual(component["cpe"], cpe)
                 self.assertEqual(component["hashes"], [{"alg": "SHA-256",
                                                         "content": sha256_of(self.path(relative))}])
-        self.assertNotIn("cpe", components["vcruntime140.dll"])
+                self.assertEqual([occurrence["location"] for occurrence in
+                                  component["evidence"]["occurrences"]],
+                                 sorted("runtime/" + file for file in files))
+                method = component["evidence"]["identity"][0]["methods"][0]
+                self.assertEqual(method["technique"], "binary-analysis")
+                self.assertIn(f"runtime/{relative}: {version}", method["value"])
+        self.assertNotIn("cpe", components["Visual C++ runtime"])
+        needs = {entry["ref"]: entry["dependsOn"] for entry in bom["dependencies"]}
+        self.assertEqual(needs["quenlow"], ["cpython", "launcher", "studio"])
+        self.assertEqual(needs["cpython"], ["openssl", "sqlite", "tcl", "tk", "vcruntime"])
+        self.assertEqual(needs["tk"], ["tcl"])
+        self.assertEqual(needs["openssl"], ["vcruntime"])
+        self.assertEqual(needs["studio"], ["pypi:demo-widgets@1.2.0"])
         launcher = components["Quenlow.exe"]
         self.assertEqual(launcher["hashes"][0]["content"], sha256_of(LAUNCHER))
         self.assertEqual(components["demo_widgets"]["purl"], "pkg:pypi/demo-widgets@1.2.0")
@@ -261,6 +281,188 @@ class Warnings(RuntimeTest):
         result = self.package()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("_win.pyd", result.stderr)
+
+
+class DataPrograms(RuntimeTest):
+    def test_programs_below_the_top_folder_are_data_and_named_once(self):
+        """distutils' installer stubs and pip's launcher stubs are for other
+        machines and import DLLs no runtime has; the interpreter never loads
+        them. An extension for another machine still is warned about."""
+        stub = fixture.build_pe("stub.exe", imports=["MSVCR71.dll"])
+        self.write("Lib/distutils/command/wininst-7.1.exe", fixture.with_machine(stub, 0x014C))
+        self.write("Lib/site-packages/pip/_vendor/distlib/t32.exe",
+                   fixture.with_machine(stub, 0x014C))
+        self.write("Lib/site-packages/setuptools/cli-arm64.exe", b"MZ cut short")
+        self.write("Lib/site-packages/fast/_x86.pyd", fixture.with_machine(
+            fixture.build_pe("_x86.pyd"), 0x014C))
+        result = self.package()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        warnings = [line for line in result.stderr.splitlines() if line.startswith("warning: ")]
+        self.assertEqual(warnings, ["warning: runtime/Lib/site-packages/fast/_x86.pyd is built "
+                                    "for machine 0x014c, not x86-64: it cannot load into the "
+                                    "x86-64 interpreter"])
+        lines = [line for line in result.stdout.splitlines() if "never loads" in line]
+        self.assertEqual(lines, ["runtime: 3 program(s) below its top folder are data the "
+                                 "interpreter never loads (installer and launcher stubs), not "
+                                 "checked as images: cli-arm64.exe, t32.exe, wininst-7.1.exe"])
+
+
+def cut_points(data):
+    """{where: length} of cuts of a real image inside each of its parts, read
+    from its own headers."""
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", data, offset + 6)
+    optional = offset + 24
+    table = optional + optional_size
+    headers_size = struct.unpack_from("<I", data, optional + 60)[0]
+    raw = [struct.unpack_from("<II", data, table + 40 * number + 16) for number in range(sections)]
+    first_size, first_raw = raw[0]
+    cuts = {"in the MS-DOS header": 32, "in the PE signature": offset + 2,
+            "in the file header": offset + 14,
+            "in the optional header's standard fields": optional + 20,
+            # 372 bytes of the real _ssl.pyd: pefile read this as an image.
+            "in the optional header's Windows fields": optional + 76,
+            "in the data directories": table - 12, "in the section table": table + 20,
+            "in the first section": first_raw + first_size // 2,
+            "one byte short of the last section": max(start + size for size, start in raw) - 1}
+    if table + sections * 40 < headers_size:
+        cuts["after the section table, inside the headers"] = table + sections * 40 + 1
+    certificate, certificate_size = struct.unpack_from("<II", data, optional + 112 + 4 * 8)
+    if certificate_size:
+        cuts["in the certificate table"] = certificate + 8
+    return cuts
+
+
+class MalformedImages(RuntimeTest):
+    """Windows' loader refuses an image whose headers declare more than the
+    file holds; pefile pads what is missing and parses on."""
+
+    def images(self):
+        found = {"a DLL built here": fixture.build_pe("_cut.pyd", imports=["kernel32.dll"])}
+        real, _ = fixture.real_runtime()
+        if real:
+            found["the real _ssl.pyd"] = os.path.join(real, "DLLs", "_ssl.pyd")
+        return found
+
+    def test_every_cut_of_a_real_image_is_refused(self):
+        sys.path.insert(0, ROOT)
+        from release import runtime
+        for label, image in self.images().items():
+            with open(image, "rb") as source:
+                data = source.read()
+            self.assertIsNone(runtime.read_pe(image)[1], f"{label} itself is refused")
+            for where, length in cut_points(data).items():
+                with self.subTest(image=label, cut=where, length=length):
+                    cut = os.path.join(self.scratch, "cut.pyd")
+                    with open(cut, "wb") as out:
+                        out.write(data[:length])
+                    pe, problem = runtime.read_pe(cut)
+                    self.assertIsNone(pe)
+                    self.assertRegex(problem, "truncated|not a readable Windows image")
+
+    def test_declared_sizes_beyond_the_file_or_image_are_refused_by_name(self):
+        image = fixture.build_pe("_bad.pyd", imports=["kernel32.dll"])
+        with open(image, "rb") as source:
+            data = source.read()
+        offset = struct.unpack_from("<I", data, 0x3C)[0]
+        optional = offset + 24
+        image_size = struct.unpack_from("<I", data, optional + 56)[0]
+        directories = optional + 112  # PE32+
+        cases = [("a header size beyond the file", optional + 60, len(data) + 1,
+                  "its headers declare"),
+                 ("an import directory beyond the image", directories + 8, image_size,
+                  "IMPORT directory ends past its image"),
+                 ("a certificate table beyond the file", directories + 4 * 8, len(data) - 4,
+                  "certificate table ends at byte")]
+        for label, field, value, phrase in cases:
+            with self.subTest(case=label):
+                changed = bytearray(data)
+                struct.pack_into("<I", changed, field, value)
+                if "certificate" in label:
+                    struct.pack_into("<I", changed, field + 4, 64)
+                elif "import" in label:
+                    struct.pack_into("<I", changed, field + 4, 40)
+                with fixture.changed(self.runtime, lambda: self.write("DLLs/_bad.pyd",
+                                                                      bytes(changed))):
+                    result = self.package()
+                    self.assertRefused(result, "runtime/DLLs/_bad.pyd", phrase)
+
+    def test_a_cut_image_is_refused_by_the_packager(self):
+        def cut():
+            with open(self.path("DLLs/_ssl.pyd"), "rb") as source:
+                data = source.read()
+            self.write("DLLs/_ssl.pyd",
+                       data[:cut_points(data)["in the optional header's Windows fields"]])
+        with fixture.changed(self.runtime, cut):
+            self.assertRefused(self.package(), "runtime/DLLs/_ssl.pyd is truncated: its headers "
+                               "and section table end at byte")
+
+
+WHEEL = "Wheel-Version: 1.0\nGenerator: bdist_wheel\nRoot-Is-Purelib: {pure}\nTag: {tag}\n"
+
+
+class Distributions(RuntimeTest):
+    """site-packages as pip and Windows see it for the runtime, CPython
+    {fixture.PYTHON_VERSION} on 64-bit Windows, whatever this machine is."""
+
+    def distribution(self, name, version, tag="py3-none-any", metadata="", files=()):
+        folder = f"Lib/site-packages/{name}-{version}.dist-info"
+        self.write(f"{folder}/METADATA", (f"Metadata-Version: 2.1\nName: {name}\n"
+                                          f"Version: {version}\n{metadata}").encode())
+        if tag:
+            self.write(f"{folder}/WHEEL", WHEEL.format(pure="true", tag=tag).encode())
+        for file in files:
+            self.write(f"Lib/site-packages/{file}", b"\x7fELF")
+        record = [f"{file},," for file in files] + [f"{name}-{version}.dist-info/METADATA,,"]
+        self.write(f"{folder}/RECORD", ("\n".join(record) + "\n").encode())
+
+    def test_what_the_runtime_cannot_load_is_refused(self):
+        python = "cp%d%d" % sys.version_info[:2]
+        cases = [
+            ("a manylinux wheel", dict(tag=f"{python}-{python}-manylinux_2_17_x86_64"),
+             "fastlib 1.0 is a wheel for " + f"{python}-{python}-manylinux_2_17_x86_64"),
+            ("a macOS wheel", dict(tag=f"{python}-{python}-macosx_11_0_arm64"), "macosx_11_0_arm64"),
+            ("a 32-bit Windows wheel", dict(tag=f"{python}-{python}-win32"), "win32, which CPython"),
+            ("another interpreter's wheel", dict(tag="cp39-cp39-win_amd64"),
+             "cp39-cp39-win_amd64, which CPython " + fixture.PYTHON_VERSION),
+            ("a Linux extension", dict(files=["fastlib/_speedups.cpython-311-x86_64-linux-gnu.so"]),
+             "fastlib 1.0 holds runtime/Lib/site-packages/fastlib/_speedups.cpython-311-x86_64"),
+            ("a macOS library", dict(files=["fastlib/libfast.dylib"]), "libfast.dylib"),
+            ("Requires-Python excluding the runtime", dict(metadata="Requires-Python: >=3.99\n"),
+             f"fastlib 1.0 requires Python >=3.99, but the runtime is {fixture.PYTHON_VERSION}"),
+        ]
+        for label, options, phrase in cases:
+            with self.subTest(case=label), fixture.changed(
+                    self.runtime, lambda: self.distribution("fastlib", "1.0", **options)):
+                self.assertRefused(self.package(), phrase)
+
+    def test_what_the_runtime_loads_is_packaged_without_a_word(self):
+        python = "cp%d%d" % sys.version_info[:2]
+        self.distribution("purelib", "2.0", metadata="Requires-Python: >=3.6\n")
+        self.distribution("binlib", "3.0", tag=f"{python}-{python}-win_amd64")
+        self.distribution("abilib", "4.0", tag="cp37-abi3-win_amd64")
+        self.distribution("multilib", "5.0", tag="py2.py3-none-any")
+        result = self.package()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("warning:", result.stderr)
+
+    def test_unmet_requirements_are_warned_about_as_pip_check_does(self):
+        """Markers are evaluated for the runtime on Windows: what only
+        Linux, another Python or an extra needs is not required."""
+        self.distribution("app-core", "1.0", metadata="".join(
+            f"Requires-Dist: {requirement}\n" for requirement in (
+                "missing-dep>=1", "demo-widgets>=2", "Demo_Widgets>=1.0",
+                'linux-only; sys_platform == "linux"', 'old-python; python_version < "3"',
+                'tester; extra == "test"', 'windows-only; sys_platform == "win32"')))
+        result = self.package()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        warnings = sorted(line for line in result.stderr.splitlines()
+                          if line.startswith("warning: "))
+        self.assertEqual(warnings, [
+            "warning: app-core 1.0 has requirement demo-widgets>=2, but demo-widgets 1.2.0 is "
+            "installed",
+            "warning: app-core 1.0 requires missing-dep, which is not installed",
+            "warning: app-core 1.0 requires windows-only, which is not installed"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,155 @@
+"""The distributions in the runtime's site-packages, as Windows and pip see
+them for the runtime's own interpreter, not for this machine's.
+
+A common way to fill site-packages is `pip install --target` on the
+packaging machine, which brings Linux wheels: their extensions can never
+load on Windows, and in a windowless interpreter the ImportError is never
+seen. So, read with Debian's python3-packaging, the reference
+implementation of these rules:
+  - refused: a WHEEL whose tags the runtime cannot load (another
+    interpreter, manylinux, macosx, 32-bit Windows), a .so or .dylib
+    extension, and a Requires-Python that excludes the runtime's version;
+  - warned about, as `pip check` does: each Requires-Dist whose markers
+    hold for the runtime that is not installed, or not at a version that
+    meets it.
+"""
+import email.parser
+import importlib.metadata
+import pathlib
+import re
+
+from packaging.markers import InvalidMarker, UndefinedComparison, UndefinedEnvironmentName
+from packaging.requirements import InvalidRequirement, Requirement
+from packaging.specifiers import InvalidSpecifier, SpecifierSet
+from packaging.tags import compatible_tags, cpython_tags, parse_tag
+from packaging.utils import canonicalize_name
+from packaging.version import InvalidVersion, Version
+
+PLATFORM = "win_amd64"
+# Extensions of other systems: Linux's (name.so, libname.so.1) and macOS's.
+FOREIGN_EXTENSION = re.compile(r"\.(so(\.\d+)*|dylib)$")
+
+
+def marker_environment(version):
+    """PEP 508's environment of CPython `version` (X.Y.Z) on 64-bit
+    Windows 10 or later, the oldest the release supports."""
+    major_minor = ".".join(version.split(".")[:2])
+    return {"implementation_name": "cpython", "implementation_version": version,
+            "os_name": "nt", "platform_machine": "AMD64", "platform_release": "10",
+            "platform_system": "Windows", "platform_version": "10.0",
+            "python_full_version": version, "platform_python_implementation": "CPython",
+            "python_version": major_minor, "sys_platform": "win32", "extra": ""}
+
+
+def supported_tags(version):
+    """The wheel tags CPython `version` on 64-bit Windows loads, as pip
+    computes them for it."""
+    python = tuple(int(part) for part in version.split(".")[:2])
+    interpreter = "cp%d%d" % python
+    return set(cpython_tags(python, [interpreter], [PLATFORM])) | \
+        set(compatible_tags(python, interpreter, [PLATFORM]))
+
+
+def dist_info_folders(entries):
+    """[(entry name, path)] of the *.dist-info folders of the runtime's
+    site-packages."""
+    return sorted((name.rstrip("/"), path) for name, path, is_folder in entries
+                  if is_folder and name.startswith("runtime/")
+                  and name.rstrip("/").endswith(".dist-info")
+                  and name.rstrip("/").rpartition("/")[0].endswith("/site-packages"))
+
+
+def wheel_tags(distribution):
+    """The Tag lines of the distribution's WHEEL file ([] without one)."""
+    text = distribution.read_text("WHEEL")
+    if not text:
+        return []
+    return email.parser.Parser().parsestr(text).get_all("Tag") or []
+
+
+def check(entries, version):
+    """(refusals, warnings) for the distributions among `entries` when the
+    runtime is CPython `version`; nothing when its version is unknown."""
+    refusals, warnings = [], []
+    folders = dist_info_folders(entries)
+    if not folders or not version:
+        return refusals, warnings
+    supported = supported_tags(version)
+    environment = marker_environment(version)
+    installed, found = {}, []
+    for entry, path in folders:
+        distribution = importlib.metadata.PathDistribution(pathlib.Path(path))
+        name = distribution.metadata.get("Name")
+        if not name:
+            continue
+        shown = f"{name} {distribution.version}"
+        found.append((entry, shown, distribution))
+        installed[canonicalize_name(name)] = distribution.version
+    for entry, shown, distribution in found:
+        tags = wheel_tags(distribution)
+        loadable = [tag for tag in tags if parse_tag(tag) & supported]
+        if tags and not loadable:
+            refusals.append(f"{entry}: {shown} is a wheel for {', '.join(tags)}, which CPython "
+                            f"{version} on 64-bit Windows cannot load")
+        requires_python = distribution.metadata.get("Requires-Python")
+        if requires_python:
+            try:
+                allowed = SpecifierSet(requires_python).contains(version, prereleases=True)
+            except InvalidSpecifier:
+                allowed = True  # pip ignores what it cannot read, and so does this
+            if not allowed:
+                refusals.append(f"{entry}: {shown} requires Python {requires_python}, but the "
+                                f"runtime is {version}")
+        warnings += unmet_requirements(shown, distribution, installed, environment)
+    refusals += foreign_extensions(entries, found)
+    return refusals, warnings
+
+
+def unmet_requirements(shown, distribution, installed, environment):
+    """`pip check`'s findings for one distribution, in its words."""
+    unmet = []
+    for text in distribution.requires or []:
+        try:
+            requirement = Requirement(text)
+            if requirement.marker and not requirement.marker.evaluate(environment):
+                continue
+        except (InvalidRequirement, InvalidMarker, UndefinedComparison,
+                UndefinedEnvironmentName):
+            continue
+        have = installed.get(canonicalize_name(requirement.name))
+        if have is None:
+            unmet.append(f"{shown} requires {requirement.name}, which is not installed")
+            continue
+        try:
+            met = requirement.specifier.contains(Version(have), prereleases=True)
+        except InvalidVersion:
+            met = True
+        if not met:
+            unmet.append(f"{shown} has requirement {text}, but {requirement.name} {have} is "
+                         "installed")
+    return unmet
+
+
+def foreign_extensions(entries, found):
+    """Refusals for the .so and .dylib files under the runtime: extensions
+    that Windows cannot load, each named with the distribution whose
+    RECORD lists it, if any."""
+    owners = {}
+    for entry, shown, distribution in found:
+        site = entry.rpartition("/")[0]
+        for file in distribution.files or []:
+            owners[f"{site}/{file.as_posix()}"] = (entry, shown)
+    by_owner = {}
+    for name, _, is_folder in entries:
+        if not is_folder and name.startswith("runtime/") and FOREIGN_EXTENSION.search(name):
+            by_owner.setdefault(owners.get(name), []).append(name)
+    refusals = []
+    for owner, names in sorted(by_owner.items(), key=lambda item: item[1][0]):
+        more = f" and {len(names) - 1} more" if len(names) > 1 else ""
+        if owner:
+            refusals.append(f"{owner[0]}: {owner[1]} holds {names[0]}{more}, an extension for "
+                            "Linux or macOS that Windows cannot load")
+        else:
+            refusals.append(f"{names[0]}{more}: an extension for Linux or macOS that Windows "
+                            "cannot load")
+    return refusals

@@ -67,6 +67,12 @@ class Lint(unittest.TestCase):
             ("a runner of no such label", replace(WORKFLOW, "runs-on: windows-latest",
                                                   "runs-on: windows-lastest"),
              "actionlint", "windows-lastest"),
+            ("a runtime job's matrix property misspelt", replace(
+                WORKFLOW, "name: runtime-release-${{ matrix.python }}",
+                "name: runtime-release-${{ matrix.pyhton }}"), "actionlint", "pyhton"),
+            ("a runtime job that needs no such job", replace(
+                WORKFLOW, "needs: package-runtime", "needs: package-runtimes"),
+             "actionlint", "package-runtimes"),
             ("a link to no such manual", replace("README.md", "(docs/installer.md)",
                                                  "(docs/install.md)"),
              "links", "README.md:"),

@@ -301,6 +301,42 @@ class FromTheInstaller(RealRuntime):
             self.assertFalse(wine_prefix.key_exists("HKLM\\" + key), f"HKLM\\{key} is left behind")
 
 
+class TheWorkflowsLinuxHalf(unittest.TestCase):
+    """tests/release/package_runtime_release, which the Windows workflow runs
+    on the runner's own CPython 3.12 and 3.13, run here on this one."""
+
+    def run_script(self, runtime, out):
+        return subprocess.run(
+            [os.path.join(ROOT, "tests", "release", "package_runtime_release"), runtime, out],
+            capture_output=True, text=True, timeout=1200, stdin=subprocess.DEVNULL,
+            env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH=EPOCH,
+                     WINEPREFIX=os.path.join(work, "compiler-prefix")))
+
+    def test_the_runtime_packages_as_users_will_without_a_warning(self):
+        out = os.path.join(work, "workflow")
+        ran = self.run_script(RUNTIME, out)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        for name in ("Quenlow-runtime-win64.zip", "Quenlow-runtime-win64.msi",
+                     "Quenlow-runtime-win64.zip.cdx.json", "report.txt"):
+            self.assertTrue(os.path.isfile(os.path.join(out, name)), name)
+        with open(os.path.join(out, "warnings.txt")) as warnings:
+            self.assertEqual(warnings.read(), "")
+        with open(os.path.join(out, "report.txt")) as report:
+            text = report.read()
+        self.assertIn("bytecode: every module has a cache", text)
+        self.assertIn("stdlib archive:", text)
+        self.assertIn("installer:", text)
+
+    def test_a_warning_fails_the_job(self):
+        runtime = os.path.join(work, "warned-runtime")
+        shutil.copytree(RUNTIME, runtime)
+        os.remove(os.path.join(runtime, "DLLs", "_tkinter.pyd"))
+        ran = self.run_script(runtime, os.path.join(work, "workflow-warned"))
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        self.assertIn("warning: the runtime has no _tkinter.pyd", ran.stderr)
+        self.assertIn("1 warning(s) on a runtime that should have none", ran.stderr)
+
+
 if __name__ == "__main__":
     if RUNTIME is None:
         print(f"skipped: {WHY_NOT}")

@@ -6,14 +6,22 @@
 # checks that nothing of ours remains.
 #
 #   windows_installer_check.ps1 -Archive RELEASE.zip -Scope user|machine
+#                               [-Interpreter standin|real]
 #
-# The release must be packaged with the stand-in interpreter of the
-# end-to-end suite as runtime\pythonw.exe and --associate .qlproj=...
-# Per machine, it must run elevated. Any failed check ends the script with
-# exit status 1 and one line saying what failed.
+# The release must be packaged with --associate .qlproj=... and, as
+# runtime\pythonw.exe, the stand-in interpreter of the end-to-end suite, or
+# with -Interpreter real a real CPython whose studio\app.py is
+# tests/release/real_runtime_app.py (tests/release/package_runtime_release
+# packages one so): then its record is checked as the Wine tests check it,
+# the arguments, sys.flags, the Tcl/Tk variables and patch levels against
+# the DLLs' and sys.path starting with the standard library's archive,
+# and the install is checked to be unchanged by the launch. Per machine,
+# it must run elevated. Any failed check ends the script with exit status
+# 1 and one line saying what failed.
 param(
   [Parameter(Mandatory = $true)] [string] $Archive,
   [Parameter(Mandatory = $true)] [ValidateSet('user', 'machine')] [string] $Scope,
+  [ValidateSet('standin', 'real')] [string] $Interpreter = 'standin',
   [string] $Extension = '.qlproj'
 )
 $ErrorActionPreference = 'Stop'
@@ -51,6 +59,48 @@ function Get-Tree([string] $root) {
       "$relative " + (Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256).Hash
     }
   } | Sort-Object
+}
+
+# The version a DLL's version block states, as the packager reads it: the
+# first word of its FileVersion string (Tcl's 8.6.13 is 8.6.2.13 in the
+# fixed part).
+function Get-DllVersion([string] $pattern) {
+  $dll = @(Get-ChildItem -LiteralPath (Join-Path $installRoot 'runtime\DLLs') -Filter $pattern)
+  if ($dll.Count -ne 1) { Fail "no single runtime\DLLs\$pattern" }
+  return ($dll[0].VersionInfo.FileVersion -split ' ')[0]
+}
+
+# What the real interpreter recorded (tests/release/real_runtime_app.py).
+function Test-RealRecord($real) {
+  $arguments = @($real.argv)
+  if ($arguments.Count -ne 2 -or $arguments[0] -ne "$installRoot\studio\app.py" -or
+      $arguments[1] -ne $project) {
+    Fail "the script got the arguments [$($arguments -join '] [')]"
+  }
+  $flags = $real.flags
+  if ($flags.ignore_environment -ne 1 -or $flags.no_user_site -ne 1 -or
+      $flags.dont_write_bytecode -ne 1) {
+    Fail "sys.flags is not -E -s -B: $($flags | ConvertTo-Json -Compress)"
+  }
+  if ($real.TCL_LIBRARY -ne "$installRoot\runtime\tcl\tcl8.6" -or
+      $real.TK_LIBRARY -ne "$installRoot\runtime\tcl\tk8.6") {
+    Fail "TCL_LIBRARY is $($real.TCL_LIBRARY) and TK_LIBRARY $($real.TK_LIBRARY)"
+  }
+  foreach ($library in @{ tcl = 'tcl8*t.dll'; tk = 'tk8*t.dll' }.GetEnumerator()) {
+    $level = $real."$($library.Key)_patchlevel"
+    $dllVersion = Get-DllVersion $library.Value
+    if ($level -ne $dllVersion) { Fail "$($library.Key) is at $level, but its DLL is $dllVersion" }
+  }
+  if (-not $real.tk_window) { Fail 'no Tk window was made' }
+  $archives = @(Get-ChildItem -LiteralPath (Join-Path $installRoot 'runtime') -Filter 'python3*.zip')
+  if ($archives.Count -ne 1) { Fail 'the runtime has no single python3XY.zip' }
+  $path = @($real.path)
+  if ($path.Count -lt 2 -or $path[0] -ne "$installRoot\studio" -or $path[1] -ne $archives[0].FullName) {
+    Fail "sys.path does not start with studio and $($archives[0].Name): [$($path -join '] [')]"
+  }
+  if ($real.modules.json.loader -ne 'zipimporter') {
+    Fail "json came through $($real.modules.json.loader), not the archive"
+  }
 }
 
 function Get-DefaultValue([string] $key) {
@@ -132,7 +182,7 @@ foreach ($key in $ourKeys) {
 }
 
 # A project opened through its file type, as Explorer opens it: the
-# stand-in records the command line the launcher gave it.
+# interpreter records the command line the launcher gave it.
 $project = Join-Path $work "my project$Extension"
 Set-Content -LiteralPath $project -Value 'a project'
 $interpreterRecord = Join-Path $work 'interpreter.record'
@@ -143,11 +193,20 @@ while (-not (Test-Path -LiteralPath $interpreterRecord) -and (Get-Date) -lt $dea
   Start-Sleep -Milliseconds 200
 }
 if (-not (Test-Path -LiteralPath $interpreterRecord)) { Fail 'the interpreter was not started' }
-$commandLine = [IO.File]::ReadAllText($interpreterRecord, [Text.Encoding]::Unicode).Split([char]0)[0]
 # -eq compares without case, as Windows compares paths.
 $expected = "`"$installRoot\runtime\pythonw.exe`" -E -s -B `"$installRoot\studio\app.py`" `"$project`""
+if ($Interpreter -eq 'standin') {
+  $commandLine = [IO.File]::ReadAllText($interpreterRecord, [Text.Encoding]::Unicode).Split([char]0)[0]
+} else {
+  $real = Get-Content -LiteralPath $interpreterRecord -Raw -Encoding UTF8 | ConvertFrom-Json
+  $commandLine = $real.command_line
+  Test-RealRecord $real
+}
 if ($commandLine -ne $expected) { Fail "the interpreter got [$commandLine], not [$expected]" }
 Remove-Item Env:\QUENLOW_TEST_RECORD
+if (Compare-Object (Get-Tree $unpacked) (Get-Tree $installRoot)) {
+  Fail "the launch changed what is in $installRoot"
+}
 
 # Removal leaves nothing of ours.
 Invoke-Msiexec (@('/x', $msi) + $switches) (Join-Path $work 'remove.log')

@@ -1,8 +1,12 @@
-"""The runtime examined before it ships: every PE under runtime/ read with
-pefile, so that what would stop the interpreter or its Tk on the user's
-machine is refused here, with the words the user would otherwise meet.
+"""The runtime examined before it ships: every PE the interpreter loads
+read with pefile, so that what would stop the interpreter or its Tk on the
+user's machine is refused here, with the words the user would otherwise
+meet. Those are the DLLs and extensions, and the programs in the
+runtime's top folder; programs deeper down are data (installer and
+launcher stubs), named once and not checked.
 
 Checked:
+  - every image is whole: nothing its headers declare lies past its end;
   - a Tk that will start: the Tcl and Tk DLLs that _tkinter.pyd imports are
     where Windows finds them for it, and their patch levels are the ones
     init.tcl and tk.tcl require exactly;
@@ -11,8 +15,8 @@ Checked:
   - a ._pth beside the interpreter keeps the application's folder and site.
 
 Found along the way, for the summary line and the bill of materials: the
-version blocks of the interpreter's DLL, Tcl, Tk and every other library,
-and the Python distributions in site-packages.
+products the binaries are and carry, with their versions and what needs
+what (products.py), and the Python distributions in site-packages.
 
 Windows looks for an extension's imports (CPython loads extensions with
 LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) in
@@ -132,7 +136,8 @@ def beyond_the_file(pe, size):
                 f"the file has {size}")
     optional = pe.OPTIONAL_HEADER
     if optional.SizeOfHeaders > size:
-        return f"is truncated: its headers declare {optional.SizeOfHeaders} bytes, but the file has {size}"
+        return (f"is truncated: its headers declare {optional.SizeOfHeaders} bytes, but the "
+                f"file has {size}")
     end = max((section.PointerToRawData + section.SizeOfRawData for section in pe.sections
                if section.SizeOfRawData), default=0)
     if end > size:
@@ -425,6 +430,8 @@ def describe_products(images, own_dll, facts):
     """The products the runtime's binaries are and carry, with what needs
     what (products.py), for the summary and the bill of materials."""
     versions = {relative: version_of(pe) for relative, (_, _, pe) in images.items()}
+    # pefile keeps the bytes it parsed as __data__: the version strings
+    # compiled into a binary are searched there.
     found, owners = products.identify(
         {relative: (name, path, pe.__data__) for relative, (name, path, pe) in images.items()},
         versions, own_dll)

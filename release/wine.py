@@ -20,7 +20,6 @@ PACKAGE = "wine64"
 # Debian's wine64 puts the loader outside PATH; WINELOADER, Wine's own
 # variable for it, comes first.
 LOADER_CANDIDATES = ("/usr/lib/wine/wine64",)
-READY_MARK = ".quenlow-ready"
 # No Mono or Gecko: a new prefix would otherwise ask to download them,
 # and nothing run here needs .NET or HTML.
 DLL_OVERRIDES = "mscoree,mshtml="
@@ -60,16 +59,23 @@ def environment(variables=None):
     return found
 
 
+def is_ready(folder):
+    """Whether the prefix at `folder` is whole: Wine writes its registry's
+    system.reg last, when the server of a new prefix ends."""
+    return os.path.isfile(os.path.join(folder, "system.reg"))
+
+
 def ensure_prefix(wine):
-    """Makes the prefix once; (None) or why it could not be made. Two
-    packagers starting together wait on one lock."""
+    """Makes the prefix when it is not there yet: None, or why it could not
+    be made. A prefix that is there, the user's own included, is used as
+    it is. Two packagers starting together wait on one lock."""
     folder = prefix()
-    if os.path.exists(os.path.join(folder, READY_MARK)):
+    if is_ready(folder):
         return None
     os.makedirs(os.path.dirname(os.path.abspath(folder)), exist_ok=True)
     with open(os.path.abspath(folder) + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(os.path.join(folder, READY_MARK)):
+        if is_ready(folder):
             return None
         print(f"wine: making the Wine prefix {folder} (once)", flush=True)
         try:
@@ -89,8 +95,6 @@ def ensure_prefix(wine):
             # The prefix is written out when its server ends.
             subprocess.run([server, "-w"], env=environment(), capture_output=True,
                            timeout=BOOT_TIMEOUT)
-        with open(os.path.join(folder, READY_MARK), "w"):
-            pass
     return None
 
 

@@ -32,6 +32,7 @@ from stdlib_zip_benchmark import ratio_line, timed
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 from release import wine as release_wine  # noqa: E402
+from release.wine import windows_path  # noqa: E402
 
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 MODULES = "tkinter, json, email.message, sqlite3, asyncio"
@@ -58,10 +59,6 @@ write("QUENLOW_BENCH_END", counter())
 """
 IMPORT_PROBE = ("import time; start = time.perf_counter(); import %s; "
                 "print(time.perf_counter() - start)" % MODULES)
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
 
 
 def package(runtime, studio, out, launcher, prefix, *options):
@@ -96,14 +93,16 @@ def import_time(state, install):
 
 
 def launch_ratios(state, driver, install, rounds, results):
-    """Pairs (launcher, direct) of ticks to the first line and from the
-    last line to the end."""
+    """Pairs (direct, launcher) of ticks to the first line and from the
+    last line to the end, and the counter's frequency."""
     root = windows_path(install)
     direct = (f'"{root}\\runtime\\pythonw.exe" -E -s -B "{root}\\studio\\app.py"')
     wine(state, driver, str(rounds), windows_path(results), root + "\\Quenlow.exe", direct)
-    pairs = [tuple(int(x) for x in line.split()) for line in open(results)
+    lines = open(results).read().splitlines()
+    pairs = [tuple(int(x) for x in line.split()) for line in lines
              if line.strip() and not line.startswith("#")]
-    return [(b, a) for a, b, _, _ in pairs], [(b, a) for _, _, a, b in pairs]
+    frequency = next(int(line.split()[-1]) for line in lines if line.startswith("# frequency"))
+    return [(b, a) for a, b, _, _ in pairs], [(b, a) for _, _, a, b in pairs], frequency
 
 
 def main():
@@ -135,7 +134,7 @@ def main():
     environment = dict(os.environ, QUENLOW_WINE_STATE=state)
     subprocess.run([WINE_SUITE, "setup"], env=environment, check=True, capture_output=True)
     try:
-        starts, ends = launch_ratios(state, driver, installs["folders"], rounds,
+        starts, ends, frequency = launch_ratios(state, driver, installs["folders"], rounds,
                                      os.path.join(work, "launch.txt"))
         import_time(state, installs["folders"])  # the first start reads every file from disk
         import_time(state, installs["zip"])
@@ -147,7 +146,6 @@ def main():
                                                  os.path.join(work, f"wine-{label}"))
            for label, out in outs.items()}
     files = {label: stdlib_zip_benchmark.counts(out) for label, out in outs.items()}
-    frequency = 10_000_000  # Wine's QueryPerformanceFrequency
     through, direct = (statistics.median(pair[index] for pair in starts) * 1000 / frequency
                        for index in (1, 0))
     imported = {label: statistics.median(pair[index] for pair in imports) * 1000

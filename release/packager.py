@@ -6,7 +6,8 @@ written: the layout must let the launcher start, every input must be a
 plain file or folder with a name Windows can hold, no two names may be one
 on Windows, every path must fit within Windows' limit, the interpreter must
 be a Windows program, the runtime must hold every DLL it needs and a Tk
-that will start (runtime.py), the modules asked for must compile, and a
+that will start (runtime.py), its site-packages only what it can load
+(site_packages.py), the modules asked for must compile, and a
 signing key must be able to sign. A refusal names every offending path at once. Only a
 scratch folder is written to before that: caches made hash-based
 (bytecode.py), the signed launcher (signing.py) and, with --msi, the

@@ -20,6 +20,13 @@ import re
 from .record import sha256_of
 
 CPYTHON = "cpython"
+TCL_DLL = re.compile(r"tcl(\d)(\d+)t?g?\.dll")
+TK_DLL = re.compile(r"tk(\d)(\d+)t?g?\.dll")
+# The Visual C++ runtime's DLLs: shipped with applications or with the
+# Visual C++ Redistributable, never with Windows ("Redistributing Visual
+# C++ Files", and the files the redistributable installs).
+VISUAL_CPP_RUNTIME = re.compile(
+    r"(vcruntime140(_1)?d?|msvcp140d?(_\w+)?|concrt140d?|vccorlib140d?|vcomp140d?|mfcm?140\w*)\.dll")
 # (ref, name shown, NVD's CPE vendor and product or None, the files that
 # are the product, by lower-case base name)
 BY_FILE = (
@@ -31,12 +38,11 @@ BY_FILE = (
     ("bzip2", "bzip2", ("bzip", "bzip2"), re.compile(r"(lib)?bz(ip)?2\w*\.dll")),
     ("xz", "xz", ("tukaani", "xz"), re.compile(r"liblzma\w*\.dll")),
     ("mpdecimal", "mpdecimal", None, re.compile(r"(lib)?mpdec\w*\.dll")),
-    ("tcl", "Tcl", ("tcl", "tcl"), re.compile(r"tcl\d+t?g?\.dll")),
-    ("tk", "Tk", ("tcl", "tk"), re.compile(r"tk\d+t?g?\.dll")),
+    ("tcl", "Tcl", ("tcl", "tcl"), TCL_DLL),
+    ("tk", "Tk", ("tcl", "tk"), TK_DLL),
     (CPYTHON, "CPython", ("python", "python"),
      re.compile(r"python\d*\.dll|pythonw?\.exe|.*\.pyd")),
-    ("vcruntime", "Visual C++ runtime", None, re.compile(
-        r"(vcruntime140(_1)?d?|msvcp140d?(_\w+)?|concrt140d?|vccorlib140d?|vcomp140d?)\.dll")),
+    ("vcruntime", "Visual C++ runtime", None, VISUAL_CPP_RUNTIME),
 )
 # Libraries compiled into other binaries: (ref, the version string they
 # compile in, with the version as its group, and a text the binary must

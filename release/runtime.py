@@ -34,6 +34,8 @@ import re
 import pefile
 
 from . import products
+# The Tcl and Tk DLLs, and the Visual C++ runtime's, by name.
+from .products import TCL_DLL, TK_DLL, VISUAL_CPP_RUNTIME
 
 INTERPRETER = "pythonw.exe"
 PE_SUFFIXES = (".exe", ".dll", ".pyd")
@@ -49,8 +51,6 @@ CERTIFICATE_DIRECTORY = 4
 TCL_VERSION = "8.6"
 TCL_LIBRARY = "tcl/tcl8.6"
 TK_LIBRARY = "tcl/tk8.6"
-TCL_DLL = re.compile(r"tcl(\d)(\d+)t?g?\.dll")
-TK_DLL = re.compile(r"tk(\d)(\d+)t?g?\.dll")
 REQUIRE_TCL = re.compile(r"^\s*package\s+require\s+-exact\s+Tcl\s+([0-9][0-9.a-z]*)", re.M)
 REQUIRE_TK = re.compile(r"^\s*package\s+require\s+-exact\s+Tk\s+([0-9][0-9.a-z]*)", re.M)
 # python3.dll is the stable ABI's forwarder to the interpreter's own DLL,
@@ -60,11 +60,6 @@ INTERPRETER_DLL = re.compile(r"python(\d)(\d+)\.dll")
 # API sets are contracts that Windows resolves to its own DLLs; they never
 # exist as files (Microsoft's "Windows API sets" documentation).
 API_SET = re.compile(r"(api|ext)-ms-.*\.dll")
-# The Visual C++ runtime's DLLs: shipped with applications or with the
-# Visual C++ Redistributable, never with Windows ("Redistributing Visual
-# C++ Files", and the files the redistributable installs).
-VISUAL_CPP_RUNTIME = re.compile(
-    r"(vcruntime140(_1)?d?|msvcp140d?(_\w+)?|concrt140d?|vccorlib140d?|vcomp140d?|mfcm?140\w*)\.dll")
 # Windows' own DLLs, in System32 on every Windows 10 and 11: the libraries
 # that Microsoft's Windows API reference names as the home of its
 # functions ("DLL" in each function's Requirements), limited to those that
@@ -468,15 +463,11 @@ def distributions(entries):
     return sorted(set(found), key=lambda item: (item[0].lower(), item[1]))
 
 
-def product(facts, ref):
-    return next((found for found in facts["products"] if found["ref"] == ref), None)
-
-
 def cpython_version(facts):
     """The runtime's CPython version, X.Y.Z, from its DLL's version block,
     or None."""
-    cpython = product(facts, products.CPYTHON)
-    return cpython["version"] if cpython else None
+    return next((found["version"] for found in facts["products"]
+                 if found["ref"] == products.CPYTHON), None)
 
 
 def summary(facts):

@@ -103,6 +103,14 @@ windows_path() {
   printf 'Z:%s' "${path//\//\\}"
 }
 
+# A real CPython for Windows laid out as runtime\, for the demo and the
+# benchmarks: QUENLOW_TEST_RUNTIME, else the shared one beside the project
+# (tests/release/runtime_fixture.py looks in the same places). It may not
+# be there; the callers check for its pythonw.exe.
+real_runtime() {
+  printf '%s' "${QUENLOW_TEST_RUNTIME:-$(dirname "$QUENLOW_ROOT")/shared/runtimes/cpython-3.8.20-win64}"
+}
+
 # Lays out an install at ROOT whose interpreter is the stand-in from the
 # end-to-end suite: runtime\pythonw.exe, the Tcl/Tk folders and
 # studio\app.py. LAUNCHER, when given, is copied in as Quenlow.exe.

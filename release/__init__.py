@@ -4,16 +4,13 @@
     archive        the distribution ZIP's entries, times and modes
     installer      the Windows Installer package beside the ZIP (wixl, msibuild)
     windows_names  names and path lengths that Windows can hold
-    interpreter    the runtime's pythonw.exe, read from its PE headers
-    runtime        every PE of the runtime with pefile: its DLLs, its Tk, its ._pth
-    stdlib_zip     --stdlib-zip: the standard library in runtime/python3XY.zip
+    runtime/       the runtime: assembled from CPython's parts, examined, compiled
     sbom           the CycloneDX bill of materials beside the archive
-    bytecode       caches that stay valid in the archive, and compiling them
     signing        Authenticode with osslsigncode, and the checks before it
     authenticode   where a signature sits in a PE image, and the image without it
     record         the release record (.sha256, .buildinfo) and writing it with the archive
     verification   the checks of scripts/verify-release
 
 The scripts under scripts/ are the entry points; they run the modules as
-`python3 -m release.<module>` with the project's root on the path.
+`python3 -m release.<module>` (`release.runtime.assembly` for scripts/runtime) with the project's root on the path.
 """

@@ -6,11 +6,11 @@ written: the layout must let the launcher start, every input must be a
 plain file or folder with a name Windows can hold, no two names may be one
 on Windows, every path must fit within Windows' limit, the interpreter must
 be a Windows program, the runtime must hold every DLL it needs and a Tk
-that will start (runtime.py), its site-packages only what it can load
-(site_packages.py), the modules asked for must compile, and a
+that will start (runtime/examination.py), its site-packages only what it can load
+(runtime/site_packages.py), the modules asked for must compile, and a
 signing key must be able to sign. A refusal names every offending path at once. Only a
 scratch folder is written to before that: caches made hash-based
-(bytecode.py), the signed launcher (signing.py) and, with --msi, the
+(runtime/bytecode.py), the signed launcher (signing.py) and, with --msi, the
 installer of the same entries (installer.py).
 
 The archive, the installer, the record (record.py) and the bill of
@@ -28,8 +28,9 @@ import sys
 import tempfile
 import time
 
-from . import (archive, bytecode, installer, interpreter, manifests, product, record, runtime,
-               sbom, signing, site_packages, stdlib_zip, windows_names, wine)
+from . import archive, installer, manifests, product, record, sbom, signing, windows_names
+from .runtime import (bytecode, examination as runtime, interpreter, site_packages, stdlib_zip,
+                      wine)
 
 
 class Refusal(Exception):
@@ -264,7 +265,7 @@ def prepare(args, scratch, epoch, version):
     `scratch`. Returns (entries, report lines, signing, plan, facts), where
     signing is None or (signed launcher, (signature time, subject,
     fingerprint)), plan the signing plan or None and facts what the runtime
-    holds (runtime.py); raises Refusal with every finding when the archive
+    holds (runtime/examination.py); raises Refusal with every finding when the archive
     must not be written."""
     refusals, warnings = [], []
     associations = []

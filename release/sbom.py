@@ -18,7 +18,7 @@ import subprocess
 import time
 import uuid
 
-from . import products
+from .runtime import products
 
 SPEC_VERSION = "1.6"
 SCHEMA = "http://cyclonedx.org/schema/bom-1.6.schema.json"

@@ -42,7 +42,8 @@ TAIL_ARGUMENTS = ["D:\\My Projects\\a project.qlproj", "--open", "two words", "n
 work = None
 
 sys.path.insert(0, ROOT)
-from release import runtime as runtime_check, sbom  # noqa: E402
+from release import sbom  # noqa: E402
+from release.runtime import examination as runtime_check  # noqa: E402
 
 
 RUNTIME, WHY_NOT = runtime_fixture.real_runtime()

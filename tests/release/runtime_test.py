@@ -346,7 +346,7 @@ class MalformedImages(RuntimeTest):
 
     def test_every_cut_of_a_real_image_is_refused(self):
         sys.path.insert(0, ROOT)
-        from release import runtime
+        from release.runtime import examination as runtime
         for label, image in self.images().items():
             with open(image, "rb") as source:
                 data = source.read()

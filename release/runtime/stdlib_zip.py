@@ -25,7 +25,8 @@ import re
 import struct
 import zipfile
 
-from . import archive, bytecode
+from .. import archive
+from . import bytecode
 
 LIBRARY = "runtime/Lib/"
 SITE_PACKAGES = "site-packages"
@@ -67,7 +68,15 @@ def check_options(args, interpreter_dll, pth, entries):
     zip_base = name.rpartition("/")[2]
     names = {entry for entry, _, _ in entries}
     if name in {entry.lower() for entry in names}:
-        refusals.append(f"--stdlib-zip: {name} is already in the runtime")
+        if is_standard_library(entries, name):
+            # CPython's embeddable ZIP ships its library zipped already.
+            if args.keep_folder or args.zip_package:
+                refusals.append(f"--keep-folder and --zip-package choose what goes into {name}, "
+                                "but the runtime's standard library is already there")
+            return refusals
+        refusals.append(f"--stdlib-zip: {name} is already in the runtime, and it is no "
+                        "standard library (it holds no os module)")
+        return refusals
     folders = {top_level(entry) for entry in names if top_level(entry)
                and f"{LIBRARY}{top_level(entry)}/" in names}
     if not folders:
@@ -88,6 +97,18 @@ def check_options(args, interpreter_dll, pth, entries):
                             "only what it lists, so the standard library in the archive "
                             "would not be found")
     return refusals
+
+
+def is_standard_library(entries, name):
+    """Whether the runtime's `name` (runtime/python3XY.zip) is a standard
+    library archive already: a ZIP whose top holds the os module, which
+    start-up imports first from it."""
+    path = next((path for entry, path, _ in entries if entry.lower() == name), None)
+    try:
+        with zipfile.ZipFile(path) as opened:
+            return bool({"os.py", "os.pyc"} & set(opened.namelist()))
+    except (OSError, zipfile.BadZipFile, TypeError):
+        return False
 
 
 def plan(entries, interpreter_dll, keep, zip_packages):
@@ -175,9 +196,13 @@ def write(path, members, date_time):
 
 def apply(entries, interpreter_dll, keep, zip_packages, scratch, date_time):
     """(entries, report lines): `entries` with the standard library moved
-    into runtime/python3XY.zip, written in `scratch`."""
-    members, moved, kept = plan(entries, interpreter_dll, keep, zip_packages)
+    into runtime/python3XY.zip, written in `scratch`; unchanged when that
+    archive is the standard library already."""
     name = archive_name(interpreter_dll)
+    if is_standard_library(entries, name):
+        return entries, [f"stdlib archive: {name} already holds the standard library, as "
+                         "CPython's embeddable ZIP ships it: left as it is, not zipped again"]
+    members, moved, kept = plan(entries, interpreter_dll, keep, zip_packages)
     path = os.path.join(scratch, os.path.basename(name))
     write(path, members, date_time)
     result = [entry for entry in entries if entry[0] not in moved]

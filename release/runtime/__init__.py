@@ -1,0 +1,15 @@
+"""The runtime: the private CPython for Windows that Quenlow.exe starts,
+assembled from CPython's own signed parts and examined before it ships.
+
+    assembly       scripts/runtime: the embeddable ZIP and the Tcl/Tk parts into runtime/
+    parts          where the parts come from: a ZIP, an MSI, a wheel, a folder, a download
+    signatures     every PE's Authenticode signature and signer, with osslsigncode
+    end_of_life    the dated table of CPython's and OpenSSL's supported lines
+    examination    every PE of the runtime with pefile: its DLLs, its Tk, its ._pth
+    products       what the binaries are, as a vulnerability scanner names them
+    site_packages  the distributions in site-packages, read as pip reads them
+    interpreter    the runtime's pythonw.exe, read from its PE headers
+    bytecode       caches that stay valid in the archive, and compiling them
+    stdlib_zip     --stdlib-zip: the standard library in runtime/python3XY.zip
+    wine           the runtime's own python.exe run through Wine
+"""

@@ -1,0 +1,360 @@
+"""scripts/runtime: a runtime/ folder that Quenlow.exe starts, assembled on
+Linux from CPython's own Windows parts, in one pass: every check first,
+then one write.
+
+    --embeddable  CPython's embeddable ZIP (python-X.Y.Z-embed-amd64.zip), or a folder
+    --tcltk       Tcl/Tk: CPython's tcltk.msi, a wheel or ZIP, or a folder of its files
+    --download    X.Y.Z instead of both: the two files from CPython's release folder
+
+The embeddable ZIP has the interpreter, its DLLs and extensions, and the
+standard library in python3XY.zip, but no Tcl/Tk; tcltk.msi has
+_tkinter.pyd, the Tcl and Tk DLLs, the tkinter package and the script
+libraries. The result:
+
+    runtime/                the embeddable ZIP's files, as CPython lays them out
+    runtime/python3XY._pth  written here: what sys.path holds (docs/packaging.md)
+    runtime/DLLs/           _tkinter.pyd and the Tcl/Tk DLLs, found beside it
+    runtime/Lib/tkinter/    the tkinter package
+    runtime/Lib/site-packages/
+    runtime/tcl/tcl8.6, tk8.6, tcl8
+                            the script libraries, where the launcher points
+                            TCL_LIBRARY and TK_LIBRARY
+
+Checked before anything is written: every program and DLL is signed by
+whom it should be (signatures.py), every PE is for x86-64, _tkinter.pyd
+is built for this interpreter, the inputs match --sha256, and the
+assembled folder passes the packager's examination (examination.py).
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+from . import end_of_life, examination, parts, signatures
+from .parts import PartRefusal
+
+EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
+# The script library folders that Tcl and Tk read; the rest of tcltk.msi's
+# tcl/ folder is headers, import libraries, build files and Tcl's own
+# binary packages (dde, registry, itcl, sqlite, tdbc, thread), which
+# tkinter does not load.
+SCRIPT_LIBRARY = ("tcl8", "tcl8.6", "tk8.6", "tcl9", "tcl9.0", "tk9.0")
+SITE_PACKAGES_NOTE = ("Third-party packages go here; the runtime's ._pth lists this folder "
+                      "and imports site.\n")
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(
+        prog="scripts/runtime",
+        description="Assemble the runtime/ folder that Quenlow.exe starts from CPython's own "
+                    "signed Windows parts (docs/packaging.md, \"Where a runtime comes from\").")
+    parser.add_argument("--embeddable", metavar="ZIP",
+                        help="CPython's python-X.Y.Z-embed-amd64.zip, or a folder of its files")
+    parser.add_argument("--tcltk", metavar="FILE",
+                        help="CPython's tcltk.msi, a wheel or ZIP of its files, or a folder")
+    parser.add_argument("--download", metavar="X.Y.Z",
+                        help="fetch both from CPython's release folder instead")
+    parser.add_argument("--base-url", default=parts.DEFAULT_BASE_URL,
+                        help=f"the release folders' base (default {parts.DEFAULT_BASE_URL})")
+    parser.add_argument("--cache", metavar="DIR",
+                        help="where --download keeps what it fetched (default "
+                             "$XDG_CACHE_HOME/quenlow/cpython)")
+    parser.add_argument("--out", metavar="DIR", required=True,
+                        help="the runtime folder to write: new, or empty")
+    parser.add_argument("--sha256", metavar="DIGEST", action="append", default=[],
+                        help="pin the input files: each must have one of these digests")
+    parser.add_argument("--signer", metavar="NAME", action="append", default=[],
+                        help="the organisation that must have signed every program and DLL "
+                             "(default: the Python Software Foundation, and Microsoft for the "
+                             "Visual C++ runtime)")
+    parser.add_argument("--trust", metavar="PEM", action="append", default=[],
+                        help="roots to trust besides the system's and Windows' code-signing "
+                             "roots")
+    return parser.parse_args()
+
+
+def default_cache():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "quenlow", "cpython")
+
+
+def check_output(out):
+    out = os.path.abspath(out)
+    parent = os.path.dirname(out)
+    if not os.path.isdir(parent):
+        raise PartRefusal(f"--out {out}: no folder {parent} to write into")
+    if os.path.lexists(out):
+        if os.path.islink(out) or not os.path.isdir(out):
+            raise PartRefusal(f"--out {out}: not a folder")
+        if os.listdir(out):
+            raise PartRefusal(f"--out {out}: not empty; give a new or an empty folder")
+    return out
+
+
+def inputs(args):
+    """(embeddable, tcltk) as given or downloaded."""
+    if args.download:
+        if args.embeddable or args.tcltk:
+            raise PartRefusal("--download fetches the embeddable ZIP and tcltk.msi: give it "
+                              "instead of --embeddable and --tcltk, not with them")
+        version = args.download
+        if not all(part.isdigit() for part in version.split(".")) or version.count(".") != 2:
+            raise PartRefusal(f"--download {version}: a CPython release, X.Y.Z, is needed")
+        return parts.fetch_release(version, args.base_url, args.cache or default_cache())
+    if not args.embeddable or not args.tcltk:
+        raise PartRefusal("give --embeddable and --tcltk, or --download X.Y.Z")
+    return args.embeddable, args.tcltk
+
+
+def check_pins(given, pins):
+    """Refusals for inputs that --sha256 does not pin."""
+    if not pins:
+        return []
+    wanted = {pin.lower() for pin in pins}
+    refusals = [f"--sha256 {pin}: not a SHA-256 digest" for pin in pins
+                if len(pin) != 64 or any(c not in "0123456789abcdefABCDEF" for c in pin)]
+    for label, path in given:
+        if os.path.isdir(path):
+            refusals.append(f"{label} {path}: a folder, which --sha256 cannot pin; give the file")
+        elif parts.sha256_of(path) not in wanted:
+            refusals.append(f"{label} {path}: its SHA-256 is {parts.sha256_of(path)}, which "
+                            "no --sha256 names")
+    return refusals
+
+
+def find_tk_parts(folder, label):
+    """{'pyd': path, 'dlls': {name: path}, 'tkinter': {relative: path},
+    'library': {relative below tcl/: path}, 'left_out': [names]} from the
+    files of tcltk.msi, a wheel or a folder, wherever inside they sit
+    (the MSI's DLLs/, Lib/ and tcl/, or a wheel's *.data/data/)."""
+    files = parts.files_under(folder)
+    pyds = sorted(name for name in files if name.lower().rpartition("/")[2] == "_tkinter.pyd")
+    if len(pyds) != 1:
+        raise PartRefusal(f"--tcltk: {'no' if not pyds else 'more than one'} _tkinter.pyd "
+                          f"in {label}")
+    home = pyds[0].rpartition("/")[0]
+    dlls = {name.rpartition("/")[2]: path for name, path in files.items()
+            if name.rpartition("/")[0] == home and name.lower().endswith(".dll")}
+    inits = sorted(name for name in files if name.endswith("tkinter/__init__.py"))
+    if not inits:
+        raise PartRefusal(f"--tcltk: no tkinter package (tkinter/__init__.py) in {label}")
+    package = inits[0][:-len("__init__.py")]
+    tkinter = {name[len(package):]: path for name, path in files.items()
+               if name.startswith(package) and "__pycache__/" not in name}
+    tk_scripts = sorted(name for name in files
+                        if name.rpartition("/")[2] == "tk.tcl" and
+                        name.rpartition("/")[0].rpartition("/")[2].startswith("tk"))
+    if not tk_scripts:
+        raise PartRefusal(f"--tcltk: no Tk script library (tk8.6/tk.tcl) in {label}")
+    tcl_root = tk_scripts[0].rpartition("/")[0].rpartition("/")[0]
+    prefix = tcl_root + "/" if tcl_root else ""
+    library, left_out = {}, set()
+    for name, path in files.items():
+        if not tcl_root or not name.startswith(prefix):
+            continue
+        below = name[len(prefix):]
+        top = below.split("/", 1)[0]
+        # Tcl 9 keeps its script library zipped (libtcl9.0.4.zip).
+        if top in SCRIPT_LIBRARY or (top.startswith(("libtcl", "libtk")) and
+                                     top.endswith(".zip")):
+            library[below] = path
+        else:
+            left_out.add(top)
+    return {"pyd": files[pyds[0]], "dlls": dlls, "tkinter": tkinter, "library": library,
+            "left_out": sorted(left_out)}
+
+
+def plan_runtime(embeddable, tk):
+    """[(relative name below runtime/, source path or None for a folder or
+    a written file)] and the ._pth's name."""
+    dll = next((name for name in embeddable if examination.INTERPRETER_DLL.fullmatch(name)),
+               None)
+    if dll is None:
+        raise PartRefusal("--embeddable: no python3XY.dll at its top")
+    stem = dll[:-len(".dll")]
+    if f"{stem}.zip" not in embeddable:
+        raise PartRefusal(f"--embeddable: no {stem}.zip, the standard library's archive")
+    for needed in EMBEDDABLE_NEEDS:
+        if needed not in embeddable:
+            raise PartRefusal(f"--embeddable: no {needed}")
+    pth = f"{stem}._pth"
+    plan = [(name, path) for lower, (name, path) in sorted(embeddable.items())
+            if lower != pth and "/" not in name]
+    plan.append(("DLLs/_tkinter.pyd", tk["pyd"]))
+    plan += [(f"DLLs/{name}", path) for name, path in sorted(tk["dlls"].items())]
+    plan += [(f"Lib/tkinter/{name}", path) for name, path in sorted(tk["tkinter"].items())]
+    plan += [(f"tcl/{name}", path) for name, path in sorted(tk["library"].items())]
+    return plan, pth, stem
+
+
+def pth_text(stem):
+    return "\n".join([
+        "# sys.path of this runtime, in order. With this file CPython runs isolated and",
+        "# reads no PYTHON* variable and no registry; docs/packaging.md explains each line.",
+        "..\\studio",
+        f"{stem}.zip",
+        ".",
+        "DLLs",
+        "Lib",
+        "Lib\\site-packages",
+        "import site",
+        ""])
+
+
+def check_images(plan, own_dll):
+    """Refusals: a PE for another machine, or Tk parts for another
+    interpreter."""
+    refusals = []
+    for name, path in plan:
+        if not signatures.is_pe_name(name):
+            continue
+        pe, problem = examination.read_pe(path)
+        if problem:
+            refusals.append(f"runtime/{name} {problem}")
+            continue
+        if pe.FILE_HEADER.Machine != examination.MACHINE_AMD64:
+            refusals.append(f"runtime/{name} is built for machine {pe.FILE_HEADER.Machine:#06x},"
+                            " not x86-64: it cannot load into the x86-64 interpreter")
+        if name == "DLLs/_tkinter.pyd":
+            imported = [dll.lower() for dll in
+                        examination.imported_names(pe, "DIRECTORY_ENTRY_IMPORT")]
+            others = [dll for dll in imported if examination.INTERPRETER_DLL.fullmatch(dll)]
+            if own_dll not in imported:
+                refusals.append(
+                    f"--tcltk: _tkinter.pyd imports {', '.join(others) or 'no python3XY.dll'}, "
+                    f"not the embeddable ZIP's {own_dll}: these Tk parts are built for another "
+                    "CPython and cannot load")
+    return refusals
+
+
+def write_tree(plan, pth, stem, folder):
+    os.makedirs(os.path.join(folder, "Lib", "site-packages"))
+    for name, path in plan:
+        target = os.path.join(folder, *name.split("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(path, target)
+    with open(os.path.join(folder, pth), "w", encoding="utf-8", newline="\r\n") as out:
+        out.write(pth_text(stem))
+    with open(os.path.join(folder, "Lib", "site-packages", "README.txt"), "w",
+              encoding="utf-8", newline="\r\n") as out:
+        out.write(SITE_PACKAGES_NOTE)
+
+
+def entries_of(folder):
+    """The packager's (entry name, path, is_folder) for a runtime folder."""
+    entries = [("runtime/", folder, True)]
+    for parent, folders, files in os.walk(folder):
+        for name in folders:
+            path = os.path.join(parent, name)
+            entries.append(("runtime/" + os.path.relpath(path, folder).replace(os.sep, "/") + "/",
+                            path, True))
+        for name in files:
+            path = os.path.join(parent, name)
+            entries.append(("runtime/" + os.path.relpath(path, folder).replace(os.sep, "/"),
+                            path, False))
+    return sorted(entries)
+
+
+def product_version(facts, ref):
+    return next((found["version"] for found in facts["products"] if found["ref"] == ref), None)
+
+
+def describe_unsigned(names):
+    """The top folder's files by name (python3XY.zip among them: the
+    standard library's bytecode), the rest counted by folder."""
+    top = [name for name in names if name.count("/") == 1]
+    folders = {}
+    for name in names:
+        if name.count("/") > 1:
+            folder = "/".join(name.split("/")[:3]) if name.startswith("runtime/Lib/") else \
+                "/".join(name.split("/")[:2])
+            folders[folder] = folders.get(folder, 0) + 1
+    return ", ".join(top + [f"{count} files under {folder}/"
+                            for folder, count in sorted(folders.items())])
+
+
+def report_lines(facts, folder, counts, unsigned, left_out):
+    sizes = [os.path.getsize(os.path.join(parent, name))
+             for parent, _, names in os.walk(folder) for name in names]
+    lines = [examination.summary(facts),
+             f"runtime: {len(sizes)} files, {sum(sizes) / (1 << 20):.1f} MiB",
+             "signatures: " + ", ".join(f"{count} by {signer}" for signer, count in
+                                        sorted(counts.items())) + ", every one verified",
+             "not covered by any signature, as no PE signature covers another file: "
+             + describe_unsigned(unsigned) + "; pin the inputs with --sha256"]
+    if left_out:
+        lines.append("left out of tcltk's tcl/ folder (build files and Tcl's binary packages, "
+                     "which tkinter does not load): " + ", ".join(left_out))
+    return lines
+
+
+def assemble(args, scratch):
+    """Every check, then the write; returns the report's lines and
+    warnings."""
+    out = check_output(args.out)
+    embeddable_given, tcltk_given = inputs(args)
+    refusals = check_pins([("--embeddable", embeddable_given), ("--tcltk", tcltk_given)],
+                          args.sha256)
+    if refusals:
+        raise PartRefusal("\n".join(refusals))
+    folder, _ = parts.unpack(embeddable_given, scratch, "--embeddable")
+    embeddable = parts.embeddable_files(folder, "--embeddable")
+    folder, _ = parts.unpack(tcltk_given, scratch, "--tcltk")
+    tk = find_tk_parts(folder, tcltk_given)
+    plan, pth, stem = plan_runtime(embeddable, tk)
+
+    refusals = check_images(plan, f"{stem}.dll")
+    found, counts = signatures.check([(f"runtime/{name}", path) for name, path in plan],
+                                     args.signer, args.trust, scratch)
+    refusals += found
+    # Written beside its final name, examined there, and renamed into place
+    # only when nothing is refused: a refusal or an interruption leaves no
+    # runtime behind.
+    staged = f"{out}.partial-{os.getpid()}"
+    write_tree(plan, pth, stem, staged)
+    examined, warnings, facts = examination.examine(entries_of(staged))
+    refusals += examined
+    if refusals:
+        raise PartRefusal("\n".join(refusals))
+
+    warnings += end_of_life.warnings(examination.cpython_version(facts),
+                                     product_version(facts, "openssl"))
+    unsigned = sorted(f"runtime/{name}" for name, _ in plan if not signatures.is_pe_name(name))
+    lines = report_lines(facts, staged, counts, unsigned, tk["left_out"])
+    if os.path.isdir(out):
+        os.rmdir(out)  # empty: checked above
+    os.rename(staged, out)
+    lines.append(f"wrote {out}")
+    return lines, warnings
+
+
+def main():
+    args = parse_arguments()
+    scratch = tempfile.mkdtemp(prefix="quenlow-runtime-")
+    staged = f"{os.path.abspath(args.out)}.partial-{os.getpid()}"
+    try:
+        lines, warnings = assemble(args, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(staged, ignore_errors=True)
+    for warning in warnings:
+        print(f"warning: {warning}", file=sys.stderr)
+    for line in lines:
+        print(line)
+
+
+if __name__ == "__main__":
+    sys.stdout.reconfigure(errors="backslashreplace")
+    sys.stderr.reconfigure(errors="backslashreplace")
+    try:
+        main()
+    except PartRefusal as refusal:
+        for line in str(refusal).splitlines():
+            print(f"scripts/runtime: {line}", file=sys.stderr)
+        sys.exit(1)
+    except OSError as error:
+        print(f"scripts/runtime: {error}", file=sys.stderr)
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -1,0 +1,193 @@
+"""Every program and DLL of a runtime's parts checked for its Authenticode
+signature with osslsigncode, before anything is assembled from them.
+
+A part is usable when its signature verifies (the image is the one that
+was signed), its chain ends at a trusted root, and its signer is one that
+is expected for it: the Python Software Foundation for CPython's own
+binaries, Microsoft for the Visual C++ runtime's DLLs, which CPython
+redistributes as Microsoft signed them.
+
+The trust store is the system's (Debian's, from Mozilla's root program)
+plus the roots that Windows trusts for code signing and Mozilla's program
+does not carry, because Mozilla takes no code-signing roots:
+windows-code-signing-roots.pem, each pinned below by its SHA-256
+fingerprint. Without them no CPython 3.13 binary verifies on Linux at
+all: the Foundation signs through Microsoft's Trusted Signing, whose chain
+ends at "Microsoft Identity Verification Root Certificate Authority 2020".
+
+Revocation is not checked. osslsigncode would fetch each certificate's
+CRL over the network; the build machine may have none, and a CRL fetch
+that fails fails the whole verification. Windows checks revocation itself
+when it loads a signed image under a policy that asks for it.
+"""
+import os
+import re
+import subprocess
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.serialization import pkcs7
+from cryptography.x509.oid import NameOID
+
+from .products import VISUAL_CPP_RUNTIME
+
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+WINDOWS_ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             "windows-code-signing-roots.pem")
+# (subject common name, SHA-256 fingerprint) of each root in WINDOWS_ROOTS,
+# as Microsoft's trusted root program lists them.
+WINDOWS_ROOT_FINGERPRINTS = (
+    ("Microsoft Identity Verification Root Certificate Authority 2020",
+     "5367f20c7ade0e2bca790915056d086b720c33c1fa2a2661acf787e3292e1270"),
+    ("Microsoft Root Certificate Authority 2010",
+     "df545bf919a2439c36983b54cdfc903dfa4f37d3996d8d84b4c31eec6f3c163e"),
+    ("Microsoft Root Certificate Authority 2011",
+     "847df6a78497943f27fc72eb93f9a637320a02b561d0a91b09e87a7807ed7c61"),
+    ("Microsoft Time Stamp Root Certificate Authority 2014",
+     "65af95f4be86847344634282f941b2e605063ef0c8542f014ca088d182109e4f"),
+)
+FOUNDATION = "Python Software Foundation"
+MICROSOFT = "Microsoft Corporation"
+PE_SUFFIXES = (".exe", ".dll", ".pyd")
+TOOL_TIMEOUT_SECONDS = 120
+PEM_BLOCK = re.compile(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", re.S)
+
+
+def is_pe_name(name):
+    return name.lower().endswith(PE_SUFFIXES)
+
+
+def certificates_in(path):
+    """The certificates of a PEM file, in order."""
+    with open(path, "rb") as source:
+        text = source.read()
+    return [x509.load_pem_x509_certificate(block) for block in PEM_BLOCK.findall(text)]
+
+
+def check_windows_roots():
+    """None, or why windows-code-signing-roots.pem is not the pinned set."""
+    try:
+        found = certificates_in(WINDOWS_ROOTS)
+    except (OSError, ValueError) as error:
+        return f"{WINDOWS_ROOTS} cannot be read: {error}"
+    fingerprints = sorted(certificate.fingerprint(hashes.SHA256()).hex() for certificate in found)
+    if fingerprints != sorted(fingerprint for _, fingerprint in WINDOWS_ROOT_FINGERPRINTS):
+        return f"{WINDOWS_ROOTS} does not hold exactly the pinned Windows roots"
+    return None
+
+
+def trust_bundle(scratch, extra_roots):
+    """One CA file: the system's roots, Windows' code-signing roots and the
+    ones given with --trust."""
+    bundle = os.path.join(scratch, "trusted-roots.pem")
+    with open(bundle, "wb") as out:
+        for path in (SYSTEM_CA_BUNDLE, WINDOWS_ROOTS, *extra_roots):
+            if os.path.isfile(path):
+                with open(path, "rb") as source:
+                    out.write(source.read().rstrip(b"\n") + b"\n")
+    return bundle
+
+
+def organization(certificate):
+    """The certificate's subject organisation, else its common name."""
+    for oid in (NameOID.ORGANIZATION_NAME, NameOID.COMMON_NAME):
+        values = certificate.subject.get_attributes_for_oid(oid)
+        if values:
+            return values[0].value
+    return certificate.subject.rfc4514_string()
+
+
+def signer_of(path, scratch):
+    """The signing certificate of the signed image at `path`, or None: the
+    one among the signature's certificates that issued none of the others."""
+    extracted = os.path.join(scratch, "signature.pem")
+    ran = subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", path,
+                          "-out", extracted], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
+    try:
+        if ran.returncode != 0:
+            return None
+        with open(extracted, "rb") as source:
+            found = pkcs7.load_pem_pkcs7_certificates(source.read())
+    except (OSError, ValueError):
+        return None
+    finally:
+        if os.path.exists(extracted):
+            os.remove(extracted)
+    issuers = {certificate.issuer for certificate in found
+               if certificate.issuer != certificate.subject}
+    leaves = [certificate for certificate in found if certificate.subject not in issuers]
+    return leaves[0] if leaves else None
+
+
+def verdict(output, returncode):
+    """None when osslsigncode verified the signature and its time-stamp,
+    else the reason, in the words a user can act on."""
+    if "No signature found" in output:
+        return "is not signed"
+    if returncode == 0 and "Signature verification: ok" in output and \
+            ("Timestamp Server Signature verification: ok" in output or
+             "Timestamp Server Signature verification" not in output):
+        return None
+    if "Calculated message digest" in output and "MISMATCH" in output.upper():
+        return "was changed after it was signed: its digest is not the signed one"
+    if "unable to get local issuer certificate" in output or \
+            "self-signed certificate in certificate chain" in output:
+        return "is signed by a chain that ends at no trusted root"
+    if "certificate has expired" in output:
+        return "is signed with a certificate that had expired, and no time-stamp vouches for it"
+    for line in output.splitlines():
+        if line.startswith("Message digest") and "MISMATCH" in line.upper():
+            return "was changed after it was signed: its digest is not the signed one"
+    return "does not verify: " + (output.strip().splitlines() or ["osslsigncode failed"])[-1]
+
+
+def check_file(path, shown, expected, bundle, scratch):
+    """(signer organisation or None, problem or None) for one image, where
+    `expected` is the set of organisations allowed to have signed it."""
+    ran = subprocess.run(["osslsigncode", "verify", "-ignore-crl", "-in", path,
+                          "-CAfile", bundle, "-TSA-CAfile", bundle],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                         timeout=TOOL_TIMEOUT_SECONDS)
+    output = ran.stdout + ran.stderr
+    problem = verdict(output, ran.returncode)
+    if problem == "is not signed":
+        return None, f"{shown} {problem}: nothing shows who built it"
+    signer = signer_of(path, scratch)
+    name = organization(signer) if signer else None
+    if problem:
+        return name, f"{shown} {problem}" + (f" (signed by {name})" if name else "")
+    if name not in expected:
+        return name, (f"{shown} is signed by {name}, not by {' or '.join(sorted(expected))}"
+                      " (name the signer with --signer to accept it)")
+    return name, None
+
+
+def expected_signers(name, signers):
+    """Who may have signed the file called `name`: the --signer names when
+    given, else the Foundation, and Microsoft for the Visual C++ runtime."""
+    if signers:
+        return set(signers)
+    if VISUAL_CPP_RUNTIME.fullmatch(name.rpartition("/")[2].lower()):
+        return {MICROSOFT}
+    return {FOUNDATION}
+
+
+def check(files, signers, extra_roots, scratch):
+    """(refusals, {signer: count}) for `files`, [(shown name, path)], of
+    which every PE is checked."""
+    refusals, counts = [], {}
+    problem = check_windows_roots()
+    if problem:
+        return [problem], counts
+    bundle = trust_bundle(scratch, extra_roots)
+    for shown, path in files:
+        if not is_pe_name(shown):
+            continue
+        signer, problem = check_file(path, shown, expected_signers(shown, signers), bundle,
+                                     scratch)
+        if problem:
+            refusals.append(problem)
+        else:
+            counts[signer] = counts.get(signer, 0) + 1
+    return refusals, counts

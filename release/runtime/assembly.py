@@ -142,12 +142,18 @@ def find_tk_parts(folder, label):
     package = inits[0][:-len("__init__.py")]
     tkinter = {name[len(package):]: path for name, path in files.items()
                if name.startswith(package) and "__pycache__/" not in name}
+    # Tk 8.6's library is tk8.6/tk.tcl; Tk 9's is zipped, libtk9.0.4.zip.
     tk_scripts = sorted(name for name in files
-                        if name.rpartition("/")[2] == "tk.tcl" and
-                        name.rpartition("/")[0].rpartition("/")[2].startswith("tk"))
-    if not tk_scripts:
+                        if (name.rpartition("/")[2] == "tk.tcl" and
+                            name.rpartition("/")[0].rpartition("/")[2].startswith("tk")))
+    tk_archives = sorted(name for name in files if name.rpartition("/")[2].startswith("libtk")
+                         and name.endswith(".zip"))
+    if tk_scripts:
+        tcl_root = tk_scripts[0].rpartition("/")[0].rpartition("/")[0]
+    elif tk_archives:
+        tcl_root = tk_archives[0].rpartition("/")[0]
+    else:
         raise PartRefusal(f"--tcltk: no Tk script library (tk8.6/tk.tcl) in {label}")
-    tcl_root = tk_scripts[0].rpartition("/")[0].rpartition("/")[0]
     prefix = tcl_root + "/" if tcl_root else ""
     library, left_out = {}, set()
     for name, path in files.items():

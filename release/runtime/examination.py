@@ -80,6 +80,13 @@ WINDOWS_DLLS = frozenset("""
     wtsapi32.dll
 """.split())
 
+# Tcl/Tk 9 (CPython 3.14.7 and later on Windows) keeps its script library
+# inside its DLL or zipped, and init.tcl looks past a TCL_LIBRARY that holds
+# no init.tcl; whether Tk 9 then starts under the launcher's fixed
+# tcl8.6/tk8.6 variables has not been measured with a real runtime here.
+TCL9_REASON = ("; whether Tcl/Tk 9 starts through the launcher's tcl\\tcl8.6 and tcl\\tk8.6 "
+               "has not been measured with a real runtime, so it is refused until it is "
+               "(docs/packaging.md, \"Tcl/Tk 9\")")
 PTH_REASON = ("a ._pth file turns on isolated mode and safe_path: without ..\\studio the "
               "application's own folder is not on sys.path, and without import site no "
               "site is imported, so app.py's imports of its own modules fail")
@@ -326,7 +333,8 @@ def check_tk(images, files, refusals, warnings, facts):
                 refusals.append(
                     f"{name} imports {dll}, {label} {dll_version}, but the launcher points "
                     f"{label.upper()}_LIBRARY at runtime/{library}: only {label} "
-                    f"{TCL_VERSION} can start")
+                    f"{TCL_VERSION} is known to start"
+                    + (TCL9_REASON if found.group(1) == "9" else ""))
                 continue
             found_as, level = dll_level(dll, relative, images, files, name, refusals)
             if level is None:

@@ -21,7 +21,8 @@ from ..record import sha256_of
 
 CPYTHON = "cpython"
 TCL_DLL = re.compile(r"tcl(\d)(\d+)t?g?\.dll")
-TK_DLL = re.compile(r"tk(\d)(\d+)t?g?\.dll")
+# Tk 9 for Tcl 9 is tcl9tk90.dll; Tk 8.6 is tk86t.dll.
+TK_DLL = re.compile(r"(?:tcl\d)?tk(\d)(\d+)t?g?\.dll")
 # The Visual C++ runtime's DLLs: shipped with applications or with the
 # Visual C++ Redistributable, never with Windows ("Redistributing Visual
 # C++ Files", and the files the redistributable installs).
@@ -123,7 +124,9 @@ def identify(images, versions, own_dll):
             # A library no table knows, under its file's name.
             ref = "dll:" + entry
             products[ref] = new_product(ref, relative.rpartition("/")[2])
-        product = products.setdefault(ref, new_product(ref))
+        if ref not in products:
+            products[ref] = new_product(ref)
+        product = products[ref]
         owners[relative] = ref
         product["occurrences"].add(entry)
         # CPython's version is its interpreter DLL's; any other product's

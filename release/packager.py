@@ -29,8 +29,8 @@ import tempfile
 import time
 
 from . import archive, installer, manifests, product, record, sbom, signing, windows_names
-from .runtime import (bytecode, examination as runtime, interpreter, site_packages, stdlib_zip,
-                      wine)
+from .runtime import (bytecode, end_of_life, examination as runtime, interpreter, site_packages,
+                      stdlib_zip, wine)
 
 
 class Refusal(Exception):
@@ -310,7 +310,12 @@ def prepare(args, scratch, epoch, version):
         print(f"warning: {warning}", file=sys.stderr)
     if refusals:
         raise Refusal("\n".join(refusals))
-    report[:0] = ([runtime.summary(facts), *runtime.data_line(facts), length_report] +
+    # Past its end of life is the release's business to know, not a fault
+    # of the archive, so it is reported, not warned about.
+    ended = end_of_life.warnings(runtime.cpython_version(facts), next(
+        (found["version"] for found in facts["products"] if found["ref"] == "openssl"), None))
+    report[:0] = ([runtime.summary(facts), *[f"runtime: {line}" for line in ended],
+                   *runtime.data_line(facts), length_report] +
                   ([installed_report] if args.msi else []))
     if plan is None:
         return entries, report, None, None, facts

@@ -19,6 +19,9 @@ record = {"argv": sys.argv, "executable": sys.executable, "version": sys.version
                     "isolated": sys.flags.isolated},
           "TCL_LIBRARY": os.environ.get("TCL_LIBRARY"),
           "TK_LIBRARY": os.environ.get("TK_LIBRARY")}
+import quenlow_sibling  # noqa: E402  (beside this script, in studio\)
+
+record["sibling"] = quenlow_sibling.WHERE
 kernel32 = ctypes.WinDLL("kernel32")
 kernel32.GetCommandLineW.restype = ctypes.c_wchar_p
 record["command_line"] = kernel32.GetCommandLineW()

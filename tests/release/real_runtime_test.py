@@ -47,6 +47,23 @@ from release.runtime import examination as runtime_check  # noqa: E402
 
 
 RUNTIME, WHY_NOT = runtime_fixture.real_runtime()
+SIBLING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_runtime_sibling.py")
+
+
+def runtime_traits(runtime):
+    """(CPython X.Y.Z, python3XY stem, has a ._pth, its library is zipped
+    already) of the runtime under test."""
+    if runtime is None:
+        return None, None, False, False
+    names = os.listdir(runtime)
+    stem = next(name[:-4] for name in names if runtime_check.INTERPRETER_DLL.fullmatch(name))
+    pe, _ = runtime_check.read_pe(os.path.join(runtime, stem + ".dll"))
+    version = ".".join(runtime_check.version_of(pe).split(".")[:3])
+    return (version, stem, any(name.endswith("._pth") for name in names),
+            os.path.isfile(os.path.join(runtime, stem + ".zip")))
+
+
+VERSION, STEM, HAS_PTH, ZIPPED = runtime_traits(RUNTIME)
 
 
 def setUpModule():
@@ -76,6 +93,8 @@ def studio():
     if not os.path.isdir(folder):
         os.makedirs(folder)
         shutil.copy(APP, os.path.join(folder, "app.py"))
+        # Imported by app.py: studio\ must be on sys.path, ._pth or not.
+        shutil.copy(SIBLING, os.path.join(folder, "quenlow_sibling.py"))
     return folder
 
 
@@ -98,7 +117,10 @@ def unpack(archive, name):
     return folder
 
 
-def dll_level(runtime, name):
+def dll_level(runtime, pattern):
+    """The version block of the runtime's Tcl or Tk DLL (DLLs/tcl86t.dll)."""
+    name = next(name for name in os.listdir(os.path.join(runtime, "DLLs"))
+                if pattern.fullmatch(name.lower()))
     pe, problem = runtime_check.read_pe(os.path.join(runtime, "DLLs", name))
     assert problem is None, problem
     return runtime_check.version_of(pe)
@@ -131,13 +153,15 @@ class RealRuntime(unittest.TestCase):
         root = windows_root or windows_path(install)
         self.assertEqual(record["argv"], [root + "\\studio\\app.py", *arguments])
         self.assertEqual(record["executable"], root + "\\runtime\\pythonw.exe")
+        # A ._pth turns isolated mode on.
         self.assertEqual(record["flags"], {"ignore_environment": 1, "no_user_site": 1,
-                                           "dont_write_bytecode": 1, "isolated": 0})
+                                           "dont_write_bytecode": 1, "isolated": int(HAS_PTH)})
+        self.assertEqual(record["sibling"], root + "\\studio\\quenlow_sibling.py")
         self.assertEqual(record["TCL_LIBRARY"], root + "\\runtime\\tcl\\tcl8.6")
         self.assertEqual(record["TK_LIBRARY"], root + "\\runtime\\tcl\\tk8.6")
         self.assertTrue(record["tk_window"])
-        self.assertEqual(record["tcl_patchlevel"], dll_level(RUNTIME, "tcl86t.dll"))
-        self.assertEqual(record["tk_patchlevel"], dll_level(RUNTIME, "tk86t.dll"))
+        self.assertEqual(record["tcl_patchlevel"], dll_level(RUNTIME, runtime_check.TCL_DLL))
+        self.assertEqual(record["tk_patchlevel"], dll_level(RUNTIME, runtime_check.TK_DLL))
 
 
 class FromTheArchive(RealRuntime):
@@ -169,17 +193,25 @@ class FromTheArchive(RealRuntime):
         made = self.made[0]
         self.assertEqual([line for line in made.stderr.splitlines() if line.strip()], [],
                          made.stderr)
-        self.assertRegex(made.stdout, r"runtime: \d+ program\(s\) below its top folder are "
-                         r"data the interpreter never loads .*wininst-9\.0\.exe")
+        if os.path.isdir(os.path.join(RUNTIME, "Lib", "distutils")):
+            self.assertRegex(made.stdout, r"runtime: \d+ program\(s\) below its top folder "
+                             r"are data the interpreter never loads .*wininst-9\.0\.exe")
 
     def test_the_bill_of_materials_names_every_library_the_runtime_carries(self):
-        if not os.path.samefile(RUNTIME, runtime_fixture.SHARED_RUNTIME):
-            self.skipTest("the versions below are the shared runtime's")
         path = self.archives[0] + ".cdx.json"
         self.assertIsNone(sbom.validate(path))
         with open(path) as source:
             bom = json.load(source)
         components = {component["name"]: component for component in bom["components"]}
+        if not os.path.samefile(RUNTIME, runtime_fixture.SHARED_RUNTIME):
+            # Another runtime: its products, from OpenSSL 3 and SQLite up.
+            self.assertEqual(components["CPython"]["version"], VERSION)
+            self.assertTrue(components["OpenSSL"]["version"].startswith("3."), components)
+            self.assertIn("libcrypto-3.dll", str(components["OpenSSL"]["evidence"]))
+            self.assertRegex(components["SQLite"]["version"], r"^3\.\d+\.\d+$")
+            for name in ("Tcl", "Tk", "libffi", "Visual C++ runtime"):
+                self.assertIn(name, components)
+            return
         # name: (version, NVD's CPE vendor:product, a file that carries it)
         expected = {
             "CPython": ("3.8.20", "python:python", "runtime/python38.dll"),
@@ -219,10 +251,16 @@ class FromTheArchive(RealRuntime):
         self.assertEqual(record["command_line"],
                          f'"{root}\\runtime\\pythonw.exe" -E -s -B "{root}\\studio\\app.py" {TAIL}')
         self.assertRanAsTold(record, self.install, TAIL_ARGUMENTS)
-        self.assertTrue(record["version"].startswith("3.8.20 "), record["version"])
-        # Modules come from the install's folders. CPython names its
-        # library folder "lib", and Windows' names ignore case.
+        self.assertTrue(record["version"].startswith(VERSION + " "), record["version"])
+        # Modules come from the install's folders, or from the library's
+        # archive that the embeddable ZIP ships. CPython names its library
+        # folder "lib", and Windows' names ignore case.
         for name, module in record["modules"].items():
+            if ZIPPED and name != "tkinter":
+                self.assertEqual(module["loader"], "zipimporter", name)
+                self.assertTrue(module["file"].startswith(
+                    f"{root}\\runtime\\{STEM}.zip\\"), module)
+                continue
             self.assertEqual(module["loader"], "SourceFileLoader", name)
             self.assertTrue(module["file"].lower().startswith(
                 (root + "\\runtime\\Lib\\").lower()), module)
@@ -249,14 +287,20 @@ class WithTheStandardLibraryZipped(RealRuntime):
         record = self.launch(self.install, TAIL)
         root = windows_path(self.install)
         self.assertRanAsTold(record, self.install, TAIL_ARGUMENTS)
-        library = root + "\\runtime\\python38.zip"
+        library = f"{root}\\runtime\\{STEM}.zip"
         self.assertEqual(record["path"][:2], [root + "\\studio", library])
-        for name in ("json", "asyncio", "sqlite3", "tkinter"):
+        # tkinter comes with Tcl/Tk, not with the embeddable ZIP's archive,
+        # which --stdlib-zip leaves as it is: it stays in runtime\Lib.
+        for name in ("json", "asyncio", "sqlite3") + (() if ZIPPED else ("tkinter",)):
             module = record["modules"][name]
             self.assertEqual(module["loader"], "zipimporter", name)
             self.assertTrue(module["file"].startswith(library + "\\"), module)
-        # email holds a text file beside its modules, so it stays a folder.
-        self.assertEqual(record["modules"]["email.message"]["loader"], "SourceFileLoader")
+        if ZIPPED:
+            self.assertIn("already holds the standard library", self.made.stdout)
+            self.assertEqual(record["modules"]["email.message"]["loader"], "zipimporter")
+        else:
+            # email holds a text file beside its modules, so it stays a folder.
+            self.assertEqual(record["modules"]["email.message"]["loader"], "SourceFileLoader")
         self.assertEqual(snapshot(self.install), before, "the launch wrote into the install")
 
 

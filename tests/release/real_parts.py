@@ -100,3 +100,29 @@ def assemble(cache, python, tk_python, out, work, *options):
     return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), "--embeddable", embeddable,
                            "--tcltk", tcltk, "--out", out, *options],
                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
+
+
+ACCEPT_ANACONDA = ("--signer", "Python Software Foundation", "--signer", "Microsoft Corporation",
+                   "--signer", "Anaconda, Inc.")
+
+
+def main():
+    """real_parts.py OUT: the pinned CPython 3.13 runtime assembled at OUT,
+    for the benchmarks and the demo; exits with 77, saying why, without
+    the parts."""
+    import sys
+    if len(sys.argv) != 2:
+        sys.exit("usage: real_parts.py OUT")
+    cache, why_not = fetch()
+    if cache is None:
+        print(f"skipped: {why_not}", file=sys.stderr)
+        sys.exit(77)
+    with tempfile.TemporaryDirectory() as work:
+        ran = assemble(cache, "3.13", "3.13", sys.argv[1], work, *ACCEPT_ANACONDA)
+    sys.stdout.write(ran.stdout)
+    sys.stderr.write(ran.stderr)
+    sys.exit(ran.returncode)
+
+
+if __name__ == "__main__":
+    main()

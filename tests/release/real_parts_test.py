@@ -30,8 +30,7 @@ import real_parts
 LAUNCHER, DRIVER = (os.path.abspath(path) for path in sys.argv[1:3])
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIPPED = 77
-ACCEPT_ANACONDA = ["--signer", "Python Software Foundation", "--signer", "Microsoft Corporation",
-                   "--signer", "Anaconda, Inc."]
+ACCEPT_ANACONDA = real_parts.ACCEPT_ANACONDA
 CACHE, WHY_NOT = (None, None)
 work = None
 

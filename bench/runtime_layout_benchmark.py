@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""Two ways to lay out the runtime, under Wine: CPython's installer layout
+(the shared CPython 3.8.20, Lib\\ as folders) against one that
+scripts/runtime assembled from the embeddable ZIP (CPython 3.13.2, the
+standard library in python313.zip and a ._pth).
+
+usage: runtime_layout_benchmark.py WORK LAUNCHER INSTALLER_RUNTIME EMBEDDABLE_RUNTIME
+                                   BENCH_DRIVER ROUNDS RESULTS
+
+Both are packaged alike (--compile-with-runtime --msi) with one studio
+whose app.py reads the counter at its first line, or, with
+QUENLOW_BENCH_TK set, once a Tk window is up. Measured in one run:
+  - files, unpacked bytes, the ZIP's and the MSI's bytes;
+  - Wine's msiexec per-user install and removal, once each;
+  - from just before CreateProcessW of Quenlow.exe to the script's first
+    line, and to a Tk window, the two installs interleaved A B A B by
+    bench/bench_driver.cpp, so that every ratio is embeddable/installer
+    from the same moment of the machine.
+
+RESULTS gets a Markdown section for BENCHMARKS.md.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import zipfile
+
+import stdlib_zip_benchmark
+from real_runtime_benchmark import package, unpack
+from stdlib_zip_benchmark import ratio_line
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+from release.runtime import wine as release_wine  # noqa: E402
+from release.runtime.wine import windows_path  # noqa: E402
+
+WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
+# The first line reads the clock through time, a built-in module; the
+# reading is turned into the counter's ticks once ctypes is imported. With
+# QUENLOW_BENCH_TK, the start is read once Tk has drawn its root window.
+BENCH_APP = r"""import time; first = time.perf_counter_ns()
+import ctypes, os
+kernel32 = ctypes.windll.kernel32
+def counter():
+    value = ctypes.c_int64()
+    kernel32.QueryPerformanceCounter(ctypes.byref(value))
+    return value.value
+frequency = ctypes.c_int64()
+kernel32.QueryPerformanceFrequency(ctypes.byref(frequency))
+def write(variable, value):
+    with open(os.environ[variable], "w", encoding="utf-16-le") as out:
+        out.write(str(value))
+if os.environ.get("QUENLOW_BENCH_TK"):
+    import tkinter
+    root = tkinter.Tk()
+    root.update()
+    write("QUENLOW_BENCH_START", counter())
+    root.destroy()
+else:
+    now_ticks, now = counter(), time.perf_counter_ns()
+    write("QUENLOW_BENCH_START", now_ticks - (now - first) * frequency.value // 1_000_000_000)
+write("QUENLOW_BENCH_END", counter())
+"""
+LABELS = ("installer", "embeddable")
+
+
+def sizes(folder):
+    """(files, bytes) under `folder`."""
+    found = [os.path.getsize(os.path.join(parent, name))
+             for parent, _, names in os.walk(folder) for name in names]
+    return len(found), sum(found)
+
+
+def interleaved(state, driver, installs, rounds, results, **variables):
+    """[(installer ticks, embeddable ticks)] from the launch to the start
+    mark, and the counter's frequency."""
+    subprocess.run([WINE_SUITE, "run", driver, str(rounds), windows_path(results),
+                    *(windows_path(installs[label]) + "\\Quenlow.exe" for label in LABELS)],
+                   capture_output=True, text=True, stdin=subprocess.PIPE, check=True,
+                   env=dict(os.environ, QUENLOW_WINE_STATE=state, **variables))
+    with open(results) as source:
+        lines = source.read().splitlines()
+    pairs = [tuple(int(x) for x in line.split()) for line in lines
+             if line.strip() and not line.startswith("#")]
+    frequency = next(int(line.split()[-1]) for line in lines if line.startswith("# frequency"))
+    return [(a, b) for a, b, _, _ in pairs], frequency
+
+
+def median_ms(pairs, index, frequency):
+    return statistics.median(pair[index] for pair in pairs) * 1000 / frequency
+
+
+def main():
+    work, launcher, installer_runtime, embeddable_runtime, driver, results = (
+        os.path.abspath(path) for path in sys.argv[1:6] + sys.argv[7:8])
+    rounds = int(sys.argv[6])
+    shutil.rmtree(work, ignore_errors=True)
+    studio = os.path.join(work, "studio")
+    os.makedirs(studio)
+    with open(os.path.join(studio, "app.py"), "w") as app:
+        app.write(BENCH_APP)
+    prefix = os.path.join(work, "compiler-prefix")
+    os.environ["WINEPREFIX"] = prefix
+    problem = release_wine.ensure_prefix(release_wine.loader())
+    del os.environ["WINEPREFIX"]
+    if problem:
+        sys.exit(problem)
+    runtimes = dict(zip(LABELS, (installer_runtime, embeddable_runtime)))
+    outs = {label: os.path.join(work, label, "Quenlow.zip") for label in LABELS}
+    for label in LABELS:
+        package(runtimes[label], studio, outs[label], launcher, prefix, "--compile-with-runtime")
+    installs = {label: unpack(outs[label], os.path.join(work, f"unpacked-{label}", "Quenlow"))
+                for label in LABELS}
+    state = os.path.join(work, "wine")
+    environment = dict(os.environ, QUENLOW_WINE_STATE=state)
+    subprocess.run([WINE_SUITE, "setup"], env=environment, check=True, capture_output=True)
+    try:
+        # One round each first: the first start reads every file from disk.
+        interleaved(state, driver, installs, 1, os.path.join(work, "warm.txt"))
+        starts, frequency = interleaved(state, driver, installs, rounds,
+                                        os.path.join(work, "first-line.txt"))
+        windows, _ = interleaved(state, driver, installs, rounds,
+                                 os.path.join(work, "tk-window.txt"), QUENLOW_BENCH_TK="1")
+    finally:
+        subprocess.run([WINE_SUITE, "cleanup"], env=environment, capture_output=True)
+    msi = {label: stdlib_zip_benchmark.msi_times(outs[label][:-4] + ".msi",
+                                                 os.path.join(work, f"wine-{label}"))
+           for label in LABELS}
+    unpacked = {label: sizes(installs[label]) for label in LABELS}
+    packed = {label: (os.path.getsize(outs[label]), os.path.getsize(outs[label][:-4] + ".msi"))
+              for label in LABELS}
+    with zipfile.ZipFile(outs["embeddable"]) as opened:
+        inner = sum(1 for name in opened.namelist() if name.startswith("runtime/Lib/"))
+
+    def row(label, installer, embeddable, unit=""):
+        return (f"| {label} | {installer:,}{unit} | {embeddable:,}{unit} | "
+                f"{embeddable / installer:.3f} |")
+
+    lines = [
+        "## The runtime's layout: installer against embeddable",
+        "",
+        "`bench/runtime_layout_benchmark.py`: the shared CPython 3.8.20, laid out as its",
+        "installer lays it out (`Lib\\` as folders), against CPython 3.13.2 assembled by",
+        "`scripts/runtime` from the embeddable ZIP and the Tk parts pinned in",
+        "`tests/release/real-parts.txt` (the standard library in `python313.zip`, a",
+        "`._pth`). Both packaged with `--compile-with-runtime --msi`, with the same",
+        "studio, and unpacked.",
+        "",
+        "| size | installer layout | embeddable | embeddable/installer |",
+        "|---|---|---|---|",
+        row("files unpacked", unpacked["installer"][0], unpacked["embeddable"][0]),
+        row("bytes unpacked", unpacked["installer"][1], unpacked["embeddable"][1]),
+        row("the ZIP's bytes", packed["installer"][0], packed["embeddable"][0]),
+        row("the MSI's bytes", packed["installer"][1], packed["embeddable"][1]),
+        "",
+        f"The embeddable runtime's `runtime/Lib/` holds only {inner} entries (`tkinter`",
+        "and `site-packages`); its Tcl/Tk script libraries are most of its files.",
+        "",
+        "| time, embeddable/installer | pairs | median | quartiles |",
+        "|---|---|---|---|",
+        ratio_line("Quenlow.exe started to the script's first line", starts),
+        ratio_line("Quenlow.exe started to a Tk window", windows),
+        ratio_line("Wine msiexec per-user install, once", [(msi["installer"][0],
+                                                            msi["embeddable"][0])]),
+        ratio_line("Wine msiexec removal, once", [(msi["installer"][1], msi["embeddable"][1])]),
+        "",
+        f"In time: a median {median_ms(starts, 0, frequency):.0f} ms (installer layout) and "
+        f"{median_ms(starts, 1, frequency):.0f} ms (embeddable) to the first line, and",
+        f"{median_ms(windows, 0, frequency):.0f} ms and {median_ms(windows, 1, frequency):.0f} "
+        "ms to a Tk window. The two are different CPython versions as",
+        "well as different layouts: the figures say what a user gets from each runtime,",
+        "not what the layout alone is worth. Wine's file calls are dear, as Windows' are,",
+        "and the interpreter's own start is most of either time.",
+        "",
+    ]
+    with open(results, "w") as out:
+        out.write("\n".join(lines))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

@@ -5,6 +5,7 @@ as CPython's embeddable ZIP and tcltk.msi, signed by a throwaway root that
 
 usage: assembly_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
+import datetime
 import http.server
 import os
 import shutil
@@ -301,6 +302,53 @@ class AssemblyTest(unittest.TestCase):
                 self.assertRefused(ran, expected)
                 self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.work),
                                                              "outside.txt")))
+
+
+class EndOfLifeTest(unittest.TestCase):
+    def test_lines_past_their_end_warn_and_others_do_not(self):
+        sys.path.insert(0, ROOT)
+        from release.runtime import end_of_life
+        day = datetime.date
+        cases = [
+            # (CPython, OpenSSL, today, the lines that warn)
+            ("3.8.20", "1.1.1w", day(2026, 12, 17), ["CPython 3.8", "OpenSSL 1.1.1"]),
+            ("3.13.2", "3.0.15", day(2026, 12, 17), ["OpenSSL 3.0"]),
+            ("3.13.2", "3.0.15", day(2026, 9, 7), []),  # its last supported day
+            ("3.13.2", "3.0.15", day(2026, 9, 8), ["OpenSSL 3.0"]),
+            ("3.14.7", "3.5.4", day(2026, 12, 17), []),
+            ("3.10.19", None, day(2026, 12, 17), ["CPython 3.10"]),
+            ("3.99.0", "9.9.9", day(2026, 12, 17), []),  # newer than the table
+            (None, "1.1.1w", day(2022, 1, 1), []),
+        ]
+        for cpython, openssl, today, expected in cases:
+            with self.subTest(cpython=cpython, openssl=openssl, today=today):
+                found = end_of_life.warnings(cpython, openssl, today)
+                self.assertEqual([" ".join(line.split()[:2]) for line in found], expected)
+                for line in found:
+                    self.assertRegex(line, r"reached its end of life on \d{4}-\d{2}-\d{2}")
+
+
+class WindowsRootsTest(unittest.TestCase):
+    def test_the_committed_roots_are_the_pinned_ones_and_an_added_root_is_refused(self):
+        sys.path.insert(0, ROOT)
+        from release.runtime import signatures
+        self.assertIsNone(signatures.check_windows_roots())
+        names = sorted(certificate.subject.rfc4514_string() for certificate in
+                       signatures.certificates_in(signatures.WINDOWS_ROOTS))
+        self.assertEqual(len(names), len(signatures.WINDOWS_ROOT_FINGERPRINTS))
+        for name, _ in signatures.WINDOWS_ROOT_FINGERPRINTS:
+            self.assertTrue(any(f"CN={name}," in found for found in names), name)
+        planted = os.path.join(scratch, "planted-roots.pem")
+        with open(planted, "wb") as out:
+            for path in (signatures.WINDOWS_ROOTS, pki.root):
+                with open(path, "rb") as source:
+                    out.write(source.read())
+        saved, signatures.WINDOWS_ROOTS = signatures.WINDOWS_ROOTS, planted
+        try:
+            self.assertIn("does not hold exactly the pinned Windows roots",
+                          signatures.check_windows_roots())
+        finally:
+            signatures.WINDOWS_ROOTS = saved
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):

@@ -39,9 +39,11 @@ MODULES = "tkinter, json, email.message, sqlite3, asyncio"
 # The bench's studio/app.py. Its first line reads the clock through time,
 # a built-in module. CPython 3.8's perf_counter counts from an origin of
 # its own, so once ctypes is imported the counter and the clock are read
-# together, and the first reading is turned into the counter's ticks,
-# which the driver compares with its own.
-BENCH_APP = r"""import time; first = time.perf_counter_ns()
+# together (FIRST_LINE), and the first reading is turned into the counter's
+# ticks, which the driver compares with its own. counter() reads
+# QueryPerformanceCounter; write() puts a reading where the driver's
+# variable says.
+COUNTER_PRELUDE = r"""import time; first = time.perf_counter_ns()
 import ctypes, os
 kernel32 = ctypes.windll.kernel32
 def counter():
@@ -50,13 +52,14 @@ def counter():
     return value.value
 frequency = ctypes.c_int64()
 kernel32.QueryPerformanceFrequency(ctypes.byref(frequency))
-now_ticks, now = counter(), time.perf_counter_ns()
 def write(variable, value):
     with open(os.environ[variable], "w", encoding="utf-16-le") as out:
         out.write(str(value))
-write("QUENLOW_BENCH_START", now_ticks - (now - first) * frequency.value // 1_000_000_000)
-write("QUENLOW_BENCH_END", counter())
 """
+FIRST_LINE = r"""now_ticks, now = counter(), time.perf_counter_ns()
+write("QUENLOW_BENCH_START", now_ticks - (now - first) * frequency.value // 1_000_000_000)
+"""
+BENCH_APP = COUNTER_PRELUDE + FIRST_LINE + 'write("QUENLOW_BENCH_END", counter())\n'
 IMPORT_PROBE = ("import time; start = time.perf_counter(); import %s; "
                 "print(time.perf_counter() - start)" % MODULES)
 
@@ -192,9 +195,7 @@ def main():
         f"| making the compiler's Wine prefix, first time only | {boot:.1f} |",
         "",
     ]
-    with open(results, "w") as out:
-        out.write("\n".join(lines))
-    print("\n".join(lines))
+    stdlib_zip_benchmark.write_section(results, lines)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ import sys
 import zipfile
 
 import stdlib_zip_benchmark
-from real_runtime_benchmark import package, unpack
+from real_runtime_benchmark import COUNTER_PRELUDE, FIRST_LINE, package, unpack
 from stdlib_zip_benchmark import ratio_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -36,32 +36,17 @@ from release.runtime import wine as release_wine  # noqa: E402
 from release.runtime.wine import windows_path  # noqa: E402
 
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
-# The first line reads the clock through time, a built-in module; the
-# reading is turned into the counter's ticks once ctypes is imported. With
-# QUENLOW_BENCH_TK, the start is read once Tk has drawn its root window.
-BENCH_APP = r"""import time; first = time.perf_counter_ns()
-import ctypes, os
-kernel32 = ctypes.windll.kernel32
-def counter():
-    value = ctypes.c_int64()
-    kernel32.QueryPerformanceCounter(ctypes.byref(value))
-    return value.value
-frequency = ctypes.c_int64()
-kernel32.QueryPerformanceFrequency(ctypes.byref(frequency))
-def write(variable, value):
-    with open(os.environ[variable], "w", encoding="utf-16-le") as out:
-        out.write(str(value))
-if os.environ.get("QUENLOW_BENCH_TK"):
+# The first line's reading, or, with QUENLOW_BENCH_TK, the moment Tk has
+# drawn its root window.
+BENCH_APP = COUNTER_PRELUDE + r"""if os.environ.get("QUENLOW_BENCH_TK"):
     import tkinter
     root = tkinter.Tk()
     root.update()
     write("QUENLOW_BENCH_START", counter())
     root.destroy()
 else:
-    now_ticks, now = counter(), time.perf_counter_ns()
-    write("QUENLOW_BENCH_START", now_ticks - (now - first) * frequency.value // 1_000_000_000)
-write("QUENLOW_BENCH_END", counter())
-"""
+""" + "".join("    " + line + "\n" for line in FIRST_LINE.splitlines()) + \
+    'write("QUENLOW_BENCH_END", counter())\n'
 LABELS = ("installer", "embeddable")
 
 
@@ -174,9 +159,7 @@ def main():
         "and the interpreter's own start is most of either time.",
         "",
     ]
-    with open(results, "w") as out:
-        out.write("\n".join(lines))
-    print("\n".join(lines))
+    stdlib_zip_benchmark.write_section(results, lines)
 
 
 if __name__ == "__main__":

@@ -69,6 +69,13 @@ def msi_times(msi, state):
     return install, remove
 
 
+def write_section(results, lines):
+    """The benchmark's Markdown section into `results`, and shown."""
+    with open(results, "w") as out:
+        out.write("\n".join(lines))
+    print("\n".join(lines))
+
+
 def ratio_line(label, pairs):
     ratios = sorted(b / a for a, b in pairs)
     quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
@@ -158,9 +165,7 @@ def main():
         ratio_line(f"import {MODULES}", deflated_imports),
         "",
     ]
-    with open(results, "w") as out:
-        out.write("\n".join(lines))
-    print("\n".join(lines))
+    write_section(results, lines)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
     authenticode   where a signature sits in a PE image, and the image without it
     record         the release record (.sha256, .buildinfo) and writing it with the archive
     verification   the checks of scripts/verify-release
+    script_entry   how a script's pass ends on bad input: a refusal, never a traceback
 
 The scripts under scripts/ are the entry points; they run the modules as
 `python3 -m release.<module>` (`release.runtime.assembly` for scripts/runtime) with the project's root on the path.

@@ -28,7 +28,8 @@ import sys
 import tempfile
 import time
 
-from . import archive, installer, manifests, product, record, sbom, signing, windows_names
+from . import (archive, installer, manifests, product, record, sbom, script_entry, signing,
+               windows_names)
 from .runtime import (bytecode, end_of_life, examination as runtime, interpreter, site_packages,
                       stdlib_zip, wine)
 
@@ -424,17 +425,4 @@ def main():
 
 
 if __name__ == "__main__":
-    # Any path that is still not UTF-8 is shown with escapes, never a crash.
-    sys.stdout.reconfigure(errors="backslashreplace")
-    sys.stderr.reconfigure(errors="backslashreplace")
-    try:
-        main()
-    except Refusal as refusal:
-        for line in str(refusal).splitlines():
-            print(f"scripts/package: {line}", file=sys.stderr)
-        sys.exit(1)
-    except OSError as error:
-        print(f"scripts/package: {error}", file=sys.stderr)
-        sys.exit(1)
-    except KeyboardInterrupt:
-        sys.exit(130)
+    script_entry.run(main, "scripts/package", (Refusal,))

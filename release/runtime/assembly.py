@@ -31,6 +31,7 @@ import shutil
 import sys
 import tempfile
 
+from .. import script_entry
 from . import end_of_life, examination, parts, signatures
 from .parts import PartRefusal
 
@@ -351,16 +352,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.stdout.reconfigure(errors="backslashreplace")
-    sys.stderr.reconfigure(errors="backslashreplace")
-    try:
-        main()
-    except PartRefusal as refusal:
-        for line in str(refusal).splitlines():
-            print(f"scripts/runtime: {line}", file=sys.stderr)
-        sys.exit(1)
-    except OSError as error:
-        print(f"scripts/runtime: {error}", file=sys.stderr)
-        sys.exit(1)
-    except KeyboardInterrupt:
-        sys.exit(130)
+    script_entry.run(main, "scripts/runtime", (PartRefusal,))

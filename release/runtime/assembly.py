@@ -105,6 +105,9 @@ def inputs(args):
         return parts.fetch_release(version, args.base_url, args.cache or default_cache())
     if not args.embeddable or not args.tcltk:
         raise PartRefusal("give --embeddable and --tcltk, or --download X.Y.Z")
+    for label, given in (("--embeddable", args.embeddable), ("--tcltk", args.tcltk)):
+        if not os.path.exists(given):
+            raise PartRefusal(f"{label} {given}: no such file or folder")
     return args.embeddable, args.tcltk
 
 
@@ -118,9 +121,10 @@ def check_pins(given, pins):
     for label, path in given:
         if os.path.isdir(path):
             refusals.append(f"{label} {path}: a folder, which --sha256 cannot pin; give the file")
-        elif parts.sha256_of(path) not in wanted:
-            refusals.append(f"{label} {path}: its SHA-256 is {parts.sha256_of(path)}, which "
-                            "no --sha256 names")
+            continue
+        digest = parts.sha256_of(path)
+        if digest not in wanted:
+            refusals.append(f"{label} {path}: its SHA-256 is {digest}, which no --sha256 names")
     return refusals
 
 

@@ -129,16 +129,15 @@ def verdict(output, returncode):
             ("Timestamp Server Signature verification: ok" in output or
              "Timestamp Server Signature verification" not in output):
         return None
-    if "Calculated message digest" in output and "MISMATCH" in output.upper():
+    # osslsigncode prints "Calculated message digest : ... MISMATCH!!!" for
+    # an image whose bytes are not the ones that were signed.
+    if "MISMATCH" in output:
         return "was changed after it was signed: its digest is not the signed one"
     if "unable to get local issuer certificate" in output or \
             "self-signed certificate in certificate chain" in output:
         return "is signed by a chain that ends at no trusted root"
     if "certificate has expired" in output:
         return "is signed with a certificate that had expired, and no time-stamp vouches for it"
-    for line in output.splitlines():
-        if line.startswith("Message digest") and "MISMATCH" in line.upper():
-            return "was changed after it was signed: its digest is not the signed one"
     return "does not verify: " + (output.strip().splitlines() or ["osslsigncode failed"])[-1]
 
 

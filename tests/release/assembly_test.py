@@ -292,6 +292,8 @@ class AssemblyTest(unittest.TestCase):
             (["--embeddable", self.tcltk, "--tcltk", self.tcltk], "no python.exe or pythonw.exe"),
             (["--embeddable", self.embeddable, "--tcltk", self.embeddable], "no _tkinter.pyd"),
             (["--embeddable", self.embeddable], "give --embeddable and --tcltk"),
+            (["--embeddable", self.embeddable, "--tcltk", self.work + "/none.msi", "--sha256",
+              "0" * 64], "none.msi: no such file or folder"),
             (["--download", "3.13"], "a CPython release, X.Y.Z, is needed"),
             (["--download", "3.13.1", "--embeddable", self.embeddable], "not with them"),
             (["--download", "3.13.1", "--base-url", "file:///etc/"], "an http or https URL"),

@@ -123,7 +123,7 @@ def signer_of(path, scratch):
 def verdict(output, returncode):
     """None when osslsigncode verified the signature and its time-stamp,
     else the reason, in the words a user can act on."""
-    if "No signature found" in output:
+    if "No signature found" in output or "Unable to extract existing signature" in output:
         return "is not signed"
     if returncode == 0 and "Signature verification: ok" in output and \
             ("Timestamp Server Signature verification: ok" in output or
@@ -141,10 +141,19 @@ def verdict(output, returncode):
     return "does not verify: " + (output.strip().splitlines() or ["osslsigncode failed"])[-1]
 
 
-def check_file(path, shown, expected, bundle, scratch):
+def offline_options():
+    """osslsigncode's options that keep its verification off the network:
+    from 2.8 it fetches each certificate's CRL, which 2.9's -ignore-crl
+    turns off; 2.5 (Debian 12's own) fetches nothing and lacks the option."""
+    ran = subprocess.run(["osslsigncode", "--help"], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
+    return ["-ignore-crl"] if "-ignore-crl" in ran.stdout + ran.stderr else []
+
+
+def check_file(path, shown, expected, bundle, scratch, offline):
     """(signer organisation or None, problem or None) for one image, where
     `expected` is the set of organisations allowed to have signed it."""
-    ran = subprocess.run(["osslsigncode", "verify", "-ignore-crl", "-in", path,
+    ran = subprocess.run(["osslsigncode", "verify", *offline, "-in", path,
                           "-CAfile", bundle, "-TSA-CAfile", bundle],
                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
                          timeout=TOOL_TIMEOUT_SECONDS)
@@ -180,11 +189,12 @@ def check(files, signers, extra_roots, scratch):
     if problem:
         return [problem], counts
     bundle = trust_bundle(scratch, extra_roots)
+    offline = offline_options()
     for shown, path in files:
         if not is_pe_name(shown):
             continue
         signer, problem = check_file(path, shown, expected_signers(shown, signers), bundle,
-                                     scratch)
+                                     scratch, offline)
         if problem:
             refusals.append(problem)
         else:

@@ -15,9 +15,9 @@ fingerprint. Without them no CPython 3.13 binary verifies on Linux at
 all: the Foundation signs through Microsoft's Trusted Signing, whose chain
 ends at "Microsoft Identity Verification Root Certificate Authority 2020".
 
-Revocation is not checked. osslsigncode would fetch each certificate's
-CRL over the network; the build machine may have none, and a CRL fetch
-that fails fails the whole verification. Windows checks revocation itself
+Revocation is not checked. osslsigncode 2.8 and later would fetch each
+certificate's CRL over the network; the build machine may have none, and
+a CRL fetch that fails fails the whole verification. Windows checks revocation itself
 when it loads a signed image under a policy that asks for it.
 """
 import os

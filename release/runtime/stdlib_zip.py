@@ -104,10 +104,12 @@ def is_standard_library(entries, name):
     library archive already: a ZIP whose top holds the os module, which
     start-up imports first from it."""
     path = next((path for entry, path, _ in entries if entry.lower() == name), None)
+    if path is None:
+        return False
     try:
         with zipfile.ZipFile(path) as opened:
             return bool({"os.py", "os.pyc"} & set(opened.namelist()))
-    except (OSError, zipfile.BadZipFile, TypeError):
+    except (OSError, zipfile.BadZipFile):
         return False
 
 

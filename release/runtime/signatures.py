@@ -188,6 +188,12 @@ def check(files, signers, extra_roots, scratch):
     problem = check_windows_roots()
     if problem:
         return [problem], counts
+    for path in extra_roots:
+        try:
+            if not certificates_in(path):
+                return [f"--trust {path}: no PEM certificate in it"], counts
+        except (OSError, ValueError) as error:
+            return [f"--trust {path}: cannot be read as PEM certificates ({error})"], counts
     bundle = trust_bundle(scratch, extra_roots)
     offline = offline_options()
     for shown, path in files:

@@ -295,6 +295,8 @@ class AssemblyTest(unittest.TestCase):
             (["--embeddable", self.embeddable, "--tcltk", self.work + "/none.msi", "--sha256",
               "0" * 64], "none.msi: no such file or folder"),
             (["--download", "3.13"], "a CPython release, X.Y.Z, is needed"),
+            (["--embeddable", self.embeddable, "--tcltk", self.tcltk, "--trust", not_zip],
+             "no PEM certificate in it"),
             (["--download", "3.13.1", "--embeddable", self.embeddable], "not with them"),
             (["--download", "3.13.1", "--base-url", "file:///etc/"], "an http or https URL"),
         ]

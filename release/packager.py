@@ -401,6 +401,8 @@ def main():
         bom = sbom.build(facts, version, dict(fields)["Commit"], epoch,
                          record.shipped_launcher_digest(fields))
         fields.append(record.sbom_field(bom))
+        if facts["requirements_sha256"]:
+            fields.append(("Requirements-SHA256", facts["requirements_sha256"]))
         folders = {}
         if args.release_folder:
             fields.append(("Release-URL", args.release_folder))

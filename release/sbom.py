@@ -87,6 +87,10 @@ def components(facts, version, commit, launcher_digest):
                      "purl": f"pkg:pypi/{purl_name(name)}@{dist_version}"}
         if license_text:
             component["licenses"] = [{"license": {"name": license_text}}]
+        wheel = facts["wheels"].get((purl_name(name), dist_version))
+        if wheel:
+            # The wheel it was installed from (scripts/runtime --requirements).
+            component["hashes"] = hashes(wheel)
         found.append(component)
     found.append({"type": "application", "bom-ref": STUDIO_REF, "name": "Quenlow application",
                   "version": version, "description": "the application's Python sources, studio/"})

@@ -32,7 +32,7 @@ import sys
 import tempfile
 
 from .. import script_entry
-from . import end_of_life, examination, parts, signatures
+from . import end_of_life, examination, parts, requirements, signatures, site_packages
 from .parts import PartRefusal
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
@@ -61,6 +61,15 @@ def parse_arguments():
     parser.add_argument("--cache", metavar="DIR",
                         help="where --download keeps what it fetched (default "
                              "$XDG_CACHE_HOME/quenlow/cpython)")
+    parser.add_argument("--runtime", metavar="DIR",
+                        help="a runtime folder you have, copied to --out with --requirements "
+                             "added, instead of assembling one")
+    parser.add_argument("--requirements", metavar="FILE",
+                        help="the application's packages: a requirements file, every "
+                             "version pinned with its hashes, installed for the runtime's "
+                             "CPython on Windows x64")
+    parser.add_argument("--wheels", metavar="DIR",
+                        help="take the wheels from this folder only, offline")
     parser.add_argument("--out", metavar="DIR", required=True,
                         help="the runtime folder to write: new, or empty")
     parser.add_argument("--sha256", metavar="DIGEST", action="append", default=[],
@@ -285,12 +294,15 @@ def describe_unsigned(names):
                             for folder, count in sorted(folders.items())])
 
 
-def report_lines(facts, folder, counts, unsigned, left_out):
+def size_lines(facts, folder):
     sizes = [os.path.getsize(os.path.join(parent, name))
              for parent, _, names in os.walk(folder) for name in names]
-    lines = [examination.summary(facts),
-             f"runtime: {len(sizes)} files, {sum(sizes) / (1 << 20):.1f} MiB",
-             "signatures: " + ", ".join(f"{count} by {signer}" for signer, count in
+    return [examination.summary(facts),
+            f"runtime: {len(sizes)} files, {sum(sizes) / (1 << 20):.1f} MiB"]
+
+
+def lines_about_parts(counts, unsigned, left_out):
+    lines = ["signatures: " + ", ".join(f"{count} by {signer}" for signer, count in
                                         sorted(counts.items())) + ", every one verified",
              "not covered by any signature, as no PE signature covers another file: "
              + describe_unsigned(unsigned) + "; pin the inputs with --sha256"]
@@ -300,10 +312,9 @@ def report_lines(facts, folder, counts, unsigned, left_out):
     return lines
 
 
-def assemble(args, scratch):
-    """Every check, then the write; returns the report's lines and
-    warnings."""
-    out = check_output(args.out)
+def assemble_from_parts(args, scratch, staged):
+    """The embeddable ZIP and the Tcl/Tk parts, checked and written to
+    `staged`: (refusals, report lines)."""
     embeddable_given, tcltk_given = inputs(args)
     refusals = check_pins([("--embeddable", embeddable_given), ("--tcltk", tcltk_given)],
                           args.sha256)
@@ -319,20 +330,88 @@ def assemble(args, scratch):
     found, counts = signatures.check([(f"runtime/{name}", path) for name, path in plan],
                                      args.signer, args.trust, scratch)
     refusals += found
+    write_tree(plan, pth, stem, staged)
+    unsigned = sorted(f"runtime/{name}" for name, _ in plan if not signatures.is_pe_name(name))
+    return refusals, lines_about_parts(counts, unsigned, tk["left_out"])
+
+
+def copy_runtime(args, staged):
+    """A runtime folder the user has, copied to `staged` to have packages
+    added: its own files are never changed. Its signatures are its
+    maker's business; the examination below still applies."""
+    given = args.runtime
+    if args.embeddable or args.tcltk or args.download or args.sha256 or args.signer or \
+            args.trust:
+        raise PartRefusal("--runtime takes a runtime folder as it is: give it without "
+                          "--embeddable, --tcltk, --download, --sha256, --signer and --trust")
+    if not args.requirements:
+        raise PartRefusal("--runtime copies a runtime to add --requirements to it: give "
+                          "--requirements too")
+    if not os.path.isfile(os.path.join(given, examination.INTERPRETER)):
+        raise PartRefusal(f"--runtime {given}: no {examination.INTERPRETER}: not a runtime")
+    parts.files_under(given)  # refuses a symbolic link
+    if os.path.commonpath([os.path.abspath(given), staged]) == os.path.abspath(given):
+        raise PartRefusal(f"--out {args.out}: inside --runtime {given}")
+    shutil.copytree(given, staged)
+    return [], []
+
+
+def add_requirements(args, staged, facts, scratch):
+    """(refusals, report lines): --requirements installed into the staged
+    runtime's site-packages, for its own CPython."""
+    version = examination.cpython_version(facts)
+    if version is None:
+        return ["--requirements: the runtime's CPython version is unknown (no python3XY.dll "
+                "with a version block), so nothing can be resolved for it"], []
+    for label, path, kind in (("--requirements", args.requirements, os.path.isfile),
+                              ("--wheels", args.wheels, os.path.isdir)):
+        if path and not kind(path):
+            return [f"{label} {path}: no such {'file' if kind is os.path.isfile else 'folder'}"], []
+    site = os.path.join(staged, "Lib", "site-packages")
+    os.makedirs(site, exist_ok=True)
+    lock, refusals = requirements.install(os.path.abspath(args.requirements), site, version,
+                                          args.wheels and os.path.abspath(args.wheels), scratch)
+    if refusals:
+        return refusals, []
+    requirements.write_lock(lock, staged)
+    names = ", ".join(f"{package['name']} {package['version']}" for package in lock["packages"])
+    return [], [f"requirements: {len(lock['packages'])} distribution(s) for CPython {version} "
+                f"on Windows x64, resolved by {lock['tool']['quenlow']['resolver']}: {names}"]
+
+
+def assemble(args, scratch):
+    """Every check, then the write; returns the report's lines and
+    warnings."""
+    out = check_output(args.out)
     # Written beside its final name, examined there, and renamed into place
     # only when nothing is refused: a refusal or an interruption leaves no
     # runtime behind.
     staged = f"{out}.partial-{os.getpid()}"
-    write_tree(plan, pth, stem, staged)
+    if args.runtime:
+        refusals, lines = copy_runtime(args, staged)
+    else:
+        refusals, lines = assemble_from_parts(args, scratch, staged)
     examined, warnings, facts = examination.examine(entries_of(staged))
     refusals += examined
     if refusals:
         raise PartRefusal("\n".join(refusals))
+    if args.requirements:
+        refusals, added = add_requirements(args, staged, facts, scratch)
+        if refusals:
+            raise PartRefusal("\n".join(refusals))
+        entries = entries_of(staged)
+        examined, warnings, facts = examination.examine(entries)
+        site_refusals, site_warnings = site_packages.check(entries,
+                                                           examination.cpython_version(facts))
+        refusals = examined + site_refusals
+        warnings += site_warnings
+        if refusals:
+            raise PartRefusal("\n".join(refusals))
+        lines += added
 
     warnings += end_of_life.warnings(examination.cpython_version(facts),
                                      product_version(facts, "openssl"))
-    unsigned = sorted(f"runtime/{name}" for name, _ in plan if not signatures.is_pe_name(name))
-    lines = report_lines(facts, staged, counts, unsigned, tk["left_out"])
+    lines[:0] = size_lines(facts, staged)
     if os.path.isdir(out):
         os.rmdir(out)  # empty: checked above
     os.rename(staged, out)

@@ -33,7 +33,7 @@ import re
 
 import pefile
 
-from . import products
+from . import products, requirements
 # The Tcl and Tk DLLs, and the Visual C++ runtime's, by name.
 from .products import TCL_DLL, TK_DLL, VISUAL_CPP_RUNTIME
 
@@ -95,7 +95,8 @@ PTH_REASON = ("a ._pth file turns on isolated mode and safe_path: without ..\\st
 def new_facts():
     """What examine() finds, for the summary and the bill of materials."""
     return {"interpreter_dll": None, "tcl": None, "tk": None, "products": [],
-            "data_executables": [], "distributions": [], "pth": []}
+            "data_executables": [], "distributions": [], "pth": [], "wheels": {},
+            "requirements_sha256": None}
 
 
 def read_pe(path):
@@ -245,7 +246,22 @@ def examine(entries):
     check_pth(files, refusals, facts)
     describe_products(images, own_dll, facts)
     facts["distributions"] = distributions(entries)
+    check_lock(files, refusals, facts)
     return refusals, warnings, facts
+
+
+def check_lock(files, refusals, facts):
+    """The wheels that scripts/runtime --requirements installed, from the
+    runtime's pylock.toml: each distribution's wheel SHA-256, for the bill
+    of materials, and the requirements file's digest, for the record."""
+    if requirements.LOCK_NAME not in files:
+        return
+    name, path = files[requirements.LOCK_NAME]
+    try:
+        facts["wheels"], facts["requirements_sha256"] = requirements.read_lock(path)
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
+        refusals.append(f"{name} is not a lock file scripts/runtime wrote ({error!r}): remove it "
+                        "or assemble the runtime again")
 
 
 def loads_into_interpreter(relative):

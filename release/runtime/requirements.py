@@ -1,0 +1,185 @@
+"""The application's own packages, installed into the runtime's
+Lib/site-packages for the runtime's exact interpreter: CPython X.Y.Z,
+cp3XY, 64-bit Windows, whatever machine this runs on.
+
+pip resolves for the machine it runs on: `pip download --platform
+win_amd64` fetches Windows wheels, but still evaluates environment markers
+for Linux, so `colorama; platform_system == "Windows"` under click is left
+out without a word (pip issues 4304 and 13262). uv resolves for a target:
+with --python-platform and --python-version its markers, tags and
+Requires-Python are the target's. So uv does both steps here, from a
+version pinned with its hash in uv-requirements.txt and installed once
+into the cache by pip:
+
+  - `uv pip install --target` with --require-hashes and --only-binary
+    :all:, which refuses, by name, a requirement without a hash, a wheel
+    whose hash is not pinned, a package with no wheel for the target's
+    tags (or only a source distribution, which cannot be built for
+    Windows here), and requirements that conflict;
+  - `uv pip compile --format pylock.toml` for the same target, which names
+    the one wheel each package installs from, with its SHA-256: written
+    as runtime/pylock.toml (PEP 751), with the requirements file's own
+    digest, for the bill of materials and the release record.
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tomllib
+
+import tomli_w
+from packaging.utils import canonicalize_name
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UV_PIN = os.path.join(HERE, "uv-requirements.txt")
+WINDOWS_X64 = "x86_64-pc-windows-msvc"
+LOCK_NAME = "pylock.toml"
+TOOL_TIMEOUT_SECONDS = 1200
+SHA256 = re.compile(r"sha256:([0-9a-fA-F]{64})")
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as source:
+        for block in iter(lambda: source.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def cache_root():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "quenlow")
+
+
+def uv_version():
+    with open(UV_PIN) as pin:
+        for line in pin:
+            found = re.match(r"uv==(\S+)", line.strip())
+            if found:
+                return found.group(1)
+    raise ValueError(f"{UV_PIN} pins no uv")
+
+
+def ensure_uv():
+    """(path of the pinned uv, None), installed into the cache the first
+    time; or (None, why it cannot be had)."""
+    folder = os.path.join(cache_root(), "tools", f"uv-{uv_version()}")
+    program = os.path.join(folder, "bin", "uv")
+    if os.path.isfile(program):
+        return program, None
+    partial = f"{folder}.partial-{os.getpid()}"
+    ran = subprocess.run(["/usr/bin/python3", "-m", "pip", "install", "--no-deps",
+                          "--require-hashes", "--only-binary", ":all:", "--target", partial,
+                          "--disable-pip-version-check", "--no-warn-script-location",
+                          "-r", UV_PIN], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
+    if ran.returncode != 0 or not os.path.isfile(os.path.join(partial, "bin", "uv")):
+        shutil.rmtree(partial, ignore_errors=True)
+        why = (ran.stderr.strip().splitlines() or ["pip failed"])[-1]
+        return None, f"--requirements needs uv {uv_version()}, which pip could not install ({why})"
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    os.rename(partial, folder)
+    return program, None
+
+
+def target_options(version, wheels, cache):
+    """uv's options for the runtime's interpreter and where wheels come from."""
+    options = ["--python-platform", WINDOWS_X64, "--python-version", version,
+               "--only-binary", ":all:", "--cache-dir", cache, "--no-progress", "--color", "never"]
+    if wheels:
+        options += ["--offline", "--no-index", "--find-links", wheels]
+    return options
+
+
+def uv_refusal(label, ran):
+    """The lines of uv's error that say what is wrong, as refusals."""
+    lines = [line.strip() for line in ran.stderr.splitlines()
+             if line.strip() and not line.strip().startswith(("Resolved", "Prepared", "Using"))]
+    text = " ".join(lines).replace("×", "").replace("╰─▶", "").strip() or "uv failed"
+    return f"{label}: {' '.join(text.split())}"
+
+
+def install(requirements, site_packages, version, wheels, scratch):
+    """(lock to write or None, refusals): the packages of `requirements`
+    installed into `site_packages` for CPython `version` on Windows x64."""
+    uv, problem = ensure_uv()
+    if problem:
+        return None, [problem]
+    label = f"--requirements {requirements}"
+    cache = os.path.join(cache_root(), "uv")
+    options = target_options(version, wheels, cache)
+    environment = {name: value for name, value in os.environ.items()
+                   if not name.startswith(("UV_", "PIP_"))}
+    ran = subprocess.run([uv, "pip", "install", "--target", site_packages, "--require-hashes",
+                          "-r", requirements, *options], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, env=environment, timeout=TOOL_TIMEOUT_SECONDS)
+    if ran.returncode != 0:
+        return None, [uv_refusal(label, ran)]
+    compiled = os.path.join(scratch, LOCK_NAME)
+    ran = subprocess.run([uv, "pip", "compile", requirements, "--format", "pylock.toml",
+                          "--no-header", "-o", compiled, "--quiet", *options],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                         env=environment, timeout=TOOL_TIMEOUT_SECONDS)
+    if ran.returncode != 0:
+        return None, [uv_refusal(label, ran)]
+    with open(compiled, "rb") as source:
+        lock = tomllib.load(source)
+    with open(requirements, encoding="utf-8") as source:
+        pinned = {digest.lower() for digest in SHA256.findall(source.read())}
+    return recorded(lock, pinned, wheels, requirements, label)
+
+
+def recorded(lock, pinned, wheels, requirements, label):
+    """The lock as it goes into the runtime: each package's one wheel, its
+    file name and SHA-256, and the requirements file's digest; refusals
+    when a wheel is not one the file pins."""
+    packages, refusals = [], []
+    for package in lock.get("packages", []):
+        found = package.get("wheels") or []
+        if len(found) != 1:
+            refusals.append(f"{label}: {package.get('name')} has {len(found)} wheels for the "
+                            "runtime, not one")
+            continue
+        wheel = dict(found[0])
+        digest = wheel.get("hashes", {}).get("sha256")
+        if digest is None and wheel.get("path") and wheels:
+            digest = sha256_of(os.path.join(wheels, os.path.basename(wheel["path"])))
+        if digest is None or digest.lower() not in pinned:
+            refusals.append(f"{label}: the wheel of {package.get('name')} "
+                            f"{package.get('version')} has a SHA-256 that the file does not pin")
+            continue
+        source = wheel.get("url") or wheel.get("path", "")
+        entry = {"name": package["name"], "version": package["version"]}
+        if "marker" in package:
+            entry["marker"] = package["marker"]
+        # A local wheel is named, not located: its folder is this machine's.
+        entry["wheels"] = [{"name": source.rstrip("/").rpartition("/")[2],
+                            **({"url": wheel["url"]} if wheel.get("url") else {}),
+                            "hashes": {"sha256": digest.lower()}}]
+        packages.append(entry)
+    document = {"lock-version": lock.get("lock-version", "1.0"), "created-by": "quenlow",
+                "packages": sorted(packages, key=lambda entry: entry["name"]),
+                "tool": {"quenlow": {"requirements": os.path.basename(requirements),
+                                     "requirements-sha256": sha256_of(requirements),
+                                     "resolver": f"uv {uv_version()}"}}}
+    return (None if refusals else document), refusals
+
+
+def write_lock(document, runtime):
+    with open(os.path.join(runtime, LOCK_NAME), "wb") as out:
+        tomli_w.dump(document, out)
+
+
+def read_lock(path):
+    """({(canonical name, version): wheel SHA-256}, requirements digest)
+    from a runtime's pylock.toml."""
+    with open(path, "rb") as source:
+        document = tomllib.load(source)
+    wheels = {}
+    for package in document.get("packages", []):
+        name = canonicalize_name(package["name"])
+        for wheel in package.get("wheels", []):
+            wheels[(name, package["version"])] = wheel["hashes"]["sha256"]
+    digest = document.get("tool", {}).get("quenlow", {}).get("requirements-sha256")
+    return wheels, digest

@@ -97,7 +97,8 @@ def uv_refusal(label, ran):
     lines = [line.strip() for line in ran.stderr.splitlines()
              if line.strip() and not line.strip().startswith(("Resolved", "Prepared", "Using"))]
     text = " ".join(lines).replace("×", "").replace("╰─▶", "").strip() or "uv failed"
-    return f"{label}: {' '.join(text.split())}"
+    text = " ".join(text.split())
+    return f"{label}: {text[len('error: '):] if text.startswith('error: ') else text}"
 
 
 def install(requirements, site_packages, version, wheels, scratch):

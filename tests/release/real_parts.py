@@ -5,6 +5,7 @@ out as the files of CPython's embeddable ZIP or of tcltk.msi.
 
 The cache is $QUENLOW_PARTS_CACHE, else $XDG_CACHE_HOME/quenlow/real-parts.
 """
+import hashlib
 import os
 import re
 import subprocess
@@ -18,6 +19,11 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 LOCK = os.path.join(HERE, "real-parts.txt")
 INDEX = "https://pypi.org/simple/"
 PIN = re.compile(r"^([a-z-]+)==(\d+)\.(\d+)\.\d+ --hash=sha256:([0-9a-f]{64})$")
+
+
+def sha256_of(path):
+    with open(path, "rb") as source:
+        return hashlib.sha256(source.read()).hexdigest()
 
 
 def cache_folder():

@@ -113,18 +113,20 @@ ACCEPT_ANACONDA = ("--signer", "Python Software Foundation", "--signer", "Micros
 
 
 def main():
-    """real_parts.py OUT: the pinned CPython 3.13 runtime assembled at OUT,
-    for the benchmarks and the demo; exits with 77, saying why, without
-    the parts."""
+    """real_parts.py OUT [OPTION...]: the pinned CPython 3.13 runtime
+    assembled at OUT, with scripts/runtime's further options (such as
+    --requirements), for the benchmarks and the demo; exits with 77,
+    saying why, without the parts."""
     import sys
-    if len(sys.argv) != 2:
-        sys.exit("usage: real_parts.py OUT")
+    if len(sys.argv) < 2:
+        sys.exit("usage: real_parts.py OUT [scripts/runtime option...]")
     cache, why_not = fetch()
     if cache is None:
         print(f"skipped: {why_not}", file=sys.stderr)
         sys.exit(77)
     with tempfile.TemporaryDirectory() as work:
-        ran = assemble(cache, "3.13", "3.13", sys.argv[1], work, *ACCEPT_ANACONDA)
+        ran = assemble(cache, "3.13", "3.13", sys.argv[1], work, *ACCEPT_ANACONDA,
+                       *sys.argv[2:])
     sys.stdout.write(ran.stdout)
     sys.stderr.write(ran.stderr)
     sys.exit(ran.returncode)

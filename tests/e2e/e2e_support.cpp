@@ -344,15 +344,30 @@ std::vector<HWND> WindowsOf(DWORD processId) {
   return search.found;
 }
 
-MessageBoxSeen ReadAndDismissBox(const Launched& launched) {
-  MessageBoxSeen seen;
-  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
-  HWND dialog = nullptr;
-  while ((dialog = FindDialog(launched.processId)) == nullptr) {
-    if (GetTickCount64() > deadline ||
-        WaitForSingleObject(launched.process, 50) == WAIT_OBJECT_0)
-      return seen;
+std::vector<HWND> AllTopLevelWindows() {
+  std::vector<HWND> found;
+  EnumWindows(CollectChild, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+namespace {
+
+// A visible #32770 dialog of any process but `launcherId` and this one:
+// the interpreter's, whose process id the launcher does not hand out.
+HWND FindDialogOutside(DWORD launcherId) {
+  for (HWND window : AllTopLevelWindows()) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != launcherId && owner != GetCurrentProcessId() &&
+        WindowClass(window) == L"#32770" && IsWindowVisible(window))
+      return window;
   }
+  return nullptr;
+}
+
+// Reads the box and presses its OK button, or closes it.
+MessageBoxSeen ReadAndDismiss(HWND dialog) {
+  MessageBoxSeen seen;
   seen.found = true;
   wchar_t caption[256] = {};
   GetWindowTextW(dialog, caption, 256);
@@ -374,6 +389,30 @@ MessageBoxSeen ReadAndDismissBox(const Launched& launched) {
     PostMessageW(dialog, WM_CLOSE, 0, 0);
   }
   return seen;
+}
+
+}  // namespace
+
+MessageBoxSeen ReadAndDismissBox(const Launched& launched) {
+  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+  HWND dialog = nullptr;
+  while ((dialog = FindDialog(launched.processId)) == nullptr) {
+    if (GetTickCount64() > deadline ||
+        WaitForSingleObject(launched.process, 50) == WAIT_OBJECT_0)
+      return MessageBoxSeen();
+  }
+  return ReadAndDismiss(dialog);
+}
+
+MessageBoxSeen ReadAndDismissApplicationBox(const Launched& launched) {
+  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+  HWND dialog = nullptr;
+  while ((dialog = FindDialogOutside(launched.processId)) == nullptr) {
+    if (GetTickCount64() > deadline ||
+        WaitForSingleObject(launched.process, 50) == WAIT_OBJECT_0)
+      return MessageBoxSeen();
+  }
+  return ReadAndDismiss(dialog);
 }
 
 DWORD WaitForExit(const Launched& launched, DWORD timeoutMs) {

@@ -86,8 +86,16 @@ struct MessageBoxSeen {
 // Waits for a #32770 dialog of the process, reads it, and presses OK.
 MessageBoxSeen ReadAndDismissBox(const Launched& launched);
 
+// Waits for a #32770 dialog of another process than the launcher (the
+// interpreter's own box, while the launcher waits), reads it, and presses
+// OK; found is false when none came before the launcher ended.
+MessageBoxSeen ReadAndDismissApplicationBox(const Launched& launched);
+
 // The top-level windows the process shows now, visible or not.
 std::vector<HWND> WindowsOf(DWORD processId);
+
+// Every top-level window on the desktop now.
+std::vector<HWND> AllTopLevelWindows();
 
 // Waits for the process to end and returns its exit status, or the
 // sentinel kStillRunning if it did not end in time.

@@ -7,6 +7,8 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "launch_harness.h"
@@ -119,6 +121,38 @@ TEST(RealRuntime, LaunchEndsAsTheScriptDoes) {
     EXPECT_EQ(Utf8(box.text), Utf8(kRuntimeFailedText));
     EXPECT_EQ(status, 1u);
   }
+}
+
+// The example application failing under the real interpreter, for
+// tests/release/real_runtime_test.py, which plants the exception:
+// QUENLOW_E2E_PACKAGED names the install and QUENLOW_E2E_RECORD the
+// record's path. The application's own box, which says where its crash
+// report is, comes first, from the interpreter's process; once it is
+// dismissed the interpreter ends with 1, and the launcher's "stopped
+// unexpectedly" box follows. The application's text is printed between
+// markers for the test to read.
+TEST(RealRuntime, ApplicationReportsItsCrashThenTheLauncherSaysSo) {
+  const std::wstring installRoot = Variable(L"QUENLOW_E2E_PACKAGED");
+  ASSERT_FALSE(installRoot.empty()) << "QUENLOW_E2E_PACKAGED is not set";
+  Scratch scratch = MakeScratch(L"real-runtime-crash");
+  LaunchRequest request;
+  request.program = installRoot + L"\\Quenlow.exe";
+  request.commandLine = L"\"" + request.program + L"\"";
+  request.currentDirectory = scratch.path;
+  request.recordPath = Variable(L"QUENLOW_E2E_RECORD");
+  const Launched launched = Launch(request);
+  ASSERT_NE(launched.process, nullptr);
+  const MessageBoxSeen report = ReadAndDismissApplicationBox(launched);
+  ASSERT_TRUE(report.found) << "the application showed no box of its own";
+  EXPECT_EQ(Utf8(report.caption), "Quenlow");
+  EXPECT_EQ(report.icon, "error");
+  std::printf("application box <<<%s>>>\n", Utf8(report.text).c_str());
+  const MessageBoxSeen box = ReadAndDismissBox(launched);
+  const DWORD status = WaitForExit(launched);
+  CloseHandle(launched.process);
+  ASSERT_TRUE(box.found) << "no launcher box after the application's";
+  EXPECT_EQ(Utf8(box.text), Utf8(kRuntimeFailedText));
+  EXPECT_EQ(status, 1u);
 }
 
 // The installed launcher with the real interpreter, opened through the

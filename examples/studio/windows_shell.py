@@ -30,8 +30,10 @@ ICON_SMALL = 0
 ICON_BIG = 1
 VT_EMPTY = 0
 VT_LPWSTR = 31
-# DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, a pseudo-handle (-4).
+# DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 and _PER_MONITOR_AWARE,
+# pseudo-handles (-4 and -3).
 PER_MONITOR_AWARE_V2 = ctypes.c_void_p(-4)
+PER_MONITOR_AWARE = ctypes.c_void_p(-3)
 PROCESS_PER_MONITOR_DPI_AWARE = 2
 
 
@@ -100,10 +102,21 @@ def declare_dpi_awareness():
     then Vista's, which is system awareness only."""
     set_context = function("user32", "SetProcessDpiAwarenessContext", wintypes.BOOL,
                            ctypes.c_void_p)
-    if set_context and set_context(PER_MONITOR_AWARE_V2):
-        return "per-monitor v2"
+    # Version 2 (Windows 10 1703) also scales the frame and dialogs; Wine 8
+    # refuses it as an invalid parameter, and takes version 1.
+    for context, name in ((PER_MONITOR_AWARE_V2, "per-monitor v2"),
+                          (PER_MONITOR_AWARE, "per-monitor")):
+        if set_context and set_context(context):
+            return name
     set_awareness = function("shcore", "SetProcessDpiAwareness", HRESULT, ctypes.c_int)
     if set_awareness and set_awareness(PROCESS_PER_MONITOR_DPI_AWARE) == S_OK:
+        return "per-monitor"
+    # Refused because it is declared already (E_ACCESSDENIED): say what it is.
+    get_awareness = function("shcore", "GetProcessDpiAwareness", HRESULT, wintypes.HANDLE,
+                             ctypes.POINTER(ctypes.c_int))
+    current = ctypes.c_int(-1)
+    if get_awareness and get_awareness(None, ctypes.byref(current)) == S_OK and \
+            current.value == PROCESS_PER_MONITOR_DPI_AWARE:
         return "per-monitor"
     set_aware = function("user32", "SetProcessDPIAware", wintypes.BOOL)
     if set_aware and set_aware():
@@ -124,17 +137,19 @@ def set_app_user_model_id(app_id=APP_USER_MODEL_ID):
 
 
 def app_user_model_id():
-    """The process's explicit AppUserModelID as Windows has it, or None."""
+    """(the process's explicit AppUserModelID as Windows has it, None), or
+    (None, why it cannot be read)."""
     get_id = function("shell32", "GetCurrentProcessExplicitAppUserModelID", HRESULT,
                       ctypes.POINTER(ctypes.c_void_p))
     free = function("ole32", "CoTaskMemFree", None, ctypes.c_void_p)
     if get_id is None or free is None:
-        return None
+        return None, "GetCurrentProcessExplicitAppUserModelID is not available"
     text = ctypes.c_void_p()
-    if get_id(ctypes.byref(text)) != S_OK or not text.value:
-        return None
+    result = get_id(ctypes.byref(text))
+    if result != S_OK or not text.value:
+        return None, f"GetCurrentProcessExplicitAppUserModelID: {result & 0xFFFFFFFF:#010x}"
     try:
-        return ctypes.wstring_at(text.value)
+        return ctypes.wstring_at(text.value), None
     finally:
         free(text)
 

@@ -90,7 +90,7 @@ record = {
     "argv": sys.argv,
     "title": root.title(),
     "notes": root.windows_notes,
-    "app_user_model_id": windows_shell.app_user_model_id(),
+    "app_user_model_id": windows_shell.app_user_model_id(),  # [ID, why not]
     "launcher": windows_shell.launcher_path(),
     "window_icon": icon_digest(user32.SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0)),
     "launcher_icon": icon_digest(first_icon_of(windows_shell.launcher_path())),

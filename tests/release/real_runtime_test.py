@@ -42,12 +42,15 @@ TAIL_ARGUMENTS = ["D:\\My Projects\\a project.qlproj", "--open", "two words", "n
 work = None
 
 sys.path.insert(0, ROOT)
-from release import sbom  # noqa: E402
+from release import installer, sbom  # noqa: E402
 from release.runtime import examination as runtime_check  # noqa: E402
 
 
 RUNTIME, WHY_NOT = runtime_fixture.real_runtime()
 SIBLING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_runtime_sibling.py")
+EXAMPLE = os.path.join(ROOT, "examples", "studio")
+E_NOTIMPL = 0x80004001
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "example_probe.py")
 
 
 def runtime_traits(runtime):
@@ -98,12 +101,13 @@ def studio():
     return folder
 
 
-def package(out, *options):
+def package(out, *options, studio_folder=None):
     """scripts/package's own pass on the real runtime, compiled with its
     own interpreter in a compiler prefix shared by this test's runs."""
     return subprocess.run(
         ["/usr/bin/python3", "-P", "-m", "release.packager", "--launcher", LAUNCHER,
-         "--project", ROOT, "--runtime", RUNTIME, "--studio", studio(), "--out", out,
+         "--project", ROOT, "--runtime", RUNTIME, "--studio", studio_folder or studio(),
+         "--out", out,
          "--compile-with-runtime", *options],
         capture_output=True, text=True, cwd=work, timeout=1200,
         env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH,
@@ -344,6 +348,74 @@ class FromTheInstaller(RealRuntime):
         for key in ("Software\\Classes\\Applications\\Quenlow.exe", "Software\\Classes\\.qlproj",
                     "Software\\Classes\\Quenlow.qlproj"):
             self.assertFalse(wine_prefix.key_exists("HKLM\\" + key), f"HKLM\\{key} is left behind")
+
+
+class WithTheExampleApplication(RealRuntime):
+    """examples/studio, started through Quenlow.exe by the real interpreter,
+    with example_probe.py as app.py around it. What Wine shows: the
+    process's AppUserModelID read back, the window's icon against
+    Quenlow.exe's, the DPI awareness, and a crash report. Wine has no
+    window property store (SHGetPropertyStoreForWindow fails), so the
+    relaunch properties are proven by the Windows workflow."""
+
+    @classmethod
+    def setUpClass(cls):
+        studio_folder = os.path.join(work, "example-studio")
+        shutil.copytree(EXAMPLE, studio_folder)
+        os.rename(os.path.join(studio_folder, "app.py"),
+                  os.path.join(studio_folder, "example_app.py"))
+        shutil.copy(PROBE, os.path.join(studio_folder, "app.py"))
+        cls.archive = os.path.join(work, "example", "Quenlow.zip")
+        os.makedirs(os.path.dirname(cls.archive))
+        cls.made = package(cls.archive, studio_folder=studio_folder)
+        assert cls.made.returncode == 0, cls.made.stdout + cls.made.stderr
+        cls.install = unpack(cls.archive, "unpacked-example")
+
+    def test_the_window_carries_quenlows_identity_and_icon(self):
+        project = os.path.join(work, "example projects", "a project.qlproj")
+        os.makedirs(os.path.dirname(project))
+        with open(project, "w", encoding="utf-8") as out:
+            out.write("the project's text\n")
+        record = self.launch(self.install, f'"{windows_path(project)}"')
+        self.assertEqual(record["argv"][1:], [windows_path(project)])
+        self.assertEqual(record["title"], "a project.qlproj - Quenlow")
+        # Set, as Wine's answer says; read back where Windows can. Wine's
+        # shell32 stores the ID but answers the read-back with E_NOTIMPL.
+        read_back, why_not = record["app_user_model_id"]
+        if why_not != f"GetCurrentProcessExplicitAppUserModelID: {E_NOTIMPL:#010x}":
+            self.assertEqual((read_back, why_not), (installer.APP_USER_MODEL_ID, None))
+        self.assertEqual(record["launcher"], windows_path(self.install) + "\\Quenlow.exe")
+        self.assertIsNone(record["notes"]["app_user_model_id"])
+        self.assertIsNone(record["notes"]["icon"])
+        self.assertIn(record["notes"]["dpi"], ("per-monitor v2", "per-monitor"))
+        self.assertIsNotNone(record["launcher_icon"])
+        self.assertEqual(record["window_icon"], record["launcher_icon"])
+        self.assertNotEqual(record["launcher_icon"], record["interpreter_icon"],
+                            "the digests cannot tell Quenlow's icon from Python's")
+        # Fails soft where the property store is missing, as under Wine.
+        relaunch = record["notes"]["relaunch"]
+        self.assertTrue(relaunch is None or relaunch.startswith(
+            ("SHGetPropertyStoreForWindow", "IPropertyStore::SetValue")), relaunch)
+
+    def test_a_crash_is_reported_to_the_user_and_the_launcher_still_says_so(self):
+        before = snapshot(self.install)
+        record = os.path.join(work, "record-example-crash.json")
+        ran = wine_prefix.wine(
+            DRIVER, "--gtest_filter=RealRuntime.ApplicationReportsItsCrashThenTheLauncherSaysSo",
+            QUENLOW_E2E_PACKAGED=windows_path(self.install),
+            QUENLOW_E2E_RECORD=windows_path(record), QUENLOW_TEST_PLANT_CRASH="a planted fault")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        text = ran.stdout.split("application box <<<", 1)[1].split(">>>", 1)[0]
+        self.assertIn("A report was written to:", text)
+        report = text.split("A report was written to:", 1)[1].strip().splitlines()[0].strip()
+        self.assertRegex(report, r"^C:\\users\\[^\\]+\\AppData\\Local\\Quenlow\\"
+                                 r"Crash Reports\\crash-\d{8}-\d{6}-\d+\.txt$")
+        local = os.path.join(wine_prefix.drive_c(), *report[3:].split("\\"))
+        with open(local, encoding="utf-8") as source:
+            written = source.read()
+        self.assertIn("RuntimeError: planted by the test: a planted fault", written)
+        self.assertIn("Traceback (most recent call last):", written)
+        self.assertEqual(snapshot(self.install), before, "the crash wrote into the install")
 
 
 class TheWorkflowsLinuxHalf(unittest.TestCase):

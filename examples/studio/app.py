@@ -47,12 +47,14 @@ def build(argv):
     name, text = read_project(project) if project else ("", "")
     root.title(f"{name} - {TITLE}" if name else TITLE)
     root.geometry("560x320")
+    # The status line first, so that the editor's requested height cannot
+    # push it out of the window.
+    status = tkinter.Label(root, anchor="w", padx=8,
+                           text=project or "No project: open one with Quenlow.exe PROJECT")
+    status.pack(side="bottom", fill="x")
     editor = tkinter.Text(root, wrap="word", undo=True, borderwidth=0, padx=12, pady=12)
     editor.insert("1.0", text)
     editor.pack(fill="both", expand=True)
-    status = tkinter.Label(root, anchor="w", padx=8,
-                           text=project or "No project: open one with Quenlow.exe PROJECT")
-    status.pack(fill="x")
     # The frame window exists once Tk has mapped the root.
     root.update_idletasks()
     notes["icon"] = windows_shell.set_window_icon(root)

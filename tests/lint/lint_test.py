@@ -73,6 +73,9 @@ class Lint(unittest.TestCase):
             ("a runtime job that needs no such job", replace(
                 WORKFLOW, "needs: package-runtime", "needs: package-runtimes"),
              "actionlint", "package-runtimes"),
+            ("the example job's step output of no such step", replace(
+                WORKFLOW, "steps.example-python.outputs", "steps.example-pyhton.outputs"),
+             "actionlint", "example-pyhton"),
             ("a link to no such manual", replace("README.md", "(docs/installer.md)",
                                                  "(docs/install.md)"),
              "links", "README.md:"),

@@ -7,6 +7,7 @@ removed by Wine's msiexec in a prefix of this test's own:
 Where Wine does not do what Windows does (the shortcut's property store,
 the Installed apps entry), the package's tables are read instead.
 """
+import ast
 import os
 import shutil
 import subprocess
@@ -83,6 +84,16 @@ def msi_table(msi, table):
     exported = subprocess.run(["msiinfo", "export", msi, table], capture_output=True,
                               text=True, check=True)
     return [line.split("\t") for line in exported.stdout.splitlines()[3:]]
+
+
+def example_app_user_model_id():
+    """APP_USER_MODEL_ID as examples/studio/windows_shell.py assigns it,
+    read from its source: the module is Windows code."""
+    path = os.path.join(ROOT, "examples", "studio", "windows_shell.py")
+    with open(path, encoding="utf-8") as source:
+        tree = ast.parse(source.read())
+    return next(node.value.value for node in tree.body if isinstance(node, ast.Assign)
+                and [target.id for target in node.targets] == ["APP_USER_MODEL_ID"])
 
 
 class Installer(unittest.TestCase):
@@ -212,6 +223,9 @@ class Package(unittest.TestCase):
         self.assertIn(["AppUserModelID", "StartMenuShortcut",
                        "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3} 5", "Quenlow.Quenlow"],
                       msi_table(msi, "MsiShortcutProperty"))
+        # The example application gives its process and window the same ID,
+        # or its window would not group with the shortcut nor pin as it.
+        self.assertEqual(example_app_user_model_id(), "Quenlow.Quenlow")
         shortcut = msi_table(msi, "Shortcut")[0]
         self.assertEqual((shortcut[1], shortcut[2]), ("ProgramMenuFolder", "Quenlow"))
         self.assertEqual({row[1] for row in msi_table(msi, "Registry")}, {"-1"},

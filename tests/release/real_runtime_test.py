@@ -354,9 +354,11 @@ class WithTheExampleApplication(RealRuntime):
     """examples/studio, started through Quenlow.exe by the real interpreter,
     with example_probe.py as app.py around it. What Wine shows: the
     process's AppUserModelID read back, the window's icon against
-    Quenlow.exe's, the DPI awareness, and a crash report. Wine has no
-    window property store (SHGetPropertyStoreForWindow fails), so the
-    relaunch properties are proven by the Windows workflow."""
+    Quenlow.exe's, the DPI awareness, the relaunch properties taken by the
+    window's property store, and a crash report. Wine's store keeps nothing
+    that another process can read (window_properties_check.exe reads every
+    property empty there), so what the shell reads is proven by the Windows
+    workflow."""
 
     @classmethod
     def setUpClass(cls):
@@ -392,10 +394,9 @@ class WithTheExampleApplication(RealRuntime):
         self.assertEqual(record["window_icon"], record["launcher_icon"])
         self.assertNotEqual(record["launcher_icon"], record["interpreter_icon"],
                             "the digests cannot tell Quenlow's icon from Python's")
-        # Fails soft where the property store is missing, as under Wine.
-        relaunch = record["notes"]["relaunch"]
-        self.assertTrue(relaunch is None or relaunch.startswith(
-            ("SHGetPropertyStoreForWindow", "IPropertyStore::SetValue")), relaunch)
+        # The window's property store takes the relaunch properties; what
+        # the shell then reads from it, only Windows shows.
+        self.assertIsNone(record["notes"]["relaunch"])
 
     def test_a_crash_is_reported_to_the_user_and_the_launcher_still_says_so(self):
         before = snapshot(self.install)

@@ -101,11 +101,19 @@ def launch_ratios(state, driver, install, rounds, results):
     root = windows_path(install)
     direct = (f'"{root}\\runtime\\pythonw.exe" -E -s -B "{root}\\studio\\app.py"')
     wine(state, driver, str(rounds), windows_path(results), root + "\\Quenlow.exe", direct)
-    lines = open(results).read().splitlines()
+    pairs, frequency = driver_results(results)
+    return [(b, a) for a, b, _, _ in pairs], [(b, a) for _, _, a, b in pairs], frequency
+
+
+def driver_results(results):
+    """bench_driver's lines (aStart bStart aEnd bEnd, in ticks) and the
+    counter's frequency, from its results file."""
+    with open(results) as source:
+        lines = source.read().splitlines()
     pairs = [tuple(int(x) for x in line.split()) for line in lines
              if line.strip() and not line.startswith("#")]
     frequency = next(int(line.split()[-1]) for line in lines if line.startswith("# frequency"))
-    return [(b, a) for a, b, _, _ in pairs], [(b, a) for _, _, a, b in pairs], frequency
+    return pairs, frequency
 
 
 def main():

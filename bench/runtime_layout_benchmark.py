@@ -27,7 +27,8 @@ import sys
 import zipfile
 
 import stdlib_zip_benchmark
-from real_runtime_benchmark import COUNTER_PRELUDE, FIRST_LINE, package, unpack
+from real_runtime_benchmark import (COUNTER_PRELUDE, FIRST_LINE, driver_results, package,
+                                    unpack)
 from stdlib_zip_benchmark import ratio_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -64,11 +65,7 @@ def interleaved(state, driver, installs, rounds, results, **variables):
                     *(windows_path(installs[label]) + "\\Quenlow.exe" for label in LABELS)],
                    capture_output=True, text=True, stdin=subprocess.PIPE, check=True,
                    env=dict(os.environ, QUENLOW_WINE_STATE=state, **variables))
-    with open(results) as source:
-        lines = source.read().splitlines()
-    pairs = [tuple(int(x) for x in line.split()) for line in lines
-             if line.strip() and not line.startswith("#")]
-    frequency = next(int(line.split()[-1]) for line in lines if line.startswith("# frequency"))
+    pairs, frequency = driver_results(results)
     return [(a, b) for a, b, _, _ in pairs], frequency
 
 

@@ -32,6 +32,7 @@ import sys
 import tempfile
 
 from .. import script_entry
+from ..record import sha256_of
 from . import end_of_life, examination, parts, requirements, signatures, site_packages
 from .parts import PartRefusal
 
@@ -131,7 +132,7 @@ def check_pins(given, pins):
         if os.path.isdir(path):
             refusals.append(f"{label} {path}: a folder, which --sha256 cannot pin; give the file")
             continue
-        digest = parts.sha256_of(path)
+        digest = sha256_of(path)
         if digest not in wanted:
             refusals.append(f"{label} {path}: its SHA-256 is {digest}, which no --sha256 names")
     return refusals

@@ -9,7 +9,6 @@ CPython publishes, for each release with Windows binaries,
                                                component packages
 Security-only releases publish sources only, so neither file is there.
 """
-import hashlib
 import os
 import shutil
 import subprocess
@@ -25,14 +24,6 @@ TOOL_TIMEOUT_SECONDS = 300
 
 class PartRefusal(Exception):
     """A part that cannot be used, with why."""
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as source:
-        for block in iter(lambda: source.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def extract_zip(path, folder, label):

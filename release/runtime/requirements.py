@@ -21,7 +21,6 @@ into the cache by pip:
     as runtime/pylock.toml (PEP 751), with the requirements file's own
     digest, for the bill of materials and the release record.
 """
-import hashlib
 import os
 import re
 import shutil
@@ -31,20 +30,14 @@ import tomllib
 import tomli_w
 from packaging.utils import canonicalize_name
 
+from ..record import sha256_of
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 UV_PIN = os.path.join(HERE, "uv-requirements.txt")
 WINDOWS_X64 = "x86_64-pc-windows-msvc"
 LOCK_NAME = "pylock.toml"
 TOOL_TIMEOUT_SECONDS = 1200
 SHA256 = re.compile(r"sha256:([0-9a-fA-F]{64})")
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as source:
-        for block in iter(lambda: source.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def cache_root():

@@ -5,6 +5,8 @@ then one write.
     --embeddable  CPython's embeddable ZIP (python-X.Y.Z-embed-amd64.zip), or a folder
     --tcltk       Tcl/Tk: CPython's tcltk.msi, a wheel or ZIP, or a folder of its files
     --download    X.Y.Z instead of both: the two files from CPython's release folder
+    --runtime     or a runtime folder the user has, copied, to add --requirements to
+    --requirements  the application's packages, for the runtime's CPython (requirements.py)
 
 The embeddable ZIP has the interpreter, its DLLs and extensions, and the
 standard library in python3XY.zip, but no Tcl/Tk; tcltk.msi has
@@ -23,7 +25,9 @@ libraries. The result:
 Checked before anything is written: every program and DLL is signed by
 whom it should be (signatures.py), every PE is for x86-64, _tkinter.pyd
 is built for this interpreter, the inputs match --sha256, and the
-assembled folder passes the packager's examination (examination.py).
+assembled folder passes the packager's examination (examination.py) and,
+with --requirements, its site-packages check. The folder is staged beside
+--out and renamed into place only then.
 """
 import argparse
 import os

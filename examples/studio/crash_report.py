@@ -14,7 +14,6 @@ both are routed here.
 import ctypes
 import datetime
 import os
-import platform
 import sys
 import traceback
 
@@ -38,8 +37,14 @@ def write_report(kind, value, tb):
     now = datetime.datetime.now(datetime.timezone.utc)
     folder = reports_folder()
     path = os.path.join(folder, f"crash-{now:%Y%m%d-%H%M%S}-{os.getpid()}.txt")
+    # sys.getwindowsversion() asks the kernel. platform.version() goes
+    # through WMI from CPython 3.12, a COM round trip that a failing process
+    # should not depend on, and that kills the process under Wine 8, whose
+    # propsys lacks VariantToString.
+    windows = sys.getwindowsversion()
     lines = [f"Quenlow crash report, {now:%Y-%m-%d %H:%M:%S} UTC",
-             f"Python {sys.version}", f"Windows {platform.version()}",
+             f"Python {sys.version}",
+             f"Windows {windows.major}.{windows.minor}.{windows.build}",
              f"Arguments: {sys.argv!r}", "",
              *traceback.format_exception(kind, value, tb)]
     try:

@@ -406,6 +406,10 @@ class WithTheExampleApplication(RealRuntime):
             QUENLOW_E2E_PACKAGED=windows_path(self.install),
             QUENLOW_E2E_RECORD=windows_path(record), QUENLOW_TEST_PLANT_CRASH="a planted fault")
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        # Shown for the record: whatever Wine printed besides, in the ANSI
+        # code page, comes out with replacement characters.
+        print("".join(line + "\n" for line in (ran.stdout + ran.stderr).splitlines()
+                      if "\ufffd" in line), end="", file=sys.stderr)
         text = ran.stdout.split("application box <<<", 1)[1].split(">>>", 1)[0]
         self.assertIn("A report was written to:", text)
         report = text.split("A report was written to:", 1)[1].strip().splitlines()[0].strip()

@@ -27,9 +27,12 @@ def stop():
 
 def wine(*arguments, **variables):
     """A Windows program run in the prefix. Its standard handles are pipes:
-    under Wine 8, CPython cannot start on a regular file's."""
+    under Wine 8, CPython cannot start on a regular file's. What it prints
+    is read as UTF-8 with anything else replaced: Wine's own messages
+    name paths in the ANSI code page (Ü is 0xDC there)."""
     return subprocess.run([WINE_SUITE, "run", *arguments], capture_output=True, text=True,
-                          stdin=subprocess.PIPE, env=dict(os.environ, **variables), timeout=600)
+                          errors="replace", stdin=subprocess.PIPE,
+                          env=dict(os.environ, **variables), timeout=600)
 
 
 def windows_path(path):

@@ -107,4 +107,18 @@ def command(program):
     problem = ensure_prefix(wine)
     if problem:
         return problem
-    return [wine, program]
+    return [*without_randomization(), wine, program]
+
+
+def without_randomization():
+    """setarch's prefix that starts Wine without Linux's address-space
+    randomisation, or [] where the system refuses it. With randomisation,
+    about one Wine process start in 900 dies before it runs ("failed to map
+    the shared user data: c0000018": a mapping lands where Wine reserves
+    the page at 0x7ffe0000); tests/e2e/wine-suite names the measurement."""
+    setarch = shutil.which("setarch")
+    if setarch is None:
+        return []
+    machine = os.uname().machine
+    ran = subprocess.run([setarch, machine, "-R", "true"], capture_output=True)
+    return [setarch, machine, "-R"] if ran.returncode == 0 else []

@@ -13,3 +13,12 @@ assembled from CPython's own signed parts and examined before it ships.
     stdlib_zip     --stdlib-zip: the standard library in runtime/python3XY.zip
     wine           the runtime's own python.exe run through Wine
 """
+import os
+
+
+def cache_root():
+    """$XDG_CACHE_HOME/quenlow (~/.cache/quenlow by default): where the
+    runtime's tools keep what they fetch or make once, each in a folder
+    of its own (cpython/, tools/, uv/, wine-prefix/)."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "quenlow")

@@ -37,7 +37,8 @@ import tempfile
 
 from .. import script_entry
 from ..record import sha256_of
-from . import end_of_life, examination, parts, requirements, signatures, site_packages
+from . import (cache_root, end_of_life, examination, parts, requirements, signatures,
+               site_packages)
 from .parts import PartRefusal
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
@@ -89,11 +90,6 @@ def parse_arguments():
     return parser.parse_args()
 
 
-def default_cache():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "quenlow", "cpython")
-
-
 def check_output(out):
     out = os.path.abspath(out)
     parent = os.path.dirname(out)
@@ -116,7 +112,7 @@ def inputs(args):
         version = args.download
         if not all(part.isdigit() for part in version.split(".")) or version.count(".") != 2:
             raise PartRefusal(f"--download {version}: a CPython release, X.Y.Z, is needed")
-        return parts.fetch_release(version, args.base_url, args.cache or default_cache())
+        return parts.fetch_release(version, args.base_url, args.cache or os.path.join(cache_root(), "cpython"))
     if not args.embeddable or not args.tcltk:
         raise PartRefusal("give --embeddable and --tcltk, or --download X.Y.Z")
     for label, given in (("--embeddable", args.embeddable), ("--tcltk", args.tcltk)):

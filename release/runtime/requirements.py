@@ -31,6 +31,7 @@ import tomli_w
 from packaging.utils import canonicalize_name
 
 from ..record import sha256_of
+from . import cache_root
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UV_PIN = os.path.join(HERE, "uv-requirements.txt")
@@ -38,11 +39,6 @@ WINDOWS_X64 = "x86_64-pc-windows-msvc"
 LOCK_NAME = "pylock.toml"
 TOOL_TIMEOUT_SECONDS = 1200
 SHA256 = re.compile(r"sha256:([0-9a-fA-F]{64})")
-
-
-def cache_root():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "quenlow")
 
 
 def uv_version():

@@ -16,6 +16,8 @@ import os
 import shutil
 import subprocess
 
+from . import cache_root
+
 PACKAGE = "wine64"
 # Debian's wine64 puts the loader outside PATH; WINELOADER, Wine's own
 # variable for it, comes first.
@@ -41,8 +43,7 @@ def prefix():
     named = os.environ.get("WINEPREFIX")
     if named:
         return named
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(cache, "quenlow", "wine-prefix")
+    return os.path.join(cache_root(), "wine-prefix")
 
 
 def windows_path(path):

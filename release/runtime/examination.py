@@ -30,6 +30,8 @@ folder when it is imported (os.add_dll_directory).
 import importlib.metadata
 import os
 import re
+import zipfile
+import zlib
 
 import pefile
 
@@ -51,8 +53,10 @@ CERTIFICATE_DIRECTORY = 4
 TCL_VERSION = "8.6"
 TCL_LIBRARY = "tcl/tcl8.6"
 TK_LIBRARY = "tcl/tk8.6"
-REQUIRE_TCL = re.compile(r"^\s*package\s+require\s+-exact\s+Tcl\s+([0-9][0-9.a-z]*)", re.M)
-REQUIRE_TK = re.compile(r"^\s*package\s+require\s+-exact\s+Tk\s+([0-9][0-9.a-z]*)", re.M)
+# Tcl 9's library writes the package names in lower case ("tcl", "tk").
+REQUIRE_TCL = re.compile(r"^\s*package\s+require\s+-exact\s+(?i:tcl)\s+([0-9][0-9.a-z]*)",
+                         re.M)
+REQUIRE_TK = re.compile(r"^\s*package\s+require\s+-exact\s+(?i:tk)\s+([0-9][0-9.a-z]*)", re.M)
 # python3.dll is the stable ABI's forwarder to the interpreter's own DLL,
 # which every runtime carries; python3XY.dll is one interpreter's.
 INTERPRETER_DLL = re.compile(r"python(\d)(\d+)\.dll")
@@ -80,13 +84,18 @@ WINDOWS_DLLS = frozenset("""
     wtsapi32.dll
 """.split())
 
-# Tcl/Tk 9 (CPython 3.14.7 and later on Windows) keeps its script library
-# inside its DLL or zipped, and init.tcl looks past a TCL_LIBRARY that holds
-# no init.tcl; whether Tk 9 then starts under the launcher's fixed
-# tcl8.6/tk8.6 variables has not been measured with a real runtime here.
-TCL9_REASON = ("; whether Tcl/Tk 9 starts through the launcher's tcl\\tcl8.6 and tcl\\tk8.6 "
-               "has not been measured with a real runtime, so it is refused until it is "
-               "(docs/packaging.md, \"Tcl/Tk 9\")")
+# Tcl/Tk 9 (CPython 3.14.7 and later on Windows) carries its script
+# libraries as ZIPs appended to its two DLLs, and mounts them itself when
+# TCL_LIBRARY and TK_LIBRARY hold no usable library: measured under Wine
+# with a real 3.14 runtime through the launcher (docs/packaging.md,
+# "Tcl/Tk 9"). The library's member in each DLL's ZIP:
+TCL9_MAJOR = "9"
+TCL9_LIBRARY = {"Tcl": "tcl_library/init.tcl", "Tk": "tk_library/tk.tcl"}
+# CPython's _tkinter mounts Tk 9's library only from this release on.
+TKINTER_FOR_TK9 = (3, 14, 7)
+TCL9_IMPORT_FAILURE = ("Windows cannot load _tkinter, and import tkinter fails with \"DLL load "
+                       "failed while importing _tkinter: The specified module could not be "
+                       "found\"")
 PTH_REASON = ("a ._pth file turns on isolated mode and safe_path: without ..\\studio the "
               "application's own folder is not on sys.path, and without import site no "
               "site is imported, so app.py's imports of its own modules fail")
@@ -292,6 +301,7 @@ def is_found(dll, importer, files):
 
 
 def check_imports(images, files, own_dll, refusals, warnings):
+    tk9 = tk9_chain(images)
     for relative, (name, _, pe) in sorted(images.items()):
         where = where_found(name)
         for delayed, attribute in ((False, "DIRECTORY_ENTRY_IMPORT"),
@@ -310,7 +320,10 @@ def check_imports(images, files, own_dll, refusals, warnings):
                         or lower in WINDOWS_DLLS:
                     continue
                 how = "delay-loads" if delayed else "imports"
-                if VISUAL_CPP_RUNTIME.fullmatch(lower) and not delayed:
+                if relative in tk9 and not delayed:
+                    refusals.append(f"{name} imports {dll}, which is not in {where}: "
+                                    + TCL9_IMPORT_FAILURE)
+                elif VISUAL_CPP_RUNTIME.fullmatch(lower) and not delayed:
                     refusals.append(
                         f"{name} imports {dll}, which is not in {where}: it is part of the "
                         "Visual C++ runtime, not of Windows, so on a clean Windows \"The code "
@@ -325,38 +338,141 @@ def check_imports(images, files, own_dll, refusals, warnings):
 
 
 def check_tk(images, files, refusals, warnings, facts):
-    """A Tk that will start, when the runtime has _tkinter.pyd."""
+    """A Tk that will start, when the runtime has _tkinter.pyd: Tcl/Tk 8.6
+    with its script libraries where the launcher points, or Tcl/Tk 9 with
+    its libraries inside its DLLs."""
     tkinters = sorted(relative for relative in images if relative.rpartition("/")[2] ==
                       "_tkinter.pyd")
     if not tkinters:
         warnings.append("the runtime has no _tkinter.pyd: the application cannot use Tk")
         return
+    check_one_tcl_major(files, refusals)
     for relative in tkinters:
         name, _, pe = images[relative]
         imported = imported_names(pe, "DIRECTORY_ENTRY_IMPORT")
-        for label, pattern, library, script, require, key in (
-                ("Tcl", TCL_DLL, TCL_LIBRARY, "init.tcl", REQUIRE_TCL, "tcl"),
-                ("Tk", TK_DLL, TK_LIBRARY, "tk.tcl", REQUIRE_TK, "tk")):
-            dlls = [dll for dll in imported if pattern.fullmatch(dll.lower())]
-            if not dlls:
+        dlls = {}
+        for label, pattern, library, script in (("Tcl", TCL_DLL, TCL_LIBRARY, "init.tcl"),
+                                                ("Tk", TK_DLL, TK_LIBRARY, "tk.tcl")):
+            found = [dll for dll in imported if pattern.fullmatch(dll.lower())]
+            if found:
+                dlls[label] = found[0]
+            else:
                 warnings.append(f"{name} imports no {label} DLL, so its {label} version "
                                 f"cannot be compared with {library}/{script}'s")
-                continue
-            dll = dlls[0]
-            found = pattern.fullmatch(dll.lower())
-            dll_version = f"{found.group(1)}.{found.group(2)}"
-            if dll_version != TCL_VERSION:
+        versions = {label: "%s.%s" % (TCL_DLL if label == "Tcl" else TK_DLL).fullmatch(
+            dll.lower()).groups() for label, dll in dlls.items()}
+        if len(dlls) == 2 and all(version.startswith(TCL9_MAJOR + ".")
+                                  for version in versions.values()):
+            check_tk9(relative, dlls, images, files, refusals, warnings, facts)
+            continue
+        for label, dll in dlls.items():
+            library, script, require, key = (
+                (TCL_LIBRARY, "init.tcl", REQUIRE_TCL, "tcl") if label == "Tcl" else
+                (TK_LIBRARY, "tk.tcl", REQUIRE_TK, "tk"))
+            if versions[label] != TCL_VERSION:
                 refusals.append(
-                    f"{name} imports {dll}, {label} {dll_version}, but the launcher points "
-                    f"{label.upper()}_LIBRARY at runtime/{library}: only {label} "
-                    f"{TCL_VERSION} is known to start"
-                    + (TCL9_REASON if found.group(1) == "9" else ""))
+                    f"{name} imports {dll}, {label} {versions[label]}: only Tcl/Tk "
+                    f"{TCL_VERSION}, with its script library at runtime/{library}, and Tcl "
+                    f"and Tk 9, with theirs inside their DLLs, are known to start through the "
+                    "launcher (docs/packaging.md, \"Tcl/Tk 9\")")
                 continue
             found_as, level = dll_level(dll, relative, images, files, name, refusals)
             if level is None:
                 continue
             facts[key] = (found_as, level)
             check_script(label, dll, level, library, script, require, files, refusals)
+
+
+def tcl_major_of(base):
+    """The Tcl/Tk major version a DLL's lower-case base name says
+    (tcl86t.dll 8, tcl9tk90.dll 9), or None for any other file."""
+    found = TCL_DLL.fullmatch(base) or TK_DLL.fullmatch(base)
+    return found.group(1) if found else None
+
+
+def check_one_tcl_major(files, refusals):
+    """One Tcl/Tk in the runtime: Windows gives a module whichever DLL it
+    imports by name, so 8.6 and 9 side by side load two Tcls into one
+    interpreter, or the wrong one. Packages' own Tcl extensions, under
+    site-packages, are theirs to load."""
+    by_major = {}
+    for relative, (name, _) in sorted(files.items()):
+        major = tcl_major_of(relative.rpartition("/")[2])
+        if major and "site-packages/" not in relative:
+            by_major.setdefault(major, []).append(name)
+    if len(by_major) > 1:
+        shown = " beside ".join(f"Tcl/Tk {major}'s {', '.join(names)}"
+                                for major, names in sorted(by_major.items()))
+        refusals.append(f"the runtime mixes Tcl/Tk versions, {shown}: keep only the Tcl and Tk "
+                        "DLLs that _tkinter.pyd imports, from the same CPython release")
+
+
+def check_tk9(relative, dlls, images, files, refusals, warnings, facts):
+    """Tcl/Tk 9 beside the _tkinter.pyd at `relative`: a _tkinter that
+    mounts Tk's library, and each DLL with its library appended. What the
+    DLLs import is refused in check_imports when missing."""
+    name, _, pe = images[relative]
+    level = version_of(pe)
+    numbers = tuple(int(part) for part in (level or "").split(".")[:3] if part.isdigit())
+    if len(numbers) < 3 or numbers < TKINTER_FOR_TK9:
+        built = f"CPython {level}'s" if level else "of no known CPython release (no version block)"
+        refusals.append(
+            f"{name} is {built}, beside Tcl/Tk 9: CPython's _tkinter mounts the script library "
+            f"inside {dlls['Tk']} only from {'.'.join(map(str, TKINTER_FOR_TK9))} on, so "
+            "tkinter.Tk() fails with \"Can't find a usable tk.tcl\"; take _tkinter.pyd from the "
+            "CPython release the Tcl/Tk DLLs came with")
+    for label, key, require in (("Tcl", "tcl", REQUIRE_TCL), ("Tk", "tk", REQUIRE_TK)):
+        dll = dlls[label]
+        found_as, dll_version = dll_level(dll, relative, images, files, name, refusals)
+        if dll_version is None:
+            continue
+        facts[key] = (found_as, dll_version)
+        shown, path, _ = images[found_as]
+        text = appended_library(path, TCL9_LIBRARY[label])
+        if text is None:
+            stop = ("Cannot find a usable init.tcl" if label == "Tcl" else
+                    "Can't find a usable tk.tcl")
+            refusals.append(
+                f"{shown} carries no script library (no ZIP holding {TCL9_LIBRARY[label]} is "
+                f"appended to it), so {label} stops with \"{stop}\": ship {dll} as CPython "
+                "built it, never stripped or rewritten")
+            continue
+        compare_requirement(label, f"{shown}'s {TCL9_LIBRARY[label]}", text, dll, dll_version,
+                            require, refusals)
+    for library in ("tcl/tcl8.6", "tcl/tk8.6", "tcl/tcl9.0", "tcl/tk9.0"):
+        if any(other.startswith(library + "/") for other in files):
+            warnings.append(
+                f"runtime/{library} is a script library folder beside Tcl/Tk 9's own inside "
+                f"{dlls['Tcl']} and {dlls['Tk']}: Tcl and Tk look in such folders first, "
+                "so it is read, at best to fail and be passed over, at each start; remove it")
+
+
+def appended_library(path, member):
+    """The text of `member` in the ZIP appended to the DLL at `path`, or
+    None when there is no such ZIP or member."""
+    try:
+        with zipfile.ZipFile(path) as opened, opened.open(member) as source:
+            return source.read(1 << 20).decode("latin-1")
+    # A damaged archive raises what its reading stumbles on.
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, KeyError, OSError, EOFError,
+            NotImplementedError, ValueError, zlib.error):
+        return None
+
+
+def tk9_chain(images):
+    """The relative names of the _tkinter.pyd files that import Tcl 9 and
+    of the Tcl/Tk 9 DLLs they load: a DLL that any of them imports and
+    the runtime lacks stops import tkinter."""
+    chain = set()
+    for relative, (_, _, pe) in images.items():
+        if relative.rpartition("/")[2] != "_tkinter.pyd":
+            continue
+        tcl = [dll for dll in imported_names(pe, "DIRECTORY_ENTRY_IMPORT")
+               if tcl_major_of(dll.lower()) == TCL9_MAJOR]
+        if tcl:
+            chain.add(relative)
+            chain.update(images_name(dll, relative, images) for dll in tcl)
+    return chain
 
 
 def images_name(dll, importer, images):
@@ -402,6 +518,12 @@ def check_script(label, dll, level, library, script, require, files, refusals):
     path = files[relative.lower()][1]
     with open(path, "rb") as source:
         text = source.read(1 << 20).decode("latin-1")
+    compare_requirement(label, shown, text, dll, level, require, refusals)
+
+
+def compare_requirement(label, shown, text, dll, level, require, refusals):
+    """The script library's `package require -exact` in `text` (the
+    library's start-up script, `shown`) against the DLL's `level`."""
     required = require.search(text)
     if not required:
         refusals.append(f"{shown} has no \"package require -exact {label} X.Y.Z\" line, so "

@@ -39,6 +39,8 @@ BY_FILE = (
     ("bzip2", "bzip2", ("bzip", "bzip2"), re.compile(r"(lib)?bz(ip)?2\w*\.dll")),
     ("xz", "xz", ("tukaani", "xz"), re.compile(r"liblzma\w*\.dll")),
     ("mpdecimal", "mpdecimal", None, re.compile(r"(lib)?mpdec\w*\.dll")),
+    # Tcl 9's big-number library, which tcl90.dll imports.
+    ("libtommath", "libtommath", ("libtom", "libtommath"), re.compile(r"(lib)?tommath\.dll")),
     ("tcl", "Tcl", ("tcl", "tcl"), TCL_DLL),
     ("tk", "Tk", ("tcl", "tk"), TK_DLL),
     (CPYTHON, "CPython", ("python", "python"),

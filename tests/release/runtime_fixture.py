@@ -194,6 +194,59 @@ def tkinter_pyd(tcl="tcl86t.dll", tk="tk86t.dll", python=PYTHON_DLL, extra=()):
     return build_pe("_tkinter.pyd", imports=[tcl, tk, python, "kernel32.dll", *extra])
 
 
+TCL9_LEVEL = "9.0.4"
+TKINTER_FOR_TK9 = "3.14.7"
+
+
+def with_library(image, member, text):
+    """The bytes of the PE at `image` with a ZIP appended that holds
+    `member` with `text`: how Tcl/Tk 9 carries its script library."""
+    import io
+    import zipfile
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as opened:
+        opened.writestr(member, text)
+        opened.writestr(member.rpartition("/")[0] + "/pkgIndex.tcl", "# the index\n")
+    with open(image, "rb") as source:
+        return source.read() + archive.getvalue()
+
+
+def tk9_parts(tkinter_version=TKINTER_FOR_TK9, tcl_level=TCL9_LEVEL, library_level=TCL9_LEVEL):
+    """{relative name below runtime/: bytes} of Tcl/Tk 9 as CPython 3.14.7
+    ships it: _tkinter.pyd of `tkinter_version`, tcl90.dll and tcl9tk90.dll
+    of `tcl_level` with libraries requiring `library_level` appended, and
+    the zlib1.dll and libtommath.dll they import."""
+    def read(image):
+        with open(image, "rb") as source:
+            return source.read()
+    tcl = build_pe("tcl90.dll", imports=["kernel32.dll", "zlib1.dll", "libtommath.dll"],
+                   version=tcl_level, product="Tcl")
+    tk = build_pe("tcl9tk90.dll", imports=["kernel32.dll", "gdi32.dll"], version=tcl_level,
+                  product="Tk")
+    return {
+        "DLLs/_tkinter.pyd": read(build_pe("_tkinter.pyd", imports=[
+            "tcl90.dll", "tcl9tk90.dll", "libtommath.dll", PYTHON_DLL, "kernel32.dll"],
+            version=tkinter_version, product="Python")),
+        "DLLs/tcl90.dll": with_library(tcl, "tcl_library/init.tcl",
+                                       f"package require -exact tcl {library_level}\n"),
+        "DLLs/tcl9tk90.dll": with_library(tk, "tk_library/tk.tcl",
+                                          f"package require -exact tk  {library_level}\n"),
+        "DLLs/zlib1.dll": read(build_pe("zlib1.dll", imports=["kernel32.dll"], version="1.3.1",
+                                        product="zlib")),
+        "DLLs/libtommath.dll": read(build_pe("libtommath.dll", imports=["kernel32.dll"])),
+    }
+
+
+def tk9_runtime(runtime, **levels):
+    """The coherent runtime at `runtime` turned to Tcl/Tk 9: its Tcl/Tk 8.6
+    DLLs and script libraries taken out, tk9_parts(**levels) put in."""
+    for name in ("tcl86t.dll", "tk86t.dll"):
+        os.remove(os.path.join(runtime, "DLLs", name))
+    shutil.rmtree(os.path.join(runtime, "tcl"))
+    for relative, data in tk9_parts(**levels).items():
+        write(runtime, relative, data)
+
+
 def coherent_runtime(runtime):
     """Lays out, over the runtime folder at `runtime` (which holds
     pythonw.exe), CPython's Windows layout in miniature: its DLL, _tkinter

@@ -199,10 +199,10 @@ class Refusals(RuntimeTest):
             ("Tcl DLL without a version block", lambda: self.place(
                 "DLLs/tcl86t.dll", fixture.build_pe("tcl86t.dll")),
              ["runtime/DLLs/tcl86t.dll has no version block"]),
-            ("Tcl 9", lambda: (self.place("DLLs/_tkinter.pyd", fixture.tkinter_pyd(
-                tcl="tcl90.dll", tk="tcl9tk90.dll")),
-                self.place("DLLs/tcl90.dll", fixture.build_pe("tcl90.dll", version="9.0.1"))),
-             ["imports tcl90.dll, Tcl 9.0", "TCL_LIBRARY at runtime/tcl/tcl8.6"]),
+            ("Tcl 8.5", lambda: (self.place("DLLs/_tkinter.pyd", fixture.tkinter_pyd(
+                tcl="tcl85t.dll", tk="tk85t.dll")),
+                self.place("DLLs/tcl85t.dll", fixture.build_pe("tcl85t.dll", version="8.5.19"))),
+             ["imports tcl85t.dll, Tcl 8.5: only Tcl/Tk 8.6", "Tcl and Tk 9"]),
             ("Visual C++ runtime missing", lambda: self.remove("vcruntime140.dll"),
              ["runtime/DLLs/_ssl.pyd imports vcruntime140.dll",
               "runtime/DLLs/libcrypto-3.dll imports vcruntime140.dll",
@@ -242,6 +242,93 @@ class Refusals(RuntimeTest):
         for offender in offenders:
             with self.subTest(offender=offender):
                 self.assertEqual(sum(offender in line for line in lines), 1, lines)
+
+
+class TclTk9(RuntimeTest):
+    """Tcl/Tk 9 as CPython 3.14.7 ships it: the script libraries inside the
+    DLLs, no tcl/ folder, libtommath.dll and zlib1.dll beside."""
+
+    def setUp(self):
+        super().setUp()
+        fixture.tk9_runtime(self.runtime)
+
+    def test_accepted_and_named_in_the_summary_and_the_bill_of_materials(self):
+        result = self.package()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.strip(), "")
+        level = fixture.TCL9_LEVEL
+        self.assertIn(f"Tcl {level}, Tk {level}", result.stdout)
+        with open(self.out + ".cdx.json") as source:
+            components = {item["name"]: item for item in json.load(source)["components"]}
+        self.assertEqual(components["Tcl"]["cpe"], f"cpe:2.3:a:tcl:tcl:{level}:*:*:*:*:*:*:*")
+        self.assertEqual(components["Tk"]["cpe"], f"cpe:2.3:a:tcl:tk:{level}:*:*:*:*:*:*:*")
+        self.assertEqual(components["libtommath"]["evidence"]["occurrences"],
+                         [{"location": "runtime/DLLs/libtommath.dll"}])
+
+    def test_each_refusal_names_the_file_and_the_reason(self):
+        parts = fixture.tk9_parts
+        cases = [
+            ("tcl90.dll stripped of its library", lambda: self.place(
+                "DLLs/tcl90.dll", fixture.build_pe("tcl90.dll", imports=[
+                    "kernel32.dll", "zlib1.dll", "libtommath.dll"], version=fixture.TCL9_LEVEL)),
+             ["runtime/DLLs/tcl90.dll carries no script library (no ZIP holding "
+              "tcl_library/init.tcl", 'Cannot find a usable init.tcl', "never stripped"]),
+            ("tcl9tk90.dll stripped of its library", lambda: self.place(
+                "DLLs/tcl9tk90.dll", fixture.build_pe("tcl9tk90.dll", version=fixture.TCL9_LEVEL)),
+             ["runtime/DLLs/tcl9tk90.dll carries no script library", "Can't find a usable "
+              "tk.tcl"]),
+            ("libtommath.dll missing", lambda: self.remove("DLLs/libtommath.dll"),
+             ["runtime/DLLs/tcl90.dll imports libtommath.dll, which is not in runtime/DLLs/ or "
+              "runtime/", "runtime/DLLs/_tkinter.pyd imports libtommath.dll",
+              "DLL load failed while importing _tkinter"]),
+            ("zlib1.dll missing", lambda: self.remove("DLLs/zlib1.dll"),
+             ["runtime/DLLs/tcl90.dll imports zlib1.dll, which is not in",
+              "DLL load failed while importing _tkinter"]),
+            ("_tkinter.pyd from before 3.14.7", lambda: self.write(
+                "DLLs/_tkinter.pyd", parts(tkinter_version="3.14.3")["DLLs/_tkinter.pyd"]),
+             ["runtime/DLLs/_tkinter.pyd is CPython 3.14.3's, beside Tcl/Tk 9",
+              "only from 3.14.7 on"]),
+            ("_tkinter.pyd without a version block", lambda: self.place(
+                "DLLs/_tkinter.pyd", fixture.tkinter_pyd(tcl="tcl90.dll", tk="tcl9tk90.dll",
+                                                         extra=["libtommath.dll"])),
+             ["_tkinter.pyd is of no known CPython release"]),
+            ("a library for another patch level", lambda: self.write(
+                "DLLs/tcl90.dll", parts(library_level="9.0.2")["DLLs/tcl90.dll"]),
+             ["runtime/DLLs/tcl90.dll's tcl_library/init.tcl requires Tcl 9.0.2 exactly, but "
+              "tcl90.dll is 9.0.4"]),
+            ("Tcl/Tk 8.6 left beside", lambda: self.place(
+                "tk86t.dll", fixture.build_pe("tk86t.dll", version=TCL)),
+             ["the runtime mixes Tcl/Tk versions, Tcl/Tk 8's runtime/tk86t.dll beside Tcl/Tk "
+              "9's runtime/DLLs/tcl90.dll, runtime/DLLs/tcl9tk90.dll"]),
+        ]
+        for label, change, phrases in cases:
+            with self.subTest(case=label), fixture.changed(self.runtime, change):
+                self.assertRefused(self.package(), *phrases)
+
+    def test_script_library_folders_beside_it_are_warned_about(self):
+        """Measured: Tk 9 starts past stale 8.6 folders, so they cost a
+        failed read at each start, not the start itself."""
+        for folder in ("tcl/tcl8.6", "tcl/tcl9.0"):
+            with self.subTest(folder=folder), fixture.changed(self.runtime, lambda: self.write(
+                    folder + "/init.tcl", b"package require -exact Tcl 8.6.13\n")):
+                result = self.package()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"warning: runtime/{folder} is a script library folder beside "
+                              "Tcl/Tk 9's own inside tcl90.dll and tcl9tk90.dll", result.stderr)
+                shutil.rmtree(os.path.dirname(self.out))
+                os.makedirs(os.path.dirname(self.out))
+
+    def test_nothing_in_the_release_rewrites_the_dlls(self):
+        """The libraries are ZIPs appended to the DLLs: any tool that strips
+        or rewrites them destroys Tcl/Tk. The archive holds them byte for
+        byte."""
+        import zipfile
+        result = self.package("--stdlib-zip")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(self.out) as opened:
+            for name in ("tcl90.dll", "tcl9tk90.dll", "libtommath.dll", "zlib1.dll"):
+                with self.subTest(name=name), open(self.path("DLLs/" + name), "rb") as source:
+                    self.assertEqual(opened.read("runtime/DLLs/" + name), source.read())
 
 
 class Warnings(RuntimeTest):

@@ -19,8 +19,9 @@ libraries. The result:
     runtime/Lib/tkinter/    the tkinter package
     runtime/Lib/site-packages/
     runtime/tcl/tcl8.6, tk8.6, tcl8
-                            the script libraries, where the launcher points
-                            TCL_LIBRARY and TK_LIBRARY
+                            Tcl/Tk 8.6's script libraries, where the launcher
+                            points TCL_LIBRARY and TK_LIBRARY; Tcl/Tk 9
+                            carries its own inside its DLLs, and gets none
 
 Checked before anything is written: every program and DLL is signed by
 whom it should be (signatures.py), every PE is for x86-64, _tkinter.pyd
@@ -42,11 +43,13 @@ from . import (cache_root, end_of_life, examination, parts, requirements, signat
 from .parts import PartRefusal
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
-# The script library folders that Tcl and Tk read; the rest of tcltk.msi's
-# tcl/ folder is headers, import libraries, build files and Tcl's own
-# binary packages (dde, registry, itcl, sqlite, tdbc, thread), which
-# tkinter does not load.
-SCRIPT_LIBRARY = ("tcl8", "tcl8.6", "tk8.6", "tcl9", "tcl9.0", "tk9.0")
+# The script library folders that Tcl and Tk 8.6 read; the rest of
+# tcltk.msi's tcl/ folder is headers, import libraries, build files and
+# Tcl's own binary packages (dde, registry, itcl, sqlite, tdbc, thread),
+# which tkinter does not load. Tcl/Tk 9 reads its libraries from the ZIPs
+# appended to its DLLs, so none of its tcl/ folder is taken: a tcl9.0
+# folder there would be read before them.
+SCRIPT_LIBRARY = ("tcl8", "tcl8.6", "tk8.6")
 SITE_PACKAGES_NOTE = ("Third-party packages go here; the runtime's ._pth lists this folder "
                       "and imports site.\n")
 
@@ -140,9 +143,10 @@ def check_pins(given, pins):
 
 def find_tk_parts(folder, label):
     """{'pyd': path, 'dlls': {name: path}, 'tkinter': {relative: path},
-    'library': {relative below tcl/: path}, 'left_out': [names]} from the
-    files of tcltk.msi, a wheel or a folder, wherever inside they sit
-    (the MSI's DLLs/, Lib/ and tcl/, or a wheel's *.data/data/)."""
+    'library': {relative below tcl/: path}, 'left_out': [names], 'tk9':
+    whether the DLLs are Tcl/Tk 9's} from the files of tcltk.msi, a wheel
+    or a folder, wherever inside they sit (the MSI's DLLs/, Lib/ and tcl/,
+    or a wheel's *.data/data/). Tcl/Tk 9 needs no tcl/ folder."""
     files = parts.files_under(folder)
     pyds = sorted(name for name in files if name.lower().rpartition("/")[2] == "_tkinter.pyd")
     if len(pyds) != 1:
@@ -157,33 +161,32 @@ def find_tk_parts(folder, label):
     package = inits[0][:-len("__init__.py")]
     tkinter = {name[len(package):]: path for name, path in files.items()
                if name.startswith(package) and "__pycache__/" not in name}
-    # Tk 8.6's library is tk8.6/tk.tcl; Tk 9's is zipped, libtk9.0.4.zip.
+    tk9 = any(examination.tcl_major_of(name.lower()) == examination.TCL9_MAJOR
+              for name in dlls)
     tk_scripts = sorted(name for name in files
                         if (name.rpartition("/")[2] == "tk.tcl" and
                             name.rpartition("/")[0].rpartition("/")[2].startswith("tk")))
-    tk_archives = sorted(name for name in files if name.rpartition("/")[2].startswith("libtk")
-                         and name.endswith(".zip"))
-    if tk_scripts:
+    tcl_folders = sorted(name.rpartition("/")[0] for name in files
+                         if name.rpartition("/")[0].rpartition("/")[2] == "tcl")
+    if tk_scripts and not tk9:
         tcl_root = tk_scripts[0].rpartition("/")[0].rpartition("/")[0]
-    elif tk_archives:
-        tcl_root = tk_archives[0].rpartition("/")[0]
+    elif tk9:
+        tcl_root = tcl_folders[0] if tcl_folders else None
     else:
         raise PartRefusal(f"--tcltk: no Tk script library (tk8.6/tk.tcl) in {label}")
     prefix = tcl_root + "/" if tcl_root else ""
     library, left_out = {}, set()
     for name, path in files.items():
-        if not tcl_root or not name.startswith(prefix):
+        if tcl_root is None or not name.startswith(prefix):
             continue
         below = name[len(prefix):]
         top = below.split("/", 1)[0]
-        # Tcl 9 keeps its script library zipped (libtcl9.0.4.zip).
-        if top in SCRIPT_LIBRARY or (top.startswith(("libtcl", "libtk")) and
-                                     top.endswith(".zip")):
+        if top in SCRIPT_LIBRARY and not tk9:
             library[below] = path
         else:
             left_out.add(top)
     return {"pyd": files[pyds[0]], "dlls": dlls, "tkinter": tkinter, "library": library,
-            "left_out": sorted(left_out)}
+            "left_out": sorted(left_out), "tk9": tk9}
 
 
 def plan_runtime(embeddable, tk):
@@ -302,12 +305,15 @@ def size_lines(facts, folder):
             f"runtime: {len(sizes)} files, {sum(sizes) / (1 << 20):.1f} MiB"]
 
 
-def lines_about_parts(counts, unsigned, left_out):
+def lines_about_parts(counts, unsigned, left_out, tk9):
     lines = ["signatures: " + ", ".join(f"{count} by {signer}" for signer, count in
                                         sorted(counts.items())) + ", every one verified",
              "not covered by any signature, as no PE signature covers another file: "
              + describe_unsigned(unsigned) + "; pin the inputs with --sha256"]
-    if left_out:
+    if left_out and tk9:
+        lines.append("left out of tcltk's tcl/ folder (Tcl/Tk 9 reads its script libraries "
+                     "from its DLLs, and tkinter loads none of the rest): " + ", ".join(left_out))
+    elif left_out:
         lines.append("left out of tcltk's tcl/ folder (build files and Tcl's binary packages, "
                      "which tkinter does not load): " + ", ".join(left_out))
     return lines
@@ -333,7 +339,7 @@ def assemble_from_parts(args, scratch, staged):
     refusals += found
     write_tree(plan, pth, stem, staged)
     unsigned = sorted(f"runtime/{name}" for name, _ in plan if not signatures.is_pe_name(name))
-    return refusals, lines_about_parts(counts, unsigned, tk["left_out"])
+    return refusals, lines_about_parts(counts, unsigned, tk["left_out"], tk["tk9"])
 
 
 def copy_runtime(args, staged):

@@ -105,6 +105,24 @@ def tcltk_parts(folder, tkinter_imports=PYTHON_DLL):
     return folder
 
 
+def tk9_tcltk_parts(folder, **levels):
+    """tcltk's files for CPython 3.14.7 and later in miniature: Tcl/Tk 9
+    with their libraries appended to their DLLs, each PE signed, and the
+    tcl/ folder that tkinter-embed carries beside."""
+    for name in ("tcl86t.dll", "tk86t.dll", "_tkinter.pyd"):
+        os.remove(os.path.join(folder, "DLLs", name))
+    shutil.rmtree(os.path.join(folder, "tcl"))
+    unsigned = os.path.join(folder, "unsigned")
+    for relative, data in fixture.tk9_parts(**levels).items():
+        write(os.path.join(unsigned, relative), data)
+        sign(os.path.join(unsigned, relative), os.path.join(folder, *relative.split("/")))
+    shutil.rmtree(unsigned)
+    write(os.path.join(folder, "tcl", "libtcl9.0.4.zip"), b"PK\x05\x06" + bytes(18))
+    write(os.path.join(folder, "tcl", "tk9.0", "demos", "widget"), b"# demo\n")
+    write(os.path.join(folder, "tcl", "tcl9.0", "init.tcl"), b"package require -exact tcl 9.0.4\n")
+    return folder
+
+
 def zipped(folder, target):
     with zipfile.ZipFile(target, "w") as archive:
         for parent, _, files in os.walk(folder):
@@ -197,6 +215,27 @@ class AssemblyTest(unittest.TestCase):
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         self.assertTrue(os.path.isfile(os.path.join(self.out, "DLLs", "_tkinter.pyd")))
 
+    def test_tcl_tk_9_parts_become_a_runtime_with_no_tcl_folder(self):
+        """Tcl/Tk 9 reads its libraries from its DLLs: a tcl/ folder, and
+        above all a tcl9.0 folder, which would be read first, is left out;
+        the DLLs are copied as they are."""
+        tk9_tcltk_parts(self.tcltk)
+        ran = self.assemble()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        level = fixture.TCL9_LEVEL
+        self.assertIn(f"runtime: CPython {VERSION}, Tcl {level}, Tk {level}", ran.stdout)
+        self.assertIn("left out of tcltk's tcl/ folder (Tcl/Tk 9 reads its script libraries "
+                      "from its DLLs, and tkinter loads none of the rest): libtcl9.0.4.zip, "
+                      "tcl9.0, tk9.0", ran.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "tcl")))
+        for name in ("tcl90.dll", "tcl9tk90.dll", "zlib1.dll", "libtommath.dll"):
+            with open(os.path.join(self.tcltk, "DLLs", name), "rb") as given, \
+                    open(os.path.join(self.out, "DLLs", name), "rb") as written:
+                self.assertTrue(given.read() == written.read(), f"{name} was changed")
+        # The fixture's OpenSSL 3.0 is past its end of life; nothing else.
+        self.assertEqual([line for line in ran.stderr.splitlines() if "OpenSSL 3.0" not in line],
+                         [])
+
     def test_bad_parts_are_refused_by_name_and_nothing_is_written(self):
         def unsigned_dll():
             shutil.copyfile(fixture.build_pe("tk86t.dll", imports=["tcl86t.dll"],
@@ -220,14 +259,16 @@ class AssemblyTest(unittest.TestCase):
             target = os.path.join(self.embeddable, "_ssl.pyd")
             write(target, fixture.with_machine(target, 0x14C))
 
-        def tcl9():
-            for name in ("tcl86t.dll", "tk86t.dll", "_tkinter.pyd"):
-                os.remove(os.path.join(self.tcltk, "DLLs", name))
-            sign(fixture.tkinter_pyd(tcl="tcl90.dll", tk="tcl9tk90.dll"),
-                 os.path.join(self.tcltk, "DLLs", "_tkinter.pyd"))
-            for name, product in (("tcl90.dll", "Tcl"), ("tcl9tk90.dll", "Tk")):
-                sign(fixture.build_pe(name, imports=["kernel32.dll"], version="9.0.4",
-                                      product=product), os.path.join(self.tcltk, "DLLs", name))
+        def stripped_tcl9():
+            tk9_tcltk_parts(self.tcltk)
+            os.remove(os.path.join(self.tcltk, "DLLs", "tcl90.dll"))
+            sign(fixture.build_pe("tcl90.dll", imports=["kernel32.dll", "zlib1.dll",
+                                                        "libtommath.dll"],
+                                  version=fixture.TCL9_LEVEL, product="Tcl"),
+                 os.path.join(self.tcltk, "DLLs", "tcl90.dll"))
+
+        def old_tkinter_beside_tcl9():
+            tk9_tcltk_parts(self.tcltk, tkinter_version="3.14.6")
 
         def not_empty():
             write(os.path.join(self.out, "left.txt"), b"a user's file\n")
@@ -249,8 +290,10 @@ class AssemblyTest(unittest.TestCase):
              ["_tkinter.pyd imports python312.dll, not the embeddable ZIP's " + PYTHON_DLL]),
             ("another machine", other_machine, [], True, True,
              ["runtime/_ssl.pyd is built for machine 0x014c, not x86-64"]),
-            ("Tcl/Tk 9", tcl9, [], True, True,
-             ["imports tcl90.dll, Tcl 9.0", "has not been measured with a real runtime"]),
+            ("a stripped Tcl 9 DLL", stripped_tcl9, [], True, True,
+             ["runtime/DLLs/tcl90.dll carries no script library"]),
+            ("an old _tkinter beside Tcl/Tk 9", old_tkinter_beside_tcl9, [], True, True,
+             ["runtime/DLLs/_tkinter.pyd is CPython 3.14.6's, beside Tcl/Tk 9"]),
             ("a non-empty output folder", not_empty, [], True, True, ["not empty"]),
             ("an input no --sha256 pins", None, ["--sha256", "0" * 64], True, True,
              ["a folder, which --sha256 cannot pin"]),

@@ -52,6 +52,10 @@ tkinter.Button(root, text="Close", command=root.destroy).pack(pady=(0, 16))
 root.update()
 record["tcl_patchlevel"] = root.tk.call("info", "patchlevel")
 record["tk_patchlevel"] = root.getvar("tk_patchLevel")
+# Where Tcl and Tk found their script libraries: the launcher's folders, or
+# for Tcl/Tk 9 the archives inside their DLLs.
+record["tcl_library"] = root.tk.eval("set tcl_library")
+record["tk_library"] = root.tk.eval("set tk_library")
 record["tk_window"] = root.winfo_exists() == 1
 # The demo keeps the window open a while for its screenshot.
 hold = float(os.environ.get("QUENLOW_TEST_HOLD_SECONDS") or 0)

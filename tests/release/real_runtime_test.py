@@ -166,6 +166,16 @@ class RealRuntime(unittest.TestCase):
         self.assertTrue(record["tk_window"])
         self.assertEqual(record["tcl_patchlevel"], dll_level(RUNTIME, runtime_check.TCL_DLL))
         self.assertEqual(record["tk_patchlevel"], dll_level(RUNTIME, runtime_check.TK_DLL))
+        if record["tcl_patchlevel"].startswith("9."):
+            # Tcl/Tk 9 passes over the launcher's folders to the libraries
+            # inside its DLLs.
+            self.assertEqual((record["tcl_library"], record["tk_library"]),
+                             ("//zipfs:/lib/tcl/tcl_library", "//zipfs:/lib/tk/tk_library"))
+        else:
+            self.assertEqual(record["tcl_library"].replace("/", "\\").lower(),
+                             record["TCL_LIBRARY"].lower())
+            self.assertEqual(record["tk_library"].replace("/", "\\").lower(),
+                             record["TK_LIBRARY"].lower())
 
 
 class FromTheArchive(RealRuntime):

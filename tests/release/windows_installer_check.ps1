@@ -86,7 +86,16 @@ function Test-RealRecord($real) {
       $real.TK_LIBRARY -ne "$installRoot\runtime\tcl\tk8.6") {
     Fail "TCL_LIBRARY is $($real.TCL_LIBRARY) and TK_LIBRARY $($real.TK_LIBRARY)"
   }
-  foreach ($library in @{ tcl = 'tcl8*t.dll'; tk = 'tk8*t.dll' }.GetEnumerator()) {
+  # Tcl/Tk 8.6 is tcl86t.dll and tk86t.dll; Tcl/Tk 9 is tcl90.dll and
+  # tcl9tk90.dll, with its libraries inside them.
+  $names = @{ tcl = 'tcl8*t.dll'; tk = 'tk8*t.dll' }
+  if (Test-Path -LiteralPath (Join-Path $installRoot 'runtime\DLLs\tcl90.dll')) {
+    $names = @{ tcl = 'tcl9?.dll'; tk = 'tcl9tk9*.dll' }
+    if ($real.tcl_library -ne '//zipfs:/lib/tcl/tcl_library') {
+      Fail "Tcl 9 read its library from $($real.tcl_library), not from inside tcl90.dll"
+    }
+  }
+  foreach ($library in $names.GetEnumerator()) {
     $level = $real."$($library.Key)_patchlevel"
     $dllVersion = Get-DllVersion $library.Value
     if ($level -ne $dllVersion) { Fail "$($library.Key) is at $level, but its DLL is $dllVersion" }

@@ -1,10 +1,15 @@
 #!/usr/bin/python3
-"""Two ways to lay out the runtime, under Wine: CPython's installer layout
-(the shared CPython 3.8.20, Lib\\ as folders) against one that
-scripts/runtime assembled from the embeddable ZIP (CPython 3.13.2, the
-standard library in python313.zip and a ._pth).
+"""Two runtimes against each other, under Wine:
 
-usage: runtime_layout_benchmark.py WORK LAUNCHER INSTALLER_RUNTIME EMBEDDABLE_RUNTIME
+  - the layout: CPython's installer layout (the shared CPython 3.8.20, Lib\\
+    as folders) against one that scripts/runtime assembled from the
+    embeddable ZIP (CPython 3.13.2, the standard library in python313.zip
+    and a ._pth);
+  - with --tk9: CPython 3.14.3 with Tcl/Tk 9.0.4, its script libraries
+    inside its DLLs and no tcl\\ folder, against the same CPython with Tk
+    8.6.15 and its tcl\\ folder (tests/release/real_parts.py lays both out).
+
+usage: runtime_layout_benchmark.py [--tk9] WORK LAUNCHER RUNTIME_A RUNTIME_B
                                    BENCH_DRIVER ROUNDS RESULTS
 
 Both are packaged alike (--compile-with-runtime --msi) with one studio
@@ -48,7 +53,7 @@ BENCH_APP = COUNTER_PRELUDE + r"""if os.environ.get("QUENLOW_BENCH_TK"):
 else:
 """ + "".join("    " + line + "\n" for line in FIRST_LINE.splitlines()) + \
     'write("QUENLOW_BENCH_END", counter())\n'
-LABELS = ("installer", "embeddable")
+LABELS = ("a", "b")
 
 
 def sizes(folder):
@@ -59,8 +64,8 @@ def sizes(folder):
 
 
 def interleaved(state, driver, installs, rounds, results, **variables):
-    """[(installer ticks, embeddable ticks)] from the launch to the start
-    mark, and the counter's frequency."""
+    """[(A's ticks, B's ticks)] from the launch to the start mark, and the
+    counter's frequency."""
     subprocess.run([WINE_SUITE, "run", driver, str(rounds), windows_path(results),
                     *(windows_path(installs[label]) + "\\Quenlow.exe" for label in LABELS)],
                    capture_output=True, text=True, stdin=subprocess.PIPE, check=True,
@@ -73,10 +78,11 @@ def median_ms(pairs, index, frequency):
     return statistics.median(pair[index] for pair in pairs) * 1000 / frequency
 
 
-def main():
-    work, launcher, installer_runtime, embeddable_runtime, driver, results = (
-        os.path.abspath(path) for path in sys.argv[1:6] + sys.argv[7:8])
-    rounds = int(sys.argv[6])
+def measure(work, launcher, runtimes, driver, rounds):
+    """Each figure for the two `runtimes` (A, B), from one run: {"unpacked":
+    {label: (files, bytes)}, "packed": {label: (ZIP bytes, MSI bytes)},
+    "starts" and "windows": [(A, B) ticks], "frequency", "msi": {label:
+    (install, removal)}, "outs": {label: the ZIP}}."""
     shutil.rmtree(work, ignore_errors=True)
     studio = os.path.join(work, "studio")
     os.makedirs(studio)
@@ -88,7 +94,7 @@ def main():
     del os.environ["WINEPREFIX"]
     if problem:
         sys.exit(problem)
-    runtimes = dict(zip(LABELS, (installer_runtime, embeddable_runtime)))
+    runtimes = dict(zip(LABELS, runtimes))
     outs = {label: os.path.join(work, label, "Quenlow.zip") for label in LABELS}
     for label in LABELS:
         package(runtimes[label], studio, outs[label], launcher, prefix, "--compile-with-runtime")
@@ -106,20 +112,40 @@ def main():
                                  os.path.join(work, "tk-window.txt"), QUENLOW_BENCH_TK="1")
     finally:
         subprocess.run([WINE_SUITE, "cleanup"], env=environment, capture_output=True)
-    msi = {label: stdlib_zip_benchmark.msi_times(outs[label][:-4] + ".msi",
-                                                 os.path.join(work, f"wine-{label}"))
-           for label in LABELS}
-    unpacked = {label: sizes(installs[label]) for label in LABELS}
-    packed = {label: (os.path.getsize(outs[label]), os.path.getsize(outs[label][:-4] + ".msi"))
-              for label in LABELS}
-    with zipfile.ZipFile(outs["embeddable"]) as opened:
+    return {"msi": {label: stdlib_zip_benchmark.msi_times(outs[label][:-4] + ".msi",
+                                                          os.path.join(work, f"wine-{label}"))
+                    for label in LABELS},
+            "unpacked": {label: sizes(installs[label]) for label in LABELS},
+            "packed": {label: (os.path.getsize(outs[label]),
+                               os.path.getsize(outs[label][:-4] + ".msi")) for label in LABELS},
+            "starts": starts, "windows": windows, "frequency": frequency, "outs": outs}
+
+
+def row(label, a, b, unit=""):
+    return f"| {label} | {a:,}{unit} | {b:,}{unit} | {b / a:.3f} |"
+
+
+def size_rows(found):
+    unpacked, packed = found["unpacked"], found["packed"]
+    return [row("files unpacked", unpacked["a"][0], unpacked["b"][0]),
+            row("bytes unpacked", unpacked["a"][1], unpacked["b"][1]),
+            row("the ZIP's bytes", packed["a"][0], packed["b"][0]),
+            row("the MSI's bytes", packed["a"][1], packed["b"][1])]
+
+
+def time_rows(found):
+    msi = found["msi"]
+    return [ratio_line("Quenlow.exe started to the script's first line", found["starts"]),
+            ratio_line("Quenlow.exe started to a Tk window", found["windows"]),
+            ratio_line("Wine msiexec per-user install, once", [(msi["a"][0], msi["b"][0])]),
+            ratio_line("Wine msiexec removal, once", [(msi["a"][1], msi["b"][1])])]
+
+
+def layout_section(found):
+    starts, windows, frequency = found["starts"], found["windows"], found["frequency"]
+    with zipfile.ZipFile(found["outs"]["b"]) as opened:
         inner = sum(1 for name in opened.namelist() if name.startswith("runtime/Lib/"))
-
-    def row(label, installer, embeddable, unit=""):
-        return (f"| {label} | {installer:,}{unit} | {embeddable:,}{unit} | "
-                f"{embeddable / installer:.3f} |")
-
-    lines = [
+    return [
         "## The runtime's layout: installer against embeddable",
         "",
         "`bench/runtime_layout_benchmark.py`: the shared CPython 3.8.20, laid out as its",
@@ -131,21 +157,14 @@ def main():
         "",
         "| size | installer layout | embeddable | embeddable/installer |",
         "|---|---|---|---|",
-        row("files unpacked", unpacked["installer"][0], unpacked["embeddable"][0]),
-        row("bytes unpacked", unpacked["installer"][1], unpacked["embeddable"][1]),
-        row("the ZIP's bytes", packed["installer"][0], packed["embeddable"][0]),
-        row("the MSI's bytes", packed["installer"][1], packed["embeddable"][1]),
+        *size_rows(found),
         "",
         f"The embeddable runtime's `runtime/Lib/` holds only {inner} entries (`tkinter`",
         "and `site-packages`); its Tcl/Tk script libraries are most of its files.",
         "",
         "| time, embeddable/installer | pairs | median | quartiles |",
         "|---|---|---|---|",
-        ratio_line("Quenlow.exe started to the script's first line", starts),
-        ratio_line("Quenlow.exe started to a Tk window", windows),
-        ratio_line("Wine msiexec per-user install, once", [(msi["installer"][0],
-                                                            msi["embeddable"][0])]),
-        ratio_line("Wine msiexec removal, once", [(msi["installer"][1], msi["embeddable"][1])]),
+        *time_rows(found),
         "",
         f"In time: a median {median_ms(starts, 0, frequency):.0f} ms (installer layout) and "
         f"{median_ms(starts, 1, frequency):.0f} ms (embeddable) to the first line, and",
@@ -156,7 +175,59 @@ def main():
         "and the interpreter's own start is most of either time.",
         "",
     ]
-    stdlib_zip_benchmark.write_section(results, lines)
+
+
+def tk9_section(found):
+    starts, windows, frequency = found["starts"], found["windows"], found["frequency"]
+    tcl_files = {}
+    for label in LABELS:
+        with zipfile.ZipFile(found["outs"][label]) as opened:
+            tcl_files[label] = sum(1 for name in opened.namelist()
+                                   if name.startswith("runtime/tcl/") and not name.endswith("/"))
+    return [
+        "## Tcl/Tk 9 against Tcl/Tk 8.6, on CPython 3.14",
+        "",
+        "`bench/runtime_layout_benchmark.py --tk9`: CPython 3.14.3 as",
+        "`tests/release/real_parts.py` lays it out, with its own Tk 8.6.15 and the",
+        "Foundation's 8.6.15 script libraries in `tcl\\`, against the same interpreter",
+        "with 3.14.7's `_tkinter.pyd` and Tcl/Tk 9.0.4, whose script libraries are inside",
+        "`tcl90.dll` and `tcl9tk90.dll` and which has no `tcl\\` folder. Both packaged with",
+        "`--compile-with-runtime --msi`, with the same studio, and unpacked.",
+        "",
+        "| size | Tk 8.6 | Tk 9 | Tk 9/Tk 8.6 |",
+        "|---|---|---|---|",
+        *size_rows(found),
+        "",
+        f"Tk 8.6's `runtime/tcl/` holds {tcl_files['a']:,} files; Tk 9's holds "
+        f"{tcl_files['b']:,}.",
+        "",
+        "| time, Tk 9/Tk 8.6 | pairs | median | quartiles |",
+        "|---|---|---|---|",
+        *time_rows(found),
+        "",
+        f"In time: a median {median_ms(starts, 0, frequency):.0f} ms (Tk 8.6) and "
+        f"{median_ms(starts, 1, frequency):.0f} ms (Tk 9) to the first line, and",
+        f"{median_ms(windows, 0, frequency):.0f} ms and {median_ms(windows, 1, frequency):.0f} "
+        "ms to a Tk window. The first line comes before any Tcl is loaded, so",
+        "its ratio shows the two runs alike; the Tk window's includes reading the",
+        "script libraries, from files in one and from the DLLs' archives in the other.",
+        "",
+    ]
+
+
+def main():
+    arguments = sys.argv[1:]
+    tk9 = arguments[:1] == ["--tk9"]
+    if tk9:
+        arguments = arguments[1:]
+    if len(arguments) != 7:
+        sys.exit("usage: runtime_layout_benchmark.py [--tk9] WORK LAUNCHER RUNTIME_A RUNTIME_B "
+                 "BENCH_DRIVER ROUNDS RESULTS")
+    work, launcher, runtime_a, runtime_b, driver, results = (
+        os.path.abspath(path) for path in arguments[:5] + arguments[6:7])
+    found = measure(work, launcher, (runtime_a, runtime_b), driver, int(arguments[5]))
+    stdlib_zip_benchmark.write_section(results, tk9_section(found) if tk9 else
+                                       layout_section(found))
 
 
 if __name__ == "__main__":

@@ -334,8 +334,8 @@ def assemble_from_parts(args, scratch, staged):
     plan, pth, stem = plan_runtime(embeddable, tk)
 
     refusals = check_images(plan, f"{stem}.dll")
-    found, counts = signatures.check([(f"runtime/{name}", path) for name, path in plan],
-                                     args.signer, args.trust, scratch)
+    found, counts, _ = signatures.check([(f"runtime/{name}", path) for name, path in plan],
+                                        args.signer, args.trust, scratch)
     refusals += found
     write_tree(plan, pth, stem, staged)
     unsigned = sorted(f"runtime/{name}" for name, _ in plan if not signatures.is_pe_name(name))

@@ -1,11 +1,20 @@
 """Every program and DLL of a runtime's parts checked for its Authenticode
 signature with osslsigncode, before anything is assembled from them.
 
-A part is usable when its signature verifies (the image is the one that
-was signed), its chain ends at a trusted root, and its signer is one that
-is expected for it: the Python Software Foundation for CPython's own
-binaries, Microsoft for the Visual C++ runtime's DLLs, which CPython
-redistributes as Microsoft signed them.
+A part is usable when it is covered, in one of these ways:
+  - its own signature verifies (the image is the one that was signed), its
+    chain ends at a trusted root, and its signer is one that is expected
+    for it: the Python Software Foundation for CPython's own binaries,
+    Microsoft for the Visual C++ runtime's DLLs, which CPython
+    redistributes as Microsoft signed them;
+  - or it came in a container whose integrity is proven as a whole: an MSI
+    whose own signature verifies by the expected signer, a ZIP whose
+    SHA-256 CPython's signed index gives (cpython_index.py), or an input
+    the user pinned with --sha256. CPython ships some PEs unsigned (Tcl's
+    build helper, Tix's DLL, Tcl/Tk 9's DLLs), and only their container
+    vouches for them.
+A PE in a container that carries a signature all the same must still
+verify: a broken signature is a changed file, whatever covers it.
 
 The trust store is the system's (Debian's, from Mozilla's root program)
 plus the roots that Windows trusts for code signing and Mozilla's program
@@ -50,6 +59,8 @@ FOUNDATION = "Python Software Foundation"
 MICROSOFT = "Microsoft Corporation"
 PE_SUFFIXES = (".exe", ".dll", ".pyd")
 TOOL_TIMEOUT_SECONDS = 120
+# What check_file found.
+VERIFIED, UNSIGNED, OTHER_SIGNER, BROKEN = "verified", "unsigned", "other signer", "broken"
 PEM_BLOCK = re.compile(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", re.S)
 
 
@@ -151,8 +162,10 @@ def offline_options():
 
 
 def check_file(path, shown, expected, bundle, scratch, offline):
-    """(signer organisation or None, problem or None) for one image, where
-    `expected` is the set of organisations allowed to have signed it."""
+    """(signer organisation or None, problem or None, kind) for one image,
+    where `expected` is the set of organisations allowed to have signed it.
+    The kind is VERIFIED, UNSIGNED, OTHER_SIGNER (a good signature by
+    someone not expected) or BROKEN."""
     ran = subprocess.run(["osslsigncode", "verify", *offline, "-in", path,
                           "-CAfile", bundle, "-TSA-CAfile", bundle],
                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
@@ -160,15 +173,15 @@ def check_file(path, shown, expected, bundle, scratch, offline):
     output = ran.stdout + ran.stderr
     problem = verdict(output, ran.returncode)
     if problem == "is not signed":
-        return None, f"{shown} {problem}: nothing shows who built it"
+        return None, f"{shown} {problem}: nothing shows who built it", UNSIGNED
     signer = signer_of(path, scratch)
     name = organization(signer) if signer else None
     if problem:
-        return name, f"{shown} {problem}" + (f" (signed by {name})" if name else "")
+        return name, f"{shown} {problem}" + (f" (signed by {name})" if name else ""), BROKEN
     if name not in expected:
         return name, (f"{shown} is signed by {name}, not by {' or '.join(sorted(expected))}"
-                      " (name the signer with --signer to accept it)")
-    return name, None
+                      " (name the signer with --signer to accept it)"), OTHER_SIGNER
+    return name, None, VERIFIED
 
 
 def expected_signers(name, signers):
@@ -181,28 +194,49 @@ def expected_signers(name, signers):
     return {FOUNDATION}
 
 
-def check(files, signers, extra_roots, scratch):
-    """(refusals, {signer: count}) for `files`, [(shown name, path)], of
-    which every PE is checked."""
-    refusals, counts = [], {}
+def verifier(signers, extra_roots, scratch):
+    """(refusals, verify): `verify(path, shown, expected=None)` gives
+    check_file's (signer, problem, kind), with the trust the options name;
+    the refusals say why there is none."""
     problem = check_windows_roots()
     if problem:
-        return [problem], counts
+        return [problem], None
     for path in extra_roots:
         try:
             if not certificates_in(path):
-                return [f"--trust {path}: no PEM certificate in it"], counts
+                return [f"--trust {path}: no PEM certificate in it"], None
         except (OSError, ValueError) as error:
-            return [f"--trust {path}: cannot be read as PEM certificates ({error})"], counts
+            return [f"--trust {path}: cannot be read as PEM certificates ({error})"], None
     bundle = trust_bundle(scratch, extra_roots)
     offline = offline_options()
+
+    def verify(path, shown, expected=None):
+        return check_file(path, shown, expected or expected_signers(shown, signers), bundle,
+                          scratch, offline)
+    return [], verify
+
+
+def check(files, signers, extra_roots, scratch, covers=None):
+    """(refusals, {signer: count}, {cover: count}) for `files`, [(shown
+    name, path)], of which every PE is checked. `covers` ({shown name: what
+    vouches for it}) names the files that came in a verified container:
+    unsigned, they are counted by their cover instead of refused."""
+    covers = covers or {}
+    refusals, counts, covered = [], {}, {}
+    problems, verify = verifier(signers, extra_roots, scratch)
+    if problems:
+        return problems, counts, covered
     for shown, path in files:
         if not is_pe_name(shown):
             continue
-        signer, problem = check_file(path, shown, expected_signers(shown, signers), bundle,
-                                     scratch, offline)
-        if problem:
+        signer, problem, kind = verify(path, shown)
+        cover = covers.get(shown)
+        # Unsigned, or signed by another than expected, inside a container
+        # that vouches for it: the container covers it.
+        if cover and kind in (UNSIGNED, OTHER_SIGNER):
+            covered[cover] = covered.get(cover, 0) + 1
+        elif problem:
             refusals.append(problem)
         else:
             counts[signer] = counts.get(signer, 0) + 1
-    return refusals, counts
+    return refusals, counts, covered

@@ -4,7 +4,8 @@ then one write.
 
     --embeddable  CPython's embeddable ZIP (python-X.Y.Z-embed-amd64.zip), or a folder
     --tcltk       Tcl/Tk: CPython's tcltk.msi, a wheel or ZIP, or a folder of its files
-    --download    X.Y.Z instead of both: the two files from CPython's release folder
+    --download    X.Y or X.Y.Z instead of both: the newest release of a line, or one
+                  release, through CPython's signed index (cpython_index.py)
     --runtime     or a runtime folder the user has, copied, to add --requirements to
     --requirements  the application's packages, for the runtime's CPython (requirements.py)
 
@@ -23,8 +24,13 @@ libraries. The result:
                             points TCL_LIBRARY and TK_LIBRARY; Tcl/Tk 9
                             carries its own inside its DLLs, and gets none
 
+The index's full package is the installer's layout, Tk included: it is
+taken as it is, without a ._pth, less its developers' folders and tests.
+
 Checked before anything is written: every program and DLL is signed by
-whom it should be (signatures.py), every PE is for x86-64, _tkinter.pyd
+whom it should be, or came in a container that is (signatures.py: an MSI
+signed by the expected signer, a ZIP the signed index gives the digest of,
+an input pinned with --sha256), every PE is for x86-64, _tkinter.pyd
 is built for this interpreter, the inputs match --sha256, and the
 assembled folder passes the packager's examination (examination.py) and,
 with --requirements, its site-packages check. The folder is staged beside
@@ -32,14 +38,17 @@ with --requirements, its site-packages check. The folder is staged beside
 """
 import argparse
 import os
+import re
 import shutil
 import sys
 import tempfile
 
+from packaging.version import InvalidVersion, Version
+
 from .. import script_entry
 from ..record import sha256_of
-from . import (cache_root, end_of_life, examination, parts, requirements, signatures,
-               site_packages)
+from . import (cache_root, cpython_index, end_of_life, examination, parts, requirements,
+               signatures, site_packages)
 from .parts import PartRefusal
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
@@ -50,6 +59,9 @@ EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
 # appended to its DLLs, so none of its tcl/ folder is taken: a tcl9.0
 # folder there would be read before them.
 SCRIPT_LIBRARY = ("tcl8", "tcl8.6", "tk8.6")
+# What the full package's Lib/ holds that a shipped runtime does not: the
+# test suites, stale caches, and the packages installed into it (pip).
+LEFT_OUT_OF_LIB = re.compile(r"/(test|tests|idle_test|__pycache__)/|^/site-packages/")
 SITE_PACKAGES_NOTE = ("Third-party packages go here; the runtime's ._pth lists this folder "
                       "and imports site.\n")
 
@@ -63,10 +75,13 @@ def parse_arguments():
                         help="CPython's python-X.Y.Z-embed-amd64.zip, or a folder of its files")
     parser.add_argument("--tcltk", metavar="FILE",
                         help="CPython's tcltk.msi, a wheel or ZIP of its files, or a folder")
-    parser.add_argument("--download", metavar="X.Y.Z",
-                        help="fetch both from CPython's release folder instead")
+    parser.add_argument("--download", metavar="X.Y[.Z]",
+                        help="instead: the newest release of a line, or one release, through "
+                             "CPython's signed index (its full package, else its embeddable "
+                             "package with tcltk.msi)")
     parser.add_argument("--base-url", default=parts.DEFAULT_BASE_URL,
-                        help=f"the release folders' base (default {parts.DEFAULT_BASE_URL})")
+                        help="CPython's release folder, where its index is, or a mirror of it "
+                             f"(default {parts.DEFAULT_BASE_URL})")
     parser.add_argument("--cache", metavar="DIR",
                         help="where --download keeps what it fetched (default "
                              "$XDG_CACHE_HOME/quenlow/cpython)")
@@ -106,22 +121,83 @@ def check_output(out):
     return out
 
 
-def inputs(args):
-    """(embeddable, tcltk) as given or downloaded."""
+def inputs(args, scratch):
+    """{"embeddable", "tcltk", "full": the inputs as given or downloaded
+    (None where not used), "covers": {input path: what vouches for all of
+    it}, "report": [lines], "entry": the index's entry or None}."""
+    given = {"embeddable": None, "tcltk": None, "full": None, "covers": {}, "report": [],
+             "entry": None}
     if args.download:
         if args.embeddable or args.tcltk:
-            raise PartRefusal("--download fetches the embeddable ZIP and tcltk.msi: give it "
+            raise PartRefusal("--download fetches CPython's package through the index: give it "
                               "instead of --embeddable and --tcltk, not with them")
-        version = args.download
-        if not all(part.isdigit() for part in version.split(".")) or version.count(".") != 2:
-            raise PartRefusal(f"--download {version}: a CPython release, X.Y.Z, is needed")
-        return parts.fetch_release(version, args.base_url, args.cache or os.path.join(cache_root(), "cpython"))
+        return download(args, scratch, given)
     if not args.embeddable or not args.tcltk:
-        raise PartRefusal("give --embeddable and --tcltk, or --download X.Y.Z")
-    for label, given in (("--embeddable", args.embeddable), ("--tcltk", args.tcltk)):
-        if not os.path.exists(given):
-            raise PartRefusal(f"{label} {given}: no such file or folder")
-    return args.embeddable, args.tcltk
+        raise PartRefusal("give --embeddable and --tcltk, or --download X.Y or X.Y.Z")
+    for label, path in (("--embeddable", args.embeddable), ("--tcltk", args.tcltk)):
+        if not os.path.exists(path):
+            raise PartRefusal(f"{label} {path}: no such file or folder")
+    given["embeddable"], given["tcltk"] = args.embeddable, args.tcltk
+    return given
+
+
+def download(args, scratch, given):
+    """`given` filled from CPython's signed index: the newest full package
+    of the line asked for, else its embeddable package with the release's
+    tcltk.msi."""
+    wanted = args.download
+    try:
+        version = Version(wanted)
+    except InvalidVersion:
+        version = None
+    if version is None or not 2 <= len(version.release) <= 3 or version.local or \
+            version.epoch or version.post is not None or version.dev is not None or \
+            (version.pre and len(version.release) != 3) or str(version) != wanted:
+        raise PartRefusal(f"--download {wanted}: a CPython line X.Y, or a release X.Y.Z, is "
+                          "needed")
+    cache = args.cache or os.path.join(cache_root(), "cpython")
+    problems, verify = signatures.verifier(args.signer, args.trust, scratch)
+    if problems:
+        raise PartRefusal("\n".join(problems))
+    index_scratch = os.path.join(scratch, "index")
+    os.makedirs(index_scratch)
+    entries, described = cpython_index.read_index(args.base_url, index_scratch, verify,
+                                                  args.signer)
+    entry = cpython_index.choose(entries, wanted)
+    package, fetched = cpython_index.fetch_entry(entry, args.base_url, cache)
+    name = os.path.basename(package)
+    cover = f"the index's SHA-256 of {name}"
+    given["covers"][package] = cover
+    given["entry"] = entry
+    given["report"] = [f"index: {described}",
+                       f"chosen: {entry['id']} {entry['sort-version']}, {name} "
+                       f"({'downloaded' if fetched else 'from the cache'}), its SHA-256 the "
+                       "index's"]
+    if str(entry["id"]).startswith("pythoncore-"):
+        given["full"] = package
+        return given
+    given["embeddable"] = package
+    release = str(Version(str(entry["sort-version"])))
+    given["tcltk"] = parts.fetch_tcltk(release, args.base_url, cache)
+    given["report"].append(f"tcltk: {given['tcltk']}, the release's, for the embeddable package")
+    return given
+
+
+def msi_cover(path, signers, trust, scratch):
+    """What vouches for every file of the MSI at `path`: its own signature,
+    when it verifies by the expected signer; None for an unsigned MSI,
+    whose files must carry their own. A broken signature is refused."""
+    problems, verify = signatures.verifier(signers, trust, scratch)
+    if problems:
+        raise PartRefusal("\n".join(problems))
+    name = os.path.basename(path)
+    signer, problem, kind = verify(path, f"--tcltk {path}",
+                                   set(signers) or {signatures.FOUNDATION})
+    if kind == signatures.UNSIGNED:
+        return None
+    if problem:
+        raise PartRefusal(problem)
+    return f"the signature of {name} ({signer})"
 
 
 def check_pins(given, pins):
@@ -253,13 +329,16 @@ def check_images(plan, own_dll):
 
 
 def write_tree(plan, pth, stem, folder):
+    """The planned files, a site-packages folder and, for an embeddable
+    runtime, its ._pth (`pth` None for the installer's layout)."""
     os.makedirs(os.path.join(folder, "Lib", "site-packages"))
     for name, path in plan:
         target = os.path.join(folder, *name.split("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(path, target)
-    with open(os.path.join(folder, pth), "w", encoding="utf-8", newline="\r\n") as out:
-        out.write(pth_text(stem))
+    if pth:
+        with open(os.path.join(folder, pth), "w", encoding="utf-8", newline="\r\n") as out:
+            out.write(pth_text(stem))
     with open(os.path.join(folder, "Lib", "site-packages", "README.txt"), "w",
               encoding="utf-8", newline="\r\n") as out:
         out.write(SITE_PACKAGES_NOTE)
@@ -305,11 +384,16 @@ def size_lines(facts, folder):
             f"runtime: {len(sizes)} files, {sum(sizes) / (1 << 20):.1f} MiB"]
 
 
-def lines_about_parts(counts, unsigned, left_out, tk9):
-    lines = ["signatures: " + ", ".join(f"{count} by {signer}" for signer, count in
-                                        sorted(counts.items())) + ", every one verified",
-             "not covered by any signature, as no PE signature covers another file: "
-             + describe_unsigned(unsigned) + "; pin the inputs with --sha256"]
+def lines_about_parts(counts, covered, uncovered, left_out, tk9):
+    lines = ["signatures: " + (", ".join(f"{count} by {signer}" for signer, count in
+                                         sorted(counts.items())) or "none") + ", every one verified"]
+    if covered:
+        lines.append("covered by the container they came in, without a signature of their "
+                     "own: " + ", ".join(f"{count} by {cover}"
+                                         for cover, count in sorted(covered.items())))
+    if uncovered:
+        lines.append("not covered by any signature, as no PE signature covers another file: "
+                     + describe_unsigned(uncovered) + "; pin the inputs with --sha256")
     if left_out and tk9:
         lines.append("left out of tcltk's tcl/ folder (Tcl/Tk 9 reads its script libraries "
                      "from its DLLs, and tkinter loads none of the rest): " + ", ".join(left_out))
@@ -319,27 +403,117 @@ def lines_about_parts(counts, unsigned, left_out, tk9):
     return lines
 
 
+def package_root(folder, label):
+    """The folder of CPython's full package that holds python.exe: its top,
+    or the one folder it holds."""
+    entries = os.listdir(folder)
+    if len(entries) == 1 and os.path.isdir(os.path.join(folder, entries[0])):
+        folder = os.path.join(folder, entries[0])
+    if not os.path.isfile(os.path.join(folder, "python.exe")) or \
+            not os.path.isfile(os.path.join(folder, "pythonw.exe")):
+        raise PartRefusal(f"{label}: no python.exe and pythonw.exe at its top: not CPython's "
+                          "full package")
+    return folder
+
+
+def plan_full(folder, label):
+    """[(relative name below runtime/, source path)] and the Tk parts of
+    CPython's full package (the installer's layout): its top folder's
+    files, DLLs/, Lib/ without the test suites, caches and installed
+    packages, and Tcl/Tk's script libraries as find_tk_parts takes them.
+    Scripts/, include/, libs/, Doc/ and Tools/ are for developers."""
+    root = package_root(folder, label)
+    files = parts.files_under(root)
+    tk = find_tk_parts(root, label) if any(
+        name.lower() == "dlls/_tkinter.pyd" for name in files) else None
+    plan = []
+    for name, path in sorted(files.items()):
+        top, _, below = name.partition("/")
+        if not below and not name.lower().endswith("._pth"):
+            plan.append((name, path))
+        elif top == "DLLs" or (top == "Lib" and not LEFT_OUT_OF_LIB.search("/" + below + "/")):
+            plan.append((name, path))
+    if tk:
+        plan += [(f"tcl/{name}", path) for name, path in sorted(tk["library"].items())]
+    dll = next((name for name, _ in plan if examination.INTERPRETER_DLL.fullmatch(name.lower())),
+               None)
+    if dll is None:
+        raise PartRefusal(f"{label}: no python3XY.dll at its top")
+    return plan, dll.lower(), tk
+
+
+def sources_covered(plan, covers, folders):
+    """{runtime/ name: cover} for the planned files whose input (a folder in
+    `folders`, {input: folder it was read from}) a container vouches for."""
+    found = {}
+    for name, path in plan:
+        for given, folder in folders.items():
+            if given in covers and os.path.commonpath([os.path.abspath(path),
+                                                       os.path.abspath(folder)]) == \
+                    os.path.abspath(folder):
+                found[f"runtime/{name}"] = covers[given]
+    return found
+
+
 def assemble_from_parts(args, scratch, staged):
-    """The embeddable ZIP and the Tcl/Tk parts, checked and written to
-    `staged`: (refusals, report lines)."""
-    embeddable_given, tcltk_given = inputs(args)
-    refusals = check_pins([("--embeddable", embeddable_given), ("--tcltk", tcltk_given)],
-                          args.sha256)
+    """CPython's parts, checked and written to `staged`: the full package,
+    or the embeddable ZIP and the Tcl/Tk parts. (refusals, report lines,
+    the index's entry or None)."""
+    given = inputs(args, scratch)
+    labelled = [(label, given[key]) for label, key in (("--embeddable", "embeddable"),
+                                                       ("--tcltk", "tcltk"),
+                                                       ("--download", "full")) if given[key]]
+    refusals = check_pins(labelled, args.sha256)
     if refusals:
         raise PartRefusal("\n".join(refusals))
-    folder, _ = parts.unpack(embeddable_given, scratch, "--embeddable")
-    embeddable = parts.embeddable_files(folder, "--embeddable")
-    folder, _ = parts.unpack(tcltk_given, scratch, "--tcltk")
-    tk = find_tk_parts(folder, tcltk_given)
-    plan, pth, stem = plan_runtime(embeddable, tk)
+    covers = dict(given["covers"])
+    for _, path in labelled:
+        if args.sha256 and path not in covers:
+            covers[path] = f"--sha256 of {os.path.basename(path)}"
+    if given["tcltk"] and given["tcltk"].lower().endswith(".msi") and \
+            os.path.isfile(given["tcltk"]) and given["tcltk"] not in covers:
+        cover = msi_cover(given["tcltk"], args.signer, args.trust, scratch)
+        if cover:
+            covers[given["tcltk"]] = cover
+    folders = {}
+    if given["full"]:
+        folders[given["full"]], _ = parts.unpack(given["full"], scratch, "--download")
+        plan, own_dll, tk = plan_full(folders[given["full"]], os.path.basename(given["full"]))
+        pth = stem = None
+    else:
+        folders[given["embeddable"]], _ = parts.unpack(given["embeddable"], scratch,
+                                                       "--embeddable")
+        embeddable = parts.embeddable_files(folders[given["embeddable"]], "--embeddable")
+        folders[given["tcltk"]], _ = parts.unpack(given["tcltk"], scratch, "--tcltk")
+        tk = find_tk_parts(folders[given["tcltk"]], given["tcltk"])
+        plan, pth, stem = plan_runtime(embeddable, tk)
+        own_dll = f"{stem}.dll"
 
-    refusals = check_images(plan, f"{stem}.dll")
-    found, counts, _ = signatures.check([(f"runtime/{name}", path) for name, path in plan],
-                                        args.signer, args.trust, scratch)
+    refusals = check_images(plan, own_dll)
+    covered_files = sources_covered(plan, covers, folders)
+    found, counts, covered = signatures.check([(f"runtime/{name}", path) for name, path in plan],
+                                              args.signer, args.trust, scratch, covered_files)
     refusals += found
     write_tree(plan, pth, stem, staged)
-    unsigned = sorted(f"runtime/{name}" for name, _ in plan if not signatures.is_pe_name(name))
-    return refusals, lines_about_parts(counts, unsigned, tk["left_out"], tk["tk9"])
+    uncovered = sorted(f"runtime/{name}" for name, _ in plan if not signatures.is_pe_name(name)
+                       and f"runtime/{name}" not in covered_files)
+    lines = given["report"] + lines_about_parts(counts, covered, uncovered,
+                                                tk["left_out"] if tk else [],
+                                                tk["tk9"] if tk else False)
+    return refusals, lines, given["entry"]
+
+
+def check_entry_version(entry, facts):
+    """A refusal when the index's entry names another release than the
+    package's python3XY.dll says it is."""
+    if entry is None:
+        return []
+    found = examination.cpython_version(facts)
+    named = Version(str(entry["sort-version"])).base_version
+    if found and Version(found).base_version != named:
+        return [f"the index's entry {entry['id']} names CPython {entry['sort-version']}, but "
+                f"its package's interpreter DLL is CPython {found}"]
+    return []
 
 
 def copy_runtime(args, staged):
@@ -394,12 +568,13 @@ def assemble(args, scratch):
     # only when nothing is refused: a refusal or an interruption leaves no
     # runtime behind.
     staged = f"{out}.partial-{os.getpid()}"
+    entry = None
     if args.runtime:
         refusals, lines = copy_runtime(args, staged)
     else:
-        refusals, lines = assemble_from_parts(args, scratch, staged)
+        refusals, lines, entry = assemble_from_parts(args, scratch, staged)
     examined, warnings, facts = examination.examine(entries_of(staged))
-    refusals += examined
+    refusals += examined + check_entry_version(entry, facts)
     if refusals:
         raise PartRefusal("\n".join(refusals))
     if args.requirements:

@@ -1,13 +1,12 @@
 """Where a runtime's parts come from, each read into a scratch folder
-without running anything from it: CPython's embeddable ZIP (or a folder
-of its files), and Tcl/Tk from CPython's tcltk.msi, a wheel or a folder
-of the same files, or both downloaded from CPython's release folder.
-
-CPython publishes, for each release with Windows binaries,
-  {base}/X.Y.Z/python-X.Y.Z-embed-amd64.zip   the embeddable ZIP
+without running anything from it: CPython's full package or embeddable ZIP
+(or a folder of its files), and Tcl/Tk from CPython's tcltk.msi, a wheel
+or a folder of the same files. What --download fetches, CPython's signed
+index names (cpython_index.py); besides it, CPython publishes, for each
+release with Windows binaries,
   {base}/X.Y.Z/amd64/tcltk.msi                 one of the installer's
                                                component packages
-Security-only releases publish sources only, so neither file is there.
+Security-only releases publish sources only, so it is not there.
 """
 import os
 import shutil
@@ -128,30 +127,18 @@ def download(url, target):
             os.remove(partial)
 
 
-def release_files(version, base_url):
-    """(embeddable URL, tcltk.msi URL) of CPython `version`'s release."""
+def fetch_tcltk(version, base_url, cache):
+    """CPython `version`'s tcltk.msi, from the cache or downloaded into it.
+    Its own signature is what vouches for it and for the files it holds."""
     folder = urllib.parse.urljoin(checked_url(base_url), f"{version}/")
-    return (urllib.parse.urljoin(folder, f"python-{version}-embed-amd64.zip"),
-            urllib.parse.urljoin(folder, "amd64/tcltk.msi"))
-
-
-def fetch_release(version, base_url, cache):
-    """(embeddable ZIP, tcltk.msi) of CPython `version`, from the cache or
-    downloaded into it. A file already in the cache is used as it is:
-    --sha256 is what pins it."""
-    folder = os.path.join(cache, version)
-    os.makedirs(folder, exist_ok=True)
-    paths = []
-    for url in release_files(version, base_url):
-        target = os.path.join(folder, url.rpartition("/")[2])
-        if not os.path.isfile(target):
-            ok, why = download(url, target)
-            if not ok and why == 404:
-                raise PartRefusal(
-                    f"--download {version}: {url} is not there (HTTP 404). CPython's "
-                    "security-only releases publish sources only, no Windows binaries: use "
-                    "the newest release of the line that has them")
-            if not ok:
-                raise PartRefusal(f"--download {version}: {url} could not be fetched ({why})")
-        paths.append(target)
-    return tuple(paths)
+    url = urllib.parse.urljoin(folder, "amd64/tcltk.msi")
+    target = os.path.join(cache, version, "tcltk.msi")
+    if not os.path.isfile(target):
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        ok, why = download(url, target)
+        if not ok:
+            raise PartRefusal(f"--download {version}: {url} could not be fetched "
+                              f"({'HTTP 404' if why == 404 else why}); the index offers no full "
+                              "package of this release, and without tcltk.msi its embeddable "
+                              "package has no Tk")
+    return target

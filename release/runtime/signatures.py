@@ -32,6 +32,7 @@ when it loads a signed image under a policy that asks for it.
 import os
 import re
 import subprocess
+import warnings
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes
@@ -102,7 +103,9 @@ def trust_bundle(scratch, extra_roots):
 def organization(certificate):
     """The certificate's subject organisation, else its common name."""
     for oid in (NameOID.ORGANIZATION_NAME, NameOID.COMMON_NAME):
-        values = certificate.subject.get_attributes_for_oid(oid)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            values = certificate.subject.get_attributes_for_oid(oid)
         if values:
             return values[0].value
     return certificate.subject.rfc4514_string()
@@ -110,7 +113,16 @@ def organization(certificate):
 
 def signer_of(path, scratch):
     """The signing certificate of the signed image at `path`, or None: the
-    one among the signature's certificates that issued none of the others."""
+    one among the signature's certificates that issued none of the others.
+    cryptography warns of names that break its rules (a country of more
+    than two letters); a stranger's certificate is refused by its chain,
+    not by its spelling, so the warnings are not the user's to read."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return signing_certificate(path, scratch)
+
+
+def signing_certificate(path, scratch):
     extracted = os.path.join(scratch, "signature.pem")
     ran = subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", path,
                           "-out", extracted], capture_output=True, text=True,
@@ -145,7 +157,7 @@ def verdict(output, returncode):
     if "MISMATCH" in output:
         return "was changed after it was signed: its digest is not the signed one"
     if "unable to get local issuer certificate" in output or \
-            "self-signed certificate in certificate chain" in output:
+            "self-signed certificate" in output:
         return "is signed by a chain that ends at no trusted root"
     if "certificate has expired" in output:
         return "is signed with a certificate that had expired, and no time-stamp vouches for it"

@@ -2,22 +2,23 @@
 """Tests scripts/runtime on parts built here: small signed images laid out
 as CPython's embeddable ZIP and tcltk.msi, signed by a throwaway root that
 --trust names, or left unsigned, altered, or built wrong on purpose.
+--download through CPython's signed index: cpython_index_test.py.
 
 usage: assembly_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
 import datetime
-import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 import zipfile
 
+import parts_fixture
 import pki as test_pki
 import runtime_fixture as fixture
+from parts_fixture import write, zipped
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -40,96 +41,25 @@ def tearDownModule():
 
 
 def sign(image, target):
-    """`image` signed by the test signer into `target`."""
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    subprocess.run(["osslsigncode", "sign", "-pkcs12", pki.signer_p12, "-pass",
-                    test_pki.PASSWORD, "-h", "sha256", "-in", image, "-out", target],
-                   check=True, capture_output=True)
-    return target
+    return parts_fixture.sign(pki, image, target)
+
+
+def embeddable_parts(folder):
+    return parts_fixture.embeddable_parts(pki, folder)
+
+
+def tcltk_parts(folder, tkinter_imports=PYTHON_DLL):
+    return parts_fixture.tcltk_parts(pki, folder, tkinter_imports)
+
+
+def tk9_tcltk_parts(folder, **levels):
+    return parts_fixture.tk9_tcltk_parts(pki, folder, **levels)
 
 
 def run_runtime(*arguments):
     return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), *arguments],
                           capture_output=True, text=True, stdin=subprocess.DEVNULL,
                           timeout=600)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as out:
-        out.write(data)
-
-
-def embeddable_parts(folder):
-    """CPython's embeddable ZIP in miniature, every PE signed."""
-    images = {
-        "python.exe": fixture.build_pe("python.exe", imports=[PYTHON_DLL, "kernel32.dll"]),
-        "pythonw.exe": fixture.build_pe("pythonw.exe", imports=[PYTHON_DLL, "kernel32.dll"]),
-        PYTHON_DLL: fixture.build_pe(PYTHON_DLL, imports=["kernel32.dll", "vcruntime140.dll"],
-                                     version=VERSION, product="Python"),
-        "python3.dll": fixture.build_pe("python3.dll", imports=[PYTHON_DLL]),
-        "vcruntime140.dll": fixture.build_pe("vcruntime140.dll", imports=["kernel32.dll"],
-                                             version="14.42.34226.3",
-                                             product="Microsoft Visual C++"),
-        "_ssl.pyd": fixture.build_pe("_ssl.pyd", imports=["libcrypto-3.dll", PYTHON_DLL]),
-        "libcrypto-3.dll": fixture.build_pe("libcrypto-3.dll", imports=["kernel32.dll"],
-                                            version="3.0.15", product="OpenSSL"),
-    }
-    for name, image in images.items():
-        sign(image, os.path.join(folder, name))
-    with zipfile.ZipFile(os.path.join(folder, f"{STEM}.zip"), "w") as library:
-        library.writestr("os.pyc", b"bytecode")
-    write(os.path.join(folder, f"{STEM}._pth"), f"{STEM}.zip\r\n.\r\n".encode())
-    write(os.path.join(folder, "LICENSE.txt"), b"licence\n")
-    return folder
-
-
-def tcltk_parts(folder, tkinter_imports=PYTHON_DLL):
-    """tcltk.msi's files in miniature, as the MSI lays them out."""
-    level = fixture.TCL_LEVEL
-    sign(fixture.tkinter_pyd(python=tkinter_imports), os.path.join(folder, "DLLs",
-                                                                    "_tkinter.pyd"))
-    sign(fixture.build_pe("tcl86t.dll", imports=["kernel32.dll"], version=level,
-                          product="Tcl"), os.path.join(folder, "DLLs", "tcl86t.dll"))
-    sign(fixture.build_pe("tk86t.dll", imports=["tcl86t.dll"], version=level, product="Tk"),
-         os.path.join(folder, "DLLs", "tk86t.dll"))
-    write(os.path.join(folder, "Lib", "tkinter", "__init__.py"), b"import _tkinter\n")
-    write(os.path.join(folder, "Lib", "tkinter", "__pycache__", "__init__.cpython-313.pyc"),
-          b"stale")
-    write(os.path.join(folder, "tcl", "tcl8.6", "init.tcl"),
-          f"package require -exact Tcl {level}\r\n".encode())
-    write(os.path.join(folder, "tcl", "tk8.6", "tk.tcl"),
-          f"package require -exact Tk {level}\r\n".encode())
-    write(os.path.join(folder, "tcl", "tcl8", "8.6", "http-2.9.8.tm"), b"# http\n")
-    write(os.path.join(folder, "tcl", "tcl86t.lib"), b"an import library")
-    return folder
-
-
-def tk9_tcltk_parts(folder, **levels):
-    """tcltk's files for CPython 3.14.7 and later in miniature: Tcl/Tk 9
-    with their libraries appended to their DLLs, each PE signed, and the
-    tcl/ folder that tkinter-embed carries beside."""
-    for name in ("tcl86t.dll", "tk86t.dll", "_tkinter.pyd"):
-        os.remove(os.path.join(folder, "DLLs", name))
-    shutil.rmtree(os.path.join(folder, "tcl"))
-    unsigned = os.path.join(folder, "unsigned")
-    for relative, data in fixture.tk9_parts(**levels).items():
-        write(os.path.join(unsigned, relative), data)
-        sign(os.path.join(unsigned, relative), os.path.join(folder, *relative.split("/")))
-    shutil.rmtree(unsigned)
-    write(os.path.join(folder, "tcl", "libtcl9.0.4.zip"), b"PK\x05\x06" + bytes(18))
-    write(os.path.join(folder, "tcl", "tk9.0", "demos", "widget"), b"# demo\n")
-    write(os.path.join(folder, "tcl", "tcl9.0", "init.tcl"), b"package require -exact tcl 9.0.4\n")
-    return folder
-
-
-def zipped(folder, target):
-    with zipfile.ZipFile(target, "w") as archive:
-        for parent, _, files in os.walk(folder):
-            for name in files:
-                path = os.path.join(parent, name)
-                archive.write(path, os.path.relpath(path, folder))
-    return target
 
 
 def flip_byte(path, offset=0x400):
@@ -337,7 +267,8 @@ class AssemblyTest(unittest.TestCase):
             (["--embeddable", self.embeddable], "give --embeddable and --tcltk"),
             (["--embeddable", self.embeddable, "--tcltk", self.work + "/none.msi", "--sha256",
               "0" * 64], "none.msi: no such file or folder"),
-            (["--download", "3.13"], "a CPython release, X.Y.Z, is needed"),
+            (["--download", "3.13.x"], "a CPython line X.Y, or a release X.Y.Z, is needed"),
+            (["--download", "3"], "a CPython line X.Y, or a release X.Y.Z, is needed"),
             (["--embeddable", self.embeddable, "--tcltk", self.tcltk, "--trust", not_zip],
              "no PEM certificate in it"),
             (["--download", "3.13.1", "--embeddable", self.embeddable], "not with them"),
@@ -396,112 +327,6 @@ class WindowsRootsTest(unittest.TestCase):
                           signatures.check_windows_roots())
         finally:
             signatures.WINDOWS_ROOTS = saved
-
-
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *_):
-        pass
-
-
-class DownloadTest(unittest.TestCase):
-    """--download against a release folder served on 127.0.0.1."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.site = tempfile.mkdtemp(prefix="quenlow-release-site-", dir=scratch)
-        work = tempfile.mkdtemp(dir=scratch)
-        release = os.path.join(cls.site, "3.13.9")
-        os.makedirs(os.path.join(release, "amd64"))
-        zipped(embeddable_parts(os.path.join(work, "embed")),
-               os.path.join(release, "python-3.13.9-embed-amd64.zip"))
-        cls.msi = make_tcltk_msi(tcltk_parts(os.path.join(work, "tcltk")),
-                                 os.path.join(release, "amd64", "tcltk.msi"), work)
-        server = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), lambda *a: Handler(*a, directory=cls.site))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        cls.server = server
-        cls.base = f"http://127.0.0.1:{server.server_address[1]}/"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.shutdown()
-
-    def download(self, version, cache, out):
-        return run_runtime("--download", version, "--base-url", self.base, "--cache", cache,
-                           "--out", out, "--trust", pki.root, "--signer", SIGNER)
-
-    def test_the_release_is_fetched_once_into_the_cache_and_assembled(self):
-        cache = tempfile.mkdtemp(dir=scratch)
-        ran = self.download("3.13.9", cache, os.path.join(cache, "runtime"))
-        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
-        self.assertTrue(os.path.isfile(os.path.join(cache, "runtime", "DLLs", "tk86t.dll")))
-        self.assertEqual(sorted(os.listdir(os.path.join(cache, "3.13.9"))),
-                         ["python-3.13.9-embed-amd64.zip", "tcltk.msi"])
-        # The second run takes the cache: with the server's copy gone.
-        os.rename(self.msi, self.msi + ".gone")
-        try:
-            again = self.download("3.13.9", cache, os.path.join(cache, "again"))
-        finally:
-            os.rename(self.msi + ".gone", self.msi)
-        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
-
-    def test_a_release_without_windows_binaries_is_named_as_such(self):
-        cache = tempfile.mkdtemp(dir=scratch)
-        ran = self.download("3.12.11", cache, os.path.join(cache, "runtime"))
-        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
-        self.assertIn("security-only releases publish sources only", ran.stderr)
-        self.assertFalse(os.path.exists(os.path.join(cache, "runtime")))
-        self.assertEqual(os.listdir(os.path.join(cache, "3.12.11")), [])
-
-
-def make_tcltk_msi(folder, target, work):
-    """The files under `folder` in a Windows Installer package, with the
-    folders of CPython's tcltk.msi, built by wixl."""
-    counter = iter(range(1, 100000))
-
-    def element(path, indent):
-        lines = []
-        for name in sorted(os.listdir(path)):
-            full = os.path.join(path, name)
-            number = next(counter)
-            if os.path.isdir(full):
-                lines.append(f'{indent}<Directory Id="d{number}" Name="{name}">')
-                lines += element(full, indent + "  ")
-                lines.append(f"{indent}</Directory>")
-            else:
-                lines.append(f'{indent}<Component Id="c{number}" Guid="*"><File Id="f{number}" '
-                             f'Name="{name}" Source="{os.path.relpath(full, folder)}" KeyPath="yes"/>'
-                             '</Component>')
-        return lines
-
-    body = "\n".join(element(folder, "        "))
-    refs = "\n".join(f'      <ComponentRef Id="c{n}"/>' for n in range(1, next(counter))
-                     if f'Component Id="c{n}"' in body)
-    source = f"""<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="Tcl/Tk" Language="1033" Version="3.13.9" Manufacturer="Tests"
-           UpgradeCode="12345678-1234-1234-1234-123456789012">
-    <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"/>
-    <Media Id="1" Cabinet="tcltk.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="INSTALLDIR" Name="Python">
-{body}
-      </Directory>
-    </Directory>
-    <Feature Id="tcltk" Level="1">
-{refs}
-    </Feature>
-  </Product>
-</Wix>
-"""
-    wxs = os.path.join(work, "tcltk.wxs")
-    with open(wxs, "w") as out:
-        out.write(source)
-    # wixl finds sources only by paths relative to where it runs.
-    built = subprocess.run(["wixl", "-o", target, wxs], capture_output=True, text=True,
-                           cwd=folder)
-    assert built.returncode == 0, built.stderr
-    return target
 
 
 if __name__ == "__main__":

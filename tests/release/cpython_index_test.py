@@ -256,7 +256,19 @@ class LocalIndex(IndexTest):
             write(os.path.join(folder, "3.14.5", "python-3.14.5-amd64.zip"), b"PK\x05\x06" +
                   bytes(18))
 
+        def changed_catalog(folder):
+            path = os.path.join(folder, "index-windows.json.cat")
+            with open(path, "rb") as source:
+                data = bytearray(source.read())
+            # A byte of the first member's digest, inside the signed content.
+            offset = data.index(bytes.fromhex("0420")) + 2
+            data[offset] ^= 0x01
+            write(path, bytes(data))
+
         cases = [
+            ("a changed catalog", self.variant("changed-catalog", changed_catalog), "3.14", True,
+             ["the index's catalog", "index-windows.json.cat does not verify",
+              "the index cannot be trusted"]),
             ("a changed first page", self.variant("changed-first", change_byte(
                 "index-windows.json")), "3.14", True,
              ["index-windows.json is not the one the catalog's signer signed"]),

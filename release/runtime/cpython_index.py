@@ -134,9 +134,10 @@ def catalog_members(data, label):
     return updated, digests
 
 
-def fetch(url, target, label, missing_ok=False):
+def fetch(url, target, label, missing_ok=False, max_bytes=MAX_PAGE_BYTES):
     """`url` fetched to `target`; a refusal names what is missing, unless
-    `missing_ok`: then None for an HTTP 404."""
+    `missing_ok`: then None for an HTTP 404. A page or catalog is read
+    whole, so one larger than `max_bytes` is refused."""
     ok, why = parts.download(url, target)
     if not ok and why == 404 and missing_ok:
         return None
@@ -144,8 +145,8 @@ def fetch(url, target, label, missing_ok=False):
         raise PartRefusal(f"{label} {url} is not there (HTTP 404)")
     if not ok:
         raise PartRefusal(f"{label} {url} could not be fetched ({why})")
-    if os.path.getsize(target) > MAX_PAGE_BYTES:
-        raise PartRefusal(f"{label} {url} is larger than {MAX_PAGE_BYTES >> 20} MiB, which no "
+    if max_bytes and os.path.getsize(target) > max_bytes:
+        raise PartRefusal(f"{label} {url} is larger than {max_bytes >> 20} MiB, which no "
                           "index is")
     return target
 
@@ -279,7 +280,7 @@ def fetch_entry(entry, base_url, cache):
     os.makedirs(folder, exist_ok=True)
     partial = f"{target}.unchecked-{os.getpid()}"
     try:
-        fetch(url, partial, f"the index's entry {shown}:")
+        fetch(url, partial, f"the index's entry {shown}:", max_bytes=None)
         found = sha256_of(partial)
         if found != digest:
             raise PartRefusal(f"the index's entry {shown}: {url} has the SHA-256 {found}, not "

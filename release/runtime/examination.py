@@ -9,7 +9,10 @@ Checked:
   - every image is whole: nothing its headers declare lies past its end;
   - a Tk that will start: the Tcl and Tk DLLs that _tkinter.pyd imports are
     where Windows finds them for it, and their patch levels are the ones
-    init.tcl and tk.tcl require exactly;
+    init.tcl and tk.tcl require exactly; for Tcl/Tk 9 those scripts are
+    in the ZIPs appended to its DLLs, whatever the DLLs import must be
+    found, and _tkinter.pyd must be one that mounts Tk's (3.14.7 on); one
+    Tcl/Tk major version in the runtime;
   - every DLL that every PE imports is in the runtime or part of Windows;
   - every PE is for x86-64;
   - a ._pth beside the interpreter keeps the application's folder and site.

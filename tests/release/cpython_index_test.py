@@ -138,6 +138,15 @@ class IndexTest(unittest.TestCase):
                            "--out", self.out, "--trust", pki.root,
                            *(("--signer", SIGNER) if signer else ()), *extra)
 
+    def variant(self, name, change):
+        """A copy of the class's release folder with `change` made to it: its
+        base URL. The pages' URLs still name the packages they named."""
+        folder = os.path.join(site, name)
+        if not os.path.isdir(folder):
+            shutil.copytree(self.folder, folder)
+            change(folder)
+        return f"{base}{name}/"
+
     def assertRefused(self, ran, *expected):
         self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
         self.assertNotIn("Traceback", ran.stderr)
@@ -156,15 +165,6 @@ class LocalIndex(IndexTest):
         cls.folder = os.path.join(site, "good")
         cls.packages = build_release_site(cls.folder)
         cls.release = f"{base}good/"
-
-    def variant(self, name, change):
-        """A copy of the good release folder with `change` made to it: its
-        base URL. The pages' URLs still name the good folder's packages."""
-        folder = os.path.join(site, name)
-        if not os.path.isdir(folder):
-            shutil.copytree(self.folder, folder)
-            change(folder)
-        return f"{base}{name}/"
 
     def test_the_newest_release_of_the_line_is_assembled_and_the_cache_reused(self):
         ran = self.download("3.14", self.release)
@@ -365,13 +365,6 @@ class RealSnapshot(IndexTest):
         write(os.path.join(cls.folder, "3.14.4", "python-3.14.4-amd64.zip"), b"a stand-in\n")
         cls.release = f"{base}snapshot/"
 
-    def copy(self, name, change):
-        folder = os.path.join(site, name)
-        if not os.path.isdir(folder):
-            shutil.copytree(self.folder, folder)
-            change(folder)
-        return f"{base}{name}/"
-
     def test_the_foundations_catalog_leads_to_3_14_4_whose_stand_in_is_refused(self):
         ran = run_runtime("--download", "3.14", "--base-url", self.release, "--cache",
                           self.cache, "--out", self.out)
@@ -390,9 +383,9 @@ class RealSnapshot(IndexTest):
             shutil.copyfile(os.path.join(SNAPSHOT, "self-signed.cat"),
                             os.path.join(folder, "index-windows.json.cat"))
         cases = [
-            (self.copy("snapshot-changed", changed),
+            (self.variant("snapshot-changed", changed),
              "index-windows-recent.json is not the one the catalog's signer signed"),
-            (self.copy("snapshot-self-signed", self_signed),
+            (self.variant("snapshot-self-signed", self_signed),
              "is signed by a chain that ends at no trusted root"),
         ]
         for release, expected in cases:

@@ -124,9 +124,10 @@ def check_output(out):
 def inputs(args, scratch):
     """{"embeddable", "tcltk", "full": the inputs as given or downloaded
     (None where not used), "covers": {input path: what vouches for all of
-    it}, "report": [lines], "entry": the index's entry or None}."""
+    it}, "report": [lines], "entry": the index's entry or None, "trust":
+    the run's verifier once one was made (trust())}."""
     given = {"embeddable": None, "tcltk": None, "full": None, "covers": {}, "report": [],
-             "entry": None}
+             "entry": None, "trust": None}
     if args.download:
         if args.embeddable or args.tcltk:
             raise PartRefusal("--download fetches CPython's package through the index: give it "
@@ -156,7 +157,7 @@ def download(args, scratch, given):
         raise PartRefusal(f"--download {wanted}: a CPython line X.Y, or a release X.Y.Z, is "
                           "needed")
     cache = args.cache or os.path.join(cache_root(), "cpython")
-    problems, verify = signatures.verifier(args.signer, args.trust, scratch)
+    problems, verify = trust(args, scratch, given)
     if problems:
         raise PartRefusal("\n".join(problems))
     index_scratch = os.path.join(scratch, "index")
@@ -183,13 +184,19 @@ def download(args, scratch, given):
     return given
 
 
-def msi_cover(path, signers, trust, scratch):
+def trust(args, scratch, given):
+    """(refusals, verify): the run's one verifier (signatures.verifier) for
+    --signer and --trust, made when it is first needed and kept in
+    `given`."""
+    if given["trust"] is None:
+        given["trust"] = signatures.verifier(args.signer, args.trust, scratch)
+    return given["trust"]
+
+
+def msi_cover(path, signers, verify):
     """What vouches for every file of the MSI at `path`: its own signature,
     when it verifies by the expected signer; None for an unsigned MSI,
     whose files must carry their own. A broken signature is refused."""
-    problems, verify = signatures.verifier(signers, trust, scratch)
-    if problems:
-        raise PartRefusal("\n".join(problems))
     name = os.path.basename(path)
     signer, problem, kind = verify(path, f"--tcltk {path}",
                                    set(signers) or {signatures.FOUNDATION})
@@ -472,7 +479,10 @@ def assemble_from_parts(args, scratch, staged):
             covers[path] = f"--sha256 of {os.path.basename(path)}"
     if given["tcltk"] and given["tcltk"].lower().endswith(".msi") and \
             os.path.isfile(given["tcltk"]) and given["tcltk"] not in covers:
-        cover = msi_cover(given["tcltk"], args.signer, args.trust, scratch)
+        problems, verify = trust(args, scratch, given)
+        if problems:
+            raise PartRefusal("\n".join(problems))
+        cover = msi_cover(given["tcltk"], args.signer, verify)
         if cover:
             covers[given["tcltk"]] = cover
     folders = {}
@@ -491,8 +501,10 @@ def assemble_from_parts(args, scratch, staged):
 
     refusals = check_images(plan, own_dll)
     covered_files = sources_covered(plan, covers, folders)
-    found, counts, covered = signatures.check([(f"runtime/{name}", path) for name, path in plan],
-                                              args.signer, args.trust, scratch, covered_files)
+    problems, verify = trust(args, scratch, given)
+    found, counts, covered = signatures.check(
+        [(f"runtime/{name}", path) for name, path in plan], verify, covered_files) \
+        if verify else (problems, {}, {})
     refusals += found
     write_tree(plan, pth, stem, staged)
     uncovered = sorted(f"runtime/{name}" for name, _ in plan if not signatures.is_pe_name(name)

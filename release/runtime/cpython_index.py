@@ -43,8 +43,12 @@ FULL_PACKAGE = "pythoncore-{line}-64"
 EMBEDDABLE_PACKAGE = "pythonembed-{line}-64"
 
 
+class AttributeValues(core.SetOf):
+    _child_spec = core.Any
+
+
 class Attribute(core.Sequence):
-    _fields = [("type", core.ObjectIdentifier), ("values", core.SetOf, {"spec": core.Any})]
+    _fields = [("type", core.ObjectIdentifier), ("values", AttributeValues)]
 
 
 class Attributes(core.SetOf):

@@ -228,16 +228,14 @@ def verifier(signers, extra_roots, scratch):
     return [], verify
 
 
-def check(files, signers, extra_roots, scratch, covers=None):
+def check(files, verify, covers=None):
     """(refusals, {signer: count}, {cover: count}) for `files`, [(shown
-    name, path)], of which every PE is checked. `covers` ({shown name: what
-    vouches for it}) names the files that came in a verified container:
-    unsigned, they are counted by their cover instead of refused."""
+    name, path)], of which every PE is checked with `verify` (verifier's).
+    `covers` ({shown name: what vouches for it}) names the files that came
+    in a verified container: unsigned, they are counted by their cover
+    instead of refused."""
     covers = covers or {}
     refusals, counts, covered = [], {}, {}
-    problems, verify = verifier(signers, extra_roots, scratch)
-    if problems:
-        return problems, counts, covered
     for shown, path in files:
         if not is_pe_name(shown):
             continue

@@ -3,6 +3,7 @@ tests of scripts/runtime: small images built here (runtime_fixture.py),
 signed by the tests' throwaway root, laid out as CPython's embeddable ZIP,
 its full package and tcltk.msi, and the catalog of a signed index."""
 import datetime
+import hashlib
 import os
 import shutil
 import subprocess
@@ -232,7 +233,6 @@ def catalog(pki, files, target, signed=True):
     """An Authenticode catalog at `target` whose members are the SHA-256
     digests of `files`: a trust list written with asn1crypto, signed by
     osslsigncode with the test signer (or left unsigned)."""
-    import hashlib
     subjects = []
     for path in files:
         with open(path, "rb") as source:

@@ -16,10 +16,15 @@ into the cache by pip:
     whose hash is not pinned, a package with no wheel for the target's
     tags (or only a source distribution, which cannot be built for
     Windows here), and requirements that conflict;
-  - `uv pip compile --format pylock.toml` for the same target, which names
-    the one wheel each package installs from, with its SHA-256: written
-    as runtime/pylock.toml (PEP 751), with the requirements file's own
-    digest, for the bill of materials and the release record.
+  - `uv pip compile --format pylock.toml` for the same target, which lists
+    every wheel of each package that fits the target, with its SHA-256.
+
+A lock lists wheels, and the installer picks one: an abi3 wheel beside a
+version-specific one (cryptography), a pure wheel beside a binary one
+(charset-normalizer). The wheel that was installed is the one whose tags
+are those its dist-info's WHEEL file lists, and that one alone goes into
+runtime/pylock.toml (PEP 751), with the requirements file's own digest,
+for the bill of materials and the release record.
 """
 import os
 import re
@@ -28,7 +33,9 @@ import subprocess
 import tomllib
 
 import tomli_w
-from packaging.utils import canonicalize_name
+from packaging.tags import parse_tag
+from packaging.utils import (InvalidWheelFilename, canonicalize_name, canonicalize_version,
+                             parse_wheel_filename)
 
 from ..record import sha256_of
 from . import cache_root
@@ -117,21 +124,65 @@ def install(requirements, site_packages, version, wheels, scratch):
         lock = tomllib.load(source)
     with open(requirements, encoding="utf-8") as source:
         pinned = {digest.lower() for digest in SHA256.findall(source.read())}
-    return recorded(lock, pinned, wheels, requirements, label)
+    return recorded(lock, installed_tags(site_packages), pinned, wheels, requirements, label)
 
 
-def recorded(lock, pinned, wheels, requirements, label):
-    """The lock as it goes into the runtime: each package's one wheel, its
-    file name and SHA-256, and the requirements file's digest; refusals
-    when a wheel is not one the file pins."""
+def installed_tags(site_packages):
+    """{(canonical name, version): the set of tags in its WHEEL file} of the
+    distributions installed in `site_packages`."""
+    found = {}
+    for entry in sorted(os.listdir(site_packages)):
+        path = os.path.join(site_packages, entry, "WHEEL")
+        if not entry.endswith(".dist-info") or not os.path.isfile(path):
+            continue
+        name, _, version = entry[:-len(".dist-info")].rpartition("-")
+        with open(path, encoding="utf-8") as source:
+            tags = set()
+            for line in source:
+                key, _, value = line.partition(":")
+                if key.strip() == "Tag":
+                    tags |= parse_tag(value.strip())
+        found[(canonicalize_name(name), canonicalize_version(version))] = tags
+    return found
+
+
+def wheel_file_name(wheel):
+    """A lock's wheel's file name: its name, else its URL's or path's last part."""
+    return wheel.get("name") or (wheel.get("url") or wheel.get("path", "")).rstrip("/") \
+        .rpartition("/")[2]
+
+
+def installed_wheel(package, tags):
+    """The one of the lock's wheels for `package` that was installed, the
+    one whose file name's tags are `tags` (the dist-info's); or None."""
+    matching = []
+    for wheel in package.get("wheels") or []:
+        try:
+            found = parse_wheel_filename(wheel_file_name(wheel))[3]
+        except InvalidWheelFilename:
+            continue
+        if found == tags:
+            matching.append(wheel)
+    return matching[0] if len(matching) == 1 else None
+
+
+def recorded(lock, installed, pinned, wheels, requirements, label):
+    """The lock as it goes into the runtime: for each package the wheel
+    that was installed, its file name and SHA-256, and the requirements
+    file's digest; refusals when that wheel cannot be told or is not one
+    the file pins."""
     packages, refusals = [], []
     for package in lock.get("packages", []):
-        found = package.get("wheels") or []
-        if len(found) != 1:
-            refusals.append(f"{label}: {package.get('name')} has {len(found)} wheels for the "
-                            "runtime, not one")
+        key = (canonicalize_name(package.get("name", "")),
+               canonicalize_version(str(package.get("version"))))
+        chosen = installed_wheel(package, installed.get(key, set()))
+        if chosen is None:
+            listed = ", ".join(wheel_file_name(wheel) for wheel in package.get("wheels") or [])
+            refusals.append(f"{label}: {package.get('name')} {package.get('version')}: which of "
+                            f"its wheels was installed cannot be told from its dist-info's "
+                            f"WHEEL tags (the lock lists {listed or 'none'})")
             continue
-        wheel = dict(found[0])
+        wheel = dict(chosen)
         digest = wheel.get("hashes", {}).get("sha256")
         if digest is None and wheel.get("path") and wheels:
             digest = sha256_of(os.path.join(wheels, os.path.basename(wheel["path"])))
@@ -139,12 +190,11 @@ def recorded(lock, pinned, wheels, requirements, label):
             refusals.append(f"{label}: the wheel of {package.get('name')} "
                             f"{package.get('version')} has a SHA-256 that the file does not pin")
             continue
-        source = wheel.get("url") or wheel.get("path", "")
         entry = {"name": package["name"], "version": package["version"]}
         if "marker" in package:
             entry["marker"] = package["marker"]
         # A local wheel is named, not located: its folder is this machine's.
-        entry["wheels"] = [{"name": source.rstrip("/").rpartition("/")[2],
+        entry["wheels"] = [{"name": wheel_file_name(wheel),
                             **({"url": wheel["url"]} if wheel.get("url") else {}),
                             "hashes": {"sha256": digest.lower()}}]
         packages.append(entry)

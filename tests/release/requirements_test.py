@@ -7,8 +7,10 @@ pinned uv, offline (--wheels):
 
 The index holds a dependency with a Windows-only marker, which must be
 installed, one with a Linux-only marker, which must not, a native wheel
-built only for Linux, a project with only a source distribution, and
-requirements that conflict. Without PyPI and without uv in the cache the
+built only for Linux, a project with only a source distribution,
+requirements that conflict, and two projects with more than one wheel for
+the runtime (abi3 beside version-specific, pure beside binary), of which
+the lock must record the one installed. Without PyPI and without uv in the cache the
 test says why and exits with 77, which ctest shows as skipped.
 """
 import hashlib
@@ -50,7 +52,7 @@ def build_wheel(name, version, requires=(), tag="py3-none-any", module=None):
     package = os.path.join(folder, module or name)
     os.makedirs(package)
     with open(os.path.join(package, "__init__.py"), "w") as out:
-        out.write(f"VERSION = {version!r}\n")
+        out.write(f"VERSION = {version!r}\nWHEEL_TAG = {tag!r}\n")
     with open(os.path.join(info, "METADATA"), "w") as out:
         out.write(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\nLicense: MIT\n"
                   + "".join(f"Requires-Dist: {requirement}\n" for requirement in requires))
@@ -83,6 +85,10 @@ def setUpModule():
     build_wheel("wantsnewer", "1.0", ["shared>=2.0"])
     build_wheel("native", "1.0", tag=f"{TAG}-{TAG}-manylinux_2_17_x86_64")
     build_sdist("sourceonly", "1.0")
+    for tag in ("cp39-abi3-win_amd64", f"{TAG}-{TAG}-win_amd64"):
+        build_wheel("dual", "1.0", tag=tag)
+    for tag in ("py3-none-any", f"{TAG}-{TAG}-win_amd64"):
+        build_wheel("mixed", "1.0", tag=tag)
     runtime = os.path.join(scratch, "runtime")
     os.makedirs(runtime)
     shutil.copy(STANDIN, os.path.join(runtime, "pythonw.exe"))
@@ -181,6 +187,34 @@ class Requirements(unittest.TestCase):
         with zipfile.ZipFile(archive) as opened:
             self.assertIn("runtime/pylock.toml", opened.namelist())
 
+    def test_of_several_wheels_for_the_runtime_the_installed_one_is_recorded(self):
+        # The installer prefers the version-specific wheel to abi3 and the
+        # binary one to the pure one; a list pinned from an index holds the
+        # hashes of both, and so the lock lists both.
+        pinned = os.path.join(self.work, "requirements.txt")
+        with open(pinned, "w") as out:
+            for name, tags in (("dual", ("cp39-abi3-win_amd64", f"{TAG}-{TAG}-win_amd64")),
+                               ("mixed", ("py3-none-any", f"{TAG}-{TAG}-win_amd64"))):
+                out.write(f"{name}==1.0" + "".join(
+                    f" --hash=sha256:{sha256_of(os.path.join(wheels, f'{name}-1.0-{tag}.whl'))}"
+                    for tag in tags) + "\n")
+        out, ran = self.add(pinned)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        site = os.path.join(out, "Lib", "site-packages")
+        recorded, _ = requirements.read_lock(os.path.join(out, "pylock.toml"))
+        for name in ("dual", "mixed"):
+            with self.subTest(name):
+                with open(os.path.join(site, name, "__init__.py")) as source:
+                    installed_tag = source.read().split("WHEEL_TAG = ")[1].strip().strip("'")
+                self.assertEqual(installed_tag, f"{TAG}-{TAG}-win_amd64")
+                self.assertEqual(recorded[(name, "1.0")], sha256_of(os.path.join(
+                    wheels, f"{name}-1.0-{installed_tag}.whl")))
+        with open(os.path.join(out, "pylock.toml"), "rb") as source:
+            names = [wheel["name"] for package in requirements.tomllib.load(source)["packages"]
+                     for wheel in package["wheels"]]
+        self.assertEqual(names, [f"dual-1.0-{TAG}-{TAG}-win_amd64.whl",
+                                 f"mixed-1.0-{TAG}-{TAG}-win_amd64.whl"])
+
     def test_bad_requirements_are_refused_by_name_and_nothing_is_written(self):
         good = pin(["appmain"], os.path.join(self.work, "good.txt"))
         with open(good) as source:
@@ -197,6 +231,8 @@ class Requirements(unittest.TestCase):
         cases = [
             ("a hash that does not match", text.replace(shared_hash, "0" * 64), "shared"),
             ("a requirement without a hash", text + "linuxonly==1.0\n", "linuxonly"),
+            ("a file with no hashes at all", "appmain==1.0\nshared==1.0\nwinonly==1.0\n",
+             "all requirements must have a hash"),
             ("no wheel for the runtime's tags",
              f"native==1.0 --hash=sha256:{sha256_of(native)}\n", "native"),
             ("only a source distribution", "sourceonly==1.0 --hash=sha256:"

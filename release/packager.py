@@ -30,8 +30,8 @@ import time
 
 from . import (archive, installer, manifests, product, record, sbom, script_entry, signing,
                windows_names)
-from .runtime import (bytecode, end_of_life, examination as runtime, interpreter, site_packages,
-                      stdlib_zip, wine)
+from .runtime import (bytecode, end_of_life, examination as runtime, extensions, interpreter,
+                      site_packages, stdlib_zip, wine)
 
 
 class Refusal(Exception):
@@ -83,6 +83,7 @@ def parse_arguments():
     parser.add_argument("--checkver-url", metavar="URL",
                         help="with --manifests: a page listing the releases, where Scoop "
                              "looks for new versions")
+    extensions.add_arguments(parser)
     signing.add_arguments(parser)
     parser.add_argument("--launcher", required=True, help=argparse.SUPPRESS)
     parser.add_argument("--project", required=True, help=argparse.SUPPRESS)
@@ -289,7 +290,7 @@ def prepare(args, scratch, epoch, version):
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, interpreter.check_interpreter(
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
-    *found, facts = runtime.examine(entries)
+    *found, facts = runtime.examine(entries, extensions.needs_of(args))
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, site_packages.check(entries, runtime.cpython_version(facts)))
     zip_refusals = stdlib_zip.check_options(args, facts["interpreter_dll"], facts["pth"], entries)

@@ -47,8 +47,8 @@ from packaging.version import InvalidVersion, Version
 
 from .. import script_entry
 from ..record import sha256_of
-from . import (cache_root, cpython_index, end_of_life, examination, parts, requirements,
-               signatures, site_packages)
+from . import (cache_root, cpython_index, end_of_life, examination, extensions, parts,
+               requirements, signatures, site_packages)
 from .parts import PartRefusal
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
@@ -105,6 +105,7 @@ def parse_arguments():
     parser.add_argument("--trust", metavar="PEM", action="append", default=[],
                         help="roots to trust besides the system's and Windows' code-signing "
                              "roots")
+    extensions.add_arguments(parser)
     return parser.parse_args()
 
 
@@ -585,7 +586,7 @@ def assemble(args, scratch):
         refusals, lines = copy_runtime(args, staged)
     else:
         refusals, lines, entry = assemble_from_parts(args, scratch, staged)
-    examined, warnings, facts = examination.examine(entries_of(staged))
+    examined, warnings, facts = examination.examine(entries_of(staged), extensions.needs_of(args))
     refusals += examined + check_entry_version(entry, facts)
     if refusals:
         raise PartRefusal("\n".join(refusals))
@@ -594,7 +595,7 @@ def assemble(args, scratch):
         if refusals:
             raise PartRefusal("\n".join(refusals))
         entries = entries_of(staged)
-        examined, warnings, facts = examination.examine(entries)
+        examined, warnings, facts = examination.examine(entries, extensions.needs_of(args))
         site_refusals, site_warnings = site_packages.check(entries,
                                                            examination.cpython_version(facts))
         refusals = examined + site_refusals

@@ -14,6 +14,9 @@ Checked:
     found, and _tkinter.pyd must be one that mounts Tk's (3.14.7 on); one
     Tcl/Tk major version in the runtime;
   - every DLL that every PE imports is in the runtime or part of Windows;
+    for an extension in site-packages, a missing Visual C++ runtime DLL is
+    a warning naming the module that fails, unless the user says the
+    application needs it (extensions.py);
   - every PE is for x86-64;
   - a ._pth beside the interpreter keeps the application's folder and site.
 
@@ -38,7 +41,7 @@ import zlib
 
 import pefile
 
-from . import products, requirements
+from . import extensions, products, requirements, site_packages
 # The Tcl and Tk DLLs, and the Visual C++ runtime's, by name.
 from .products import TCL_DLL, TK_DLL, VISUAL_CPP_RUNTIME
 
@@ -228,9 +231,10 @@ def where_found(entry):
     return folder if folder == "runtime/" else f"{folder} or runtime/"
 
 
-def examine(entries):
+def examine(entries, needs=(False, ())):
     """(refusals, warnings, facts) for the runtime among `entries`, the
-    archive's (name, path, is_folder)."""
+    archive's (name, path, is_folder); `needs` is extensions.needs_of's
+    (strict, needed modules)."""
     refusals, warnings, facts = [], [], new_facts()
     files = runtime_files(entries)
     images = {}
@@ -253,7 +257,11 @@ def examine(entries):
 
     own_dll = interpreter_dll(images, files)
     facts["interpreter_dll"] = own_dll
-    check_imports(images, files, own_dll, refusals, warnings)
+    owners = {name[len("runtime/"):].lower(): owner[0] for name, owner in
+              site_packages.file_owners(site_packages.installed(entries)).items()}
+    roots = extensions.import_roots(files)
+    check_imports(images, files, own_dll, (roots, owners, needs), refusals, warnings)
+    warnings += extensions.unmentioned(needs, roots, files)
     check_tk(images, files, refusals, warnings, facts)
     check_pth(files, refusals, facts)
     describe_products(images, own_dll, facts)
@@ -303,7 +311,10 @@ def is_found(dll, importer, files):
     return (f"{folder}/{dll}" if folder else dll) in files or dll in files
 
 
-def check_imports(images, files, own_dll, refusals, warnings):
+def check_imports(images, files, own_dll, site, refusals, warnings):
+    """Every import of every PE found, or refused or warned about;
+    `site` is (import roots, file owners, needs) for site-packages."""
+    roots, owners, needs = site
     tk9 = tk9_chain(images)
     for relative, (name, _, pe) in sorted(images.items()):
         where = where_found(name)
@@ -320,13 +331,26 @@ def check_imports(images, files, own_dll, refusals, warnings):
                                     f"runtime's is {own_dll}, so it can never load")
                     continue
                 if is_found(lower, relative, files) or API_SET.fullmatch(lower) \
-                        or lower in WINDOWS_DLLS:
+                        or lower in WINDOWS_DLLS \
+                        or extensions.in_wheel_libs(lower, relative, files, owners):
                     continue
                 how = "delay-loads" if delayed else "imports"
+                visual_cpp = VISUAL_CPP_RUNTIME.fullmatch(lower) and not delayed
                 if relative in tk9 and not delayed:
                     refusals.append(f"{name} imports {dll}, which is not in {where}: "
                                     + TCL9_IMPORT_FAILURE)
-                elif VISUAL_CPP_RUNTIME.fullmatch(lower) and not delayed:
+                elif visual_cpp and extensions.in_site_packages(relative):
+                    below = name[len("runtime/"):]
+                    text = (f"{name} imports {dll}, which is not in {where}: it is part of the "
+                            "Visual C++ runtime, not of Windows, so on a clean Windows "
+                            + extensions.failure(extensions.module_of(below, roots)))
+                    if extensions.is_needed(extensions.scope_of(below, roots), needs):
+                        refusals.append(text)
+                    else:
+                        warnings.append(f"{text}; add Microsoft's DLLs with scripts/runtime "
+                                        "--visual-cpp-runtime, or leave it if the application "
+                                        "never imports it")
+                elif visual_cpp:
                     refusals.append(
                         f"{name} imports {dll}, which is not in {where}: it is part of the "
                         "Visual C++ runtime, not of Windows, so on a clean Windows \"The code "

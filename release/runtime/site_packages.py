@@ -9,6 +9,10 @@ implementation of these rules:
   - refused: a WHEEL whose tags the runtime cannot load (another
     interpreter, manylinux, macosx, 32-bit Windows), a .so or .dylib
     extension, and a Requires-Python that excludes the runtime's version;
+  - named, not refused: the .so and .dylib files of a pure wheel
+    (py3-none-any), which carries every platform's binaries and loads the
+    one that fits at run time (tkinterdnd2's tkdnd): Windows never loads
+    the others, so they are dead weight, kept as the wheel installed them;
   - warned about, as `pip check` does: each Requires-Dist whose markers
     hold for the runtime that is not installed, or not at a version that
     meets it.
@@ -67,24 +71,46 @@ def wheel_tags(distribution):
     return email.parser.Parser().parsestr(text).get_all("Tag") or []
 
 
+def installed(entries):
+    """[(dist-info entry, "name version", distribution)] of the runtime's
+    site-packages, read with importlib.metadata."""
+    found = []
+    for entry, path in dist_info_folders(entries):
+        distribution = importlib.metadata.PathDistribution(pathlib.Path(path))
+        name = distribution.metadata.get("Name")
+        if name:
+            found.append((entry, f"{name} {distribution.version}", distribution))
+    return found
+
+
+def file_owners(found):
+    """{entry name of a file: (dist-info entry, "name version")} from the
+    RECORD of each distribution in `found`."""
+    owners = {}
+    for entry, shown, distribution in found:
+        site = entry.rpartition("/")[0]
+        for file in distribution.files or []:
+            owners[f"{site}/{file.as_posix()}"] = (entry, shown)
+    return owners
+
+
+def is_pure(distribution):
+    """Whether the distribution was a pure wheel: every tag is *-none-any."""
+    tags = wheel_tags(distribution)
+    return bool(tags) and all(tag.endswith("-none-any") for tag in tags)
+
+
 def check(entries, version):
     """(refusals, warnings) for the distributions among `entries` when the
     runtime is CPython `version`; nothing when its version is unknown."""
     refusals, warnings = [], []
-    folders = dist_info_folders(entries)
-    if not folders or not version:
+    found = installed(entries)
+    if not found or not version:
         return refusals, warnings
     supported = supported_tags(version)
     environment = marker_environment(version)
-    installed, found = {}, []
-    for entry, path in folders:
-        distribution = importlib.metadata.PathDistribution(pathlib.Path(path))
-        name = distribution.metadata.get("Name")
-        if not name:
-            continue
-        shown = f"{name} {distribution.version}"
-        found.append((entry, shown, distribution))
-        installed[canonicalize_name(name)] = distribution.version
+    versions = {canonicalize_name(distribution.metadata["Name"]): distribution.version
+                for _, _, distribution in found}
     for entry, shown, distribution in found:
         tags = wheel_tags(distribution)
         loadable = [tag for tag in tags if parse_tag(tag) & supported]
@@ -100,9 +126,9 @@ def check(entries, version):
             if not allowed:
                 refusals.append(f"{entry}: {shown} requires Python {requires_python}, but the "
                                 f"runtime is {version}")
-        warnings += unmet_requirements(shown, distribution, installed, environment)
-    refusals += foreign_extensions(entries, found)
-    return refusals, warnings
+        warnings += unmet_requirements(shown, distribution, versions, environment)
+    foreign_refusals, foreign_warnings = foreign_extensions(entries, found)
+    return refusals + foreign_refusals, warnings + foreign_warnings
 
 
 def unmet_requirements(shown, distribution, installed, environment):
@@ -131,25 +157,27 @@ def unmet_requirements(shown, distribution, installed, environment):
 
 
 def foreign_extensions(entries, found):
-    """Refusals for the .so and .dylib files under the runtime: extensions
-    that Windows cannot load, each named with the distribution whose
-    RECORD lists it, if any."""
-    owners = {}
-    for entry, shown, distribution in found:
-        site = entry.rpartition("/")[0]
-        for file in distribution.files or []:
-            owners[f"{site}/{file.as_posix()}"] = (entry, shown)
+    """(refusals, warnings) for the .so and .dylib files under the runtime,
+    extensions that Windows cannot load, each named with the distribution
+    whose RECORD lists it, if any: warnings when that is a pure wheel."""
+    owners = file_owners(found)
+    pure = {entry for entry, _, distribution in found if is_pure(distribution)}
     by_owner = {}
     for name, _, is_folder in entries:
         if not is_folder and name.startswith("runtime/") and FOREIGN_EXTENSION.search(name):
             by_owner.setdefault(owners.get(name), []).append(name)
-    refusals = []
+    refusals, warnings = [], []
     for owner, names in sorted(by_owner.items(), key=lambda item: item[1][0]):
         more = f" and {len(names) - 1} more" if len(names) > 1 else ""
-        if owner:
+        if owner and owner[0] in pure:
+            warnings.append(f"{owner[0]}: {owner[1]} is a pure wheel that holds {names[0]}{more}, "
+                            "binaries for Linux or macOS that Windows never loads: the package "
+                            "loads the one for the platform it runs on, so they are kept, as "
+                            "dead weight")
+        elif owner:
             refusals.append(f"{owner[0]}: {owner[1]} holds {names[0]}{more}, an extension for "
                             "Linux or macOS that Windows cannot load")
         else:
             refusals.append(f"{names[0]}{more}: an extension for Linux or macOS that Windows "
                             "cannot load")
-    return refusals
+    return refusals, warnings

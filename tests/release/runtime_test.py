@@ -512,9 +512,16 @@ class Distributions(RuntimeTest):
             ("a 32-bit Windows wheel", dict(tag=f"{python}-{python}-win32"), "win32, which CPython"),
             ("another interpreter's wheel", dict(tag="cp39-cp39-win_amd64"),
              "cp39-cp39-win_amd64, which CPython " + fixture.PYTHON_VERSION),
-            ("a Linux extension", dict(files=["fastlib/_speedups.cpython-311-x86_64-linux-gnu.so"]),
+            ("a Linux extension in a binary wheel", dict(
+                tag=f"{python}-{python}-win_amd64",
+                files=["fastlib/_speedups.cpython-311-x86_64-linux-gnu.so"]),
              "fastlib 1.0 holds runtime/Lib/site-packages/fastlib/_speedups.cpython-311-x86_64"),
-            ("a macOS library", dict(files=["fastlib/libfast.dylib"]), "libfast.dylib"),
+            ("a macOS library in a binary wheel", dict(
+                tag=f"{python}-{python}-win_amd64", files=["fastlib/libfast.dylib"]),
+             "libfast.dylib"),
+            ("a Linux extension of no known wheel", dict(
+                tag=None, files=["fastlib/_speedups.cpython-311-x86_64-linux-gnu.so"]),
+             "an extension for Linux or macOS that Windows cannot load"),
             ("Requires-Python excluding the runtime", dict(metadata="Requires-Python: >=3.99\n"),
              f"fastlib 1.0 requires Python >=3.99, but the runtime is {fixture.PYTHON_VERSION}"),
         ]
@@ -533,6 +540,27 @@ class Distributions(RuntimeTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("warning:", result.stderr)
 
+    def test_other_platforms_binaries_in_a_pure_wheel_are_named_and_kept(self):
+        """A pure wheel that carries every platform's build of a Tcl
+        extension and loads the one that fits, as tkinterdnd2 does."""
+        carried = ["dnd/tkdnd/linux-x64/libtkdnd2.10.3.so", "dnd/tkdnd/osx-arm64/libtkdnd.dylib",
+                   "dnd/tkdnd/linux-x64-tcl9/libtcl9tkdnd2.10.3.so"]
+        self.distribution("dndlib", "0.7.0", files=carried)
+        result = self.package()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        warnings = [line for line in result.stderr.splitlines() if line.startswith("warning: ")]
+        self.assertEqual(warnings, [
+            "warning: runtime/Lib/site-packages/dndlib-0.7.0.dist-info: dndlib 0.7.0 is a pure "
+            "wheel that holds runtime/Lib/site-packages/dnd/tkdnd/linux-x64-tcl9/"
+            "libtcl9tkdnd2.10.3.so and 2 more, binaries for Linux or macOS that Windows never "
+            "loads: the package loads the one for the platform it runs on, so they are kept, "
+            "as dead weight"])
+        import zipfile
+        with zipfile.ZipFile(self.out) as opened:
+            names = opened.namelist()
+        for file in carried:
+            self.assertIn(f"runtime/Lib/site-packages/{file}", names)
+
     def test_unmet_requirements_are_warned_about_as_pip_check_does(self):
         """Markers are evaluated for the runtime on Windows: what only
         Linux, another Python or an extra needs is not required."""
@@ -550,6 +578,111 @@ class Distributions(RuntimeTest):
             "installed",
             "warning: app-core 1.0 requires missing-dep, which is not installed",
             "warning: app-core 1.0 requires windows-only, which is not installed"])
+
+
+MFC_FAILURE = ("it is part of the Visual C++ runtime, not of Windows, so on a clean Windows "
+               "\"import {module}\" fails with \"DLL load failed while importing {last}: The "
+               "specified module could not be found\"")
+
+
+class ExtensionsInSitePackages(RuntimeTest):
+    """A package's extension that needs a DLL a clean Windows lacks fails
+    only when it is imported: pywin32's MFC modules beside win32api."""
+
+    def setUp(self):
+        super().setUp()
+        site = "Lib/site-packages"
+        self.write(f"{site}/pywin32.pth", b"# .pth file for the PyWin32 extensions\nwin32\n"
+                   b"win32\\lib\nPythonwin\nimport pywin32_bootstrap\n")
+        for relative, imports in (("pythonwin/win32ui.pyd", ["mfc140u.dll", "kernel32.dll"]),
+                                  ("win32comext/mapi/mapi.pyd", ["MSVCP140.dll"]),
+                                  ("win32comext/mapi/exchange.pyd", ["MSVCP140.dll"]),
+                                  ("win32/win32api.pyd", ["kernel32.dll", "vcruntime140.dll"])):
+            self.place(f"{site}/{relative}", fixture.build_pe(
+                relative.rpartition("/")[2], imports=[fixture.PYTHON_DLL, *imports]))
+
+    def findings(self, result, kind):
+        return sorted(line for line in result.stderr.splitlines()
+                      if line.startswith(kind + "runtime/Lib/site-packages/"))
+
+    def test_a_module_is_refused_only_when_the_application_needs_it(self):
+        win32ui = ("runtime/Lib/site-packages/pythonwin/win32ui.pyd imports mfc140u.dll, which "
+                   "is not in runtime/Lib/site-packages/pythonwin/ or runtime/: "
+                   + MFC_FAILURE.format(module="win32ui", last="win32ui"))
+        mapi = ("runtime/Lib/site-packages/win32comext/mapi/mapi.pyd imports MSVCP140.dll, "
+                "which is not in runtime/Lib/site-packages/win32comext/mapi/ or runtime/: "
+                + MFC_FAILURE.format(module="win32comext.mapi.mapi", last="mapi"))
+        exchange = mapi.replace("mapi.pyd", "exchange.pyd").replace(
+            "mapi.mapi", "mapi.exchange").replace("importing mapi", "importing exchange")
+        hint = ("; add Microsoft's DLLs with scripts/runtime --visual-cpp-runtime, or leave it "
+                "if the application never imports it")
+        cases = [
+            ("by default, warnings", [], [], [exchange, mapi, win32ui]),
+            ("a needed module", ["--needed-module", "win32ui"], [win32ui], [exchange, mapi]),
+            ("a needed package", ["--needed-module", "win32comext.mapi"], [exchange, mapi],
+             [win32ui]),
+            ("a name that is only a prefix", ["--needed-module", "win32comext.ma"], [],
+             [exchange, mapi, win32ui]),
+            ("--strict", ["--strict"], [exchange, mapi, win32ui], []),
+        ]
+        for number, (label, options, refused, warned) in enumerate(cases):
+            with self.subTest(case=label):
+                self.out = os.path.join(self.scratch, f"out-{number}", "Quenlow.zip")
+                os.makedirs(os.path.dirname(self.out))
+                result = self.package(*options)
+                if refused:
+                    self.assertRefused(result)
+                    self.assertEqual(self.findings(result, "scripts/package: "),
+                                     sorted(f"scripts/package: {line}" for line in refused))
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.findings(result, "warning: "),
+                                 sorted(f"warning: {line}{hint}" for line in warned))
+
+    def test_a_needed_module_that_is_not_there_is_named(self):
+        result = self.package("--needed-module", "win32print")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("warning: --needed-module win32print: no extension module in "
+                      "site-packages is win32print or in it, so nothing is checked for it",
+                      result.stderr)
+
+    def test_a_wheels_own_dll_folder_is_where_its_dlls_are_found(self):
+        """delvewheel's layout: numpy.libs/ beside numpy/, added by the
+        package with os.add_dll_directory before its extensions load."""
+        site = "Lib/site-packages"
+        blas = "libscipy_openblas64_-4e39871015dc1470c682dc512497ee22.dll"
+        extension = "numpy/_core/_multiarray_umath.cp313-win_amd64.pyd"
+        self.place(f"{site}/{extension}", fixture.build_pe("_multiarray_umath.pyd", imports=[
+            fixture.PYTHON_DLL, blas]))
+        missing = (f"warning: runtime/{site}/{extension} imports {blas}, which is not in "
+                   f"runtime/{site}/numpy/_core/ or runtime/ nor part of Windows")
+
+        def record(name, files):
+            self.write(f"{site}/{name}-1.0.dist-info/METADATA",
+                       f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n".encode())
+            self.write(f"{site}/{name}-1.0.dist-info/RECORD",
+                       "".join(f"{file},,\n" for file in files).encode())
+
+        cases = [
+            ("in the wheel's .libs, by its RECORD", "numpy.libs", "numpy", False),
+            ("in the package's .libs, with no RECORD", "numpy.libs", None, False),
+            ("in another wheel's .libs", "scipy.libs", "scipy", True),
+            ("in a .libs that no wheel installed", "other.libs", None, True),
+        ]
+        for label, folder, owner, warned in cases:
+            def lay_out():
+                self.place(f"{site}/{folder}/{blas}", fixture.build_pe(blas))
+                if owner:
+                    record("numpy", [extension] + ([f"{folder}/{blas}"] if owner == "numpy"
+                                                   else []))
+                if owner and owner != "numpy":
+                    record(owner, [f"{folder}/{blas}"])
+            with self.subTest(case=label), fixture.changed(self.runtime, lay_out):
+                result = self.package()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(missing in result.stderr, warned, result.stderr)
+                shutil.rmtree(os.path.dirname(self.out))
+                os.makedirs(os.path.dirname(self.out))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,10 @@ assembled from CPython's own signed parts and examined before it ships.
     examination    every PE of the runtime with pefile: its DLLs, its Tk, its ._pth
     products       what the binaries are, as a vulnerability scanner names them
     site_packages  the distributions in site-packages, read as pip reads them
+    extensions     site-packages' extension modules: their names, their wheels' DLL
+                   folders, and which ones the application needs
+    requirements   --requirements: the application's packages, resolved for Windows by uv
+    visual_cpp     --visual-cpp-runtime: Microsoft's Visual C++ DLLs added app-local
     interpreter    the runtime's pythonw.exe, read from its PE headers
     bytecode       caches that stay valid in the archive, and compiling them
     stdlib_zip     --stdlib-zip: the standard library in runtime/python3XY.zip

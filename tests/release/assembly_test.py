@@ -70,7 +70,7 @@ def flip_byte(path, offset=0x400):
         image.write(bytes([byte[0] ^ 0xFF]))
 
 
-class AssemblyTest(unittest.TestCase):
+class AssemblyCase(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="quenlow-assembly-", dir=scratch)
         self.embeddable = embeddable_parts(os.path.join(self.work, "embed"))
@@ -96,6 +96,9 @@ class AssemblyTest(unittest.TestCase):
         self.assertEqual([name for name in os.listdir(self.work) if ".partial" in name], [],
                          "a refused run left a partial folder")
 
+
+
+class AssemblyTest(AssemblyCase):
     def test_the_parts_become_a_runtime_that_the_packager_takes(self):
         ran = self.assemble()
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
@@ -280,6 +283,124 @@ class AssemblyTest(unittest.TestCase):
                 self.assertRefused(ran, expected)
                 self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.work),
                                                              "outside.txt")))
+
+
+class VisualCppRuntimeTest(AssemblyCase):
+    """--visual-cpp-runtime: Microsoft's DLLs that a package's extensions
+    import and the runtime lacks, added beside pythonw.exe."""
+
+    def setUp(self):
+        super().setUp()
+        ran = self.assemble()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.given = self.out
+        self.out = os.path.join(self.work, "with-visual-cpp")
+        site = os.path.join(self.given, "Lib", "site-packages")
+        write(os.path.join(site, "pywin32.pth"), b"win32\nPythonwin\n")
+        for relative, imports in (("win32/mapi.pyd", ["msvcp140.dll", "vcruntime140.dll"]),
+                                  ("Pythonwin/win32ui.pyd", ["mfc140u.dll"])):
+            fixture.place(site, relative, fixture.build_pe(
+                relative.rpartition("/")[2], imports=[PYTHON_DLL, *imports]))
+        if not hasattr(pki, "microsoft_p12"):
+            pki.issue("microsoft", "Microsoft Test Signer", "code_signing",
+                      organization="Microsoft Corporation")
+            pki.microsoft_p12 = pki.bundle("microsoft")
+
+    def source(self, name="msvc_runtime.whl", p12=None, change=None):
+        """A wheel laid out as msvc-runtime's: each DLL under .data/data/,
+        and again under .data/data/Scripts/."""
+        folder = os.path.join(self.work, name + ".files")
+        images = {"msvcp140.dll": ["concrt140.dll", "vcruntime140.dll", "kernel32.dll"],
+                  "concrt140.dll": ["vcruntime140.dll", "kernel32.dll"],
+                  "vcruntime140.dll": ["kernel32.dll"], "vcomp140.dll": ["kernel32.dll"]}
+        for dll, imports in images.items():
+            unsigned = fixture.build_pe(dll, imports=imports, version="14.51.36231.0",
+                                        product="Microsoft Visual C++")
+            for below in ("msvc_runtime-1.data/data", "msvc_runtime-1.data/data/Scripts"):
+                parts_fixture.sign(pki, unsigned, os.path.join(folder, below, dll),
+                                   p12 or pki.microsoft_p12)
+        if change:
+            change(folder)
+        return zipped(folder, os.path.join(self.work, name))
+
+    def add(self, *sources):
+        arguments = ["--runtime", self.given, "--out", self.out, "--trust", pki.root]
+        for source in sources:
+            arguments += ["--visual-cpp-runtime", source]
+        return run_runtime(*arguments)
+
+    def test_what_the_packages_lack_is_added_signed_and_nothing_else(self):
+        with open(os.path.join(self.given, "vcruntime140.dll"), "rb") as source:
+            own_runtime = source.read()
+        ran = self.add(self.source())
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        # msvcp140.dll, and concrt140.dll, which it imports; not vcomp140.dll,
+        # which nothing imports, and the runtime's own vcruntime140.dll kept.
+        self.assertIn("visual-cpp-runtime: added beside pythonw.exe, each signed by Microsoft "
+                      "Corporation: concrt140.dll 14.51.36231.0, msvcp140.dll 14.51.36231.0",
+                      ran.stdout)
+        self.assertIn("visual-cpp-runtime: not in the sources, so still missing: mfc140u.dll",
+                      ran.stdout)
+        added = sorted(name for name in os.listdir(self.out) if name.endswith(".dll")
+                       and name not in os.listdir(self.given))
+        self.assertEqual(added, ["concrt140.dll", "msvcp140.dll"])
+        with open(os.path.join(self.out, "vcruntime140.dll"), "rb") as source:
+            self.assertEqual(source.read(), own_runtime)
+        self.assertNotIn("mapi.pyd imports msvcp140.dll", ran.stderr)
+        self.assertIn("warning: runtime/Lib/site-packages/Pythonwin/win32ui.pyd imports "
+                      "mfc140u.dll", ran.stderr)
+        # The given runtime is copied, never changed.
+        self.assertFalse(os.path.exists(os.path.join(self.given, "msvcp140.dll")))
+
+        # The bill of materials names them as the Visual C++ runtime.
+        studio = os.path.join(self.work, "studio")
+        write(os.path.join(studio, "app.py"), b"import tkinter\n")
+        shutil.copy(STANDIN, os.path.join(self.out, "pythonw.exe"))
+        archive = os.path.join(self.work, "Quenlow.zip")
+        packaged = subprocess.run(
+            [os.path.join(ROOT, "scripts", "package"), "--runtime", self.out, "--studio", studio,
+             "--out", archive], capture_output=True, text=True,
+            env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000"))
+        self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
+        import json
+        with open(archive + ".cdx.json") as source:
+            components = {item["name"]: item for item in json.load(source)["components"]}
+        occurrences = {found["location"] for found in
+                       components["Visual C++ runtime"]["evidence"]["occurrences"]}
+        self.assertLessEqual({"runtime/msvcp140.dll", "runtime/concrt140.dll",
+                              "runtime/vcruntime140.dll"}, occurrences)
+        self.assertEqual(components["Visual C++ runtime"]["version"], "14.51.36231.0")
+
+    def test_a_source_that_is_not_microsofts_is_refused_and_nothing_is_written(self):
+        def unsigned_copy(folder):
+            for below in ("msvc_runtime-1.data/data", "msvc_runtime-1.data/data/Scripts"):
+                fixture.place(folder, f"{below}/concrt140.dll", fixture.build_pe(
+                    "concrt140.dll", imports=["kernel32.dll"]))
+
+        def two_copies(folder):
+            flip_byte(os.path.join(folder, "msvc_runtime-1.data/data/Scripts/msvcp140.dll"))
+
+        def changed(folder):
+            for below in ("msvc_runtime-1.data/data", "msvc_runtime-1.data/data/Scripts"):
+                flip_byte(os.path.join(folder, below, "msvcp140.dll"))
+
+        cases = [
+            ("signed by another", dict(p12=pki.signer_p12),
+             ["--visual-cpp-runtime's msvcp140.dll is signed by Quenlow Tests, not by Microsoft "
+              "Corporation"]),
+            ("unsigned", dict(change=unsigned_copy),
+             ["--visual-cpp-runtime's concrt140.dll is not signed"]),
+            ("changed after signing", dict(change=changed),
+             ["--visual-cpp-runtime's msvcp140.dll was changed after it was signed"]),
+            ("two different copies of one DLL", dict(change=two_copies),
+             ["holds two different msvcp140.dll"]),
+        ]
+        for number, (label, options, expected) in enumerate(cases):
+            with self.subTest(case=label):
+                self.assertRefused(self.add(self.source(f"case-{number}.whl", **options)),
+                                   *expected)
+        self.assertRefused(self.add(os.path.join(self.work, "none.whl")),
+                           "--visual-cpp-runtime", "none.whl: no such file or folder")
 
 
 class EndOfLifeTest(unittest.TestCase):

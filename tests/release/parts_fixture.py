@@ -22,13 +22,13 @@ PYTHON_DLL = fixture.PYTHON_DLL
 VERSION = fixture.PYTHON_VERSION
 
 
-def sign(pki, image, target):
-    """`image` signed by the test signer of `pki` into `target`, which
-    osslsigncode will not write over."""
+def sign(pki, image, target, p12=None):
+    """`image` signed by the test signer of `pki` (or the one in `p12`)
+    into `target`, which osslsigncode will not write over."""
     os.makedirs(os.path.dirname(target), exist_ok=True)
     if os.path.exists(target):
         os.remove(target)
-    subprocess.run(["osslsigncode", "sign", "-pkcs12", pki.signer_p12, "-pass",
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", p12 or pki.signer_p12, "-pass",
                     test_pki.PASSWORD, "-h", "sha256", "-in", image, "-out", target],
                    check=True, capture_output=True)
     return target

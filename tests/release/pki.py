@@ -105,10 +105,11 @@ class Pki:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def issue(self, name, common_name, extensions, start=None, end=None):
+    def issue(self, name, common_name, extensions, start=None, end=None,
+              organization="Quenlow Tests"):
         key, request, cert = (self.path(f"{name}.{kind}") for kind in ("key", "csr", "crt"))
         openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
-                "-subj", f"/CN={common_name}/O=Quenlow Tests")
+                "-subj", f"/CN={common_name}/O={organization}")
         dates = ["-startdate", start, "-enddate", end] if start else ["-days", "30"]
         openssl("ca", "-batch", "-config", self.config, "-cert", self.root, "-keyfile",
                 self.path("root.key"), "-in", request, "-out", cert, "-extensions", extensions,

@@ -75,7 +75,8 @@ API_SET = re.compile(r"(api|ext)-ms-.*\.dll")
 # functions ("DLL" in each function's Requirements), limited to those that
 # CPython's own binaries, Tcl/Tk 8.6 and common extensions import, plus
 # the Universal CRT, part of Windows since Windows 10 ("Universal CRT
-# deployment"). A DLL missing here gives a warning, never a refusal.
+# deployment"). The last line is what pywin32's modules import besides.
+# A DLL missing here gives a warning, never a refusal.
 WINDOWS_DLLS = frozenset("""
     advapi32.dll bcrypt.dll bcryptprimitives.dll cabinet.dll cfgmgr32.dll comctl32.dll
     comdlg32.dll crypt32.dll cryptbase.dll cryptui.dll d2d1.dll d3d11.dll d3d12.dll
@@ -88,6 +89,8 @@ WINDOWS_DLLS = frozenset("""
     urlmon.dll user32.dll userenv.dll usp10.dll uxtheme.dll version.dll winhttp.dll
     wininet.dll winmm.dll winspool.drv wintrust.dll wldap32.dll ws2_32.dll wsock32.dll
     wtsapi32.dll
+    aclui.dll activeds.dll credui.dll dsound.dll ktmw32.dll loadperf.dll lz32.dll
+    ntdsapi.dll query.dll rasapi32.dll sfc.dll wevtapi.dll
 """.split())
 
 # Tcl/Tk 9 (CPython 3.14.7 and later on Windows) carries its script
@@ -237,6 +240,11 @@ def examine(entries, needs=(False, ())):
     (strict, needed modules)."""
     refusals, warnings, facts = [], [], new_facts()
     files = runtime_files(entries)
+    installed = site_packages.installed(entries)
+    owners = {name[len("runtime/"):].lower(): owner[0] for name, owner in
+              site_packages.file_owners(installed).items()}
+    pure = {entry for entry, _, distribution in installed if site_packages.is_pure(distribution)}
+    other_machines = {}
     images = {}
     for relative, (name, path) in sorted(files.items()):
         if not relative.endswith(PE_SUFFIXES):
@@ -251,14 +259,20 @@ def examine(entries, needs=(False, ())):
                 refusals.append(f"{name} {problem}")
             continue
         images[relative] = (name, path, pe)
-        if pe.FILE_HEADER.Machine != MACHINE_AMD64 and relative != INTERPRETER:
+        if pe.FILE_HEADER.Machine != MACHINE_AMD64 and owners.get(relative) in pure:
+            other_machines.setdefault(owners[relative], []).append(name)
+        elif pe.FILE_HEADER.Machine != MACHINE_AMD64 and relative != INTERPRETER:
             warnings.append(f"{name} is built for machine {pe.FILE_HEADER.Machine:#06x}, not "
                             "x86-64: it cannot load into the x86-64 interpreter")
 
+    for owner, names in sorted(other_machines.items()):
+        more = f" and {len(names) - 1} more" if len(names) > 1 else ""
+        warnings.append(f"{owner}: a pure wheel that holds {names[0]}{more}, built for other "
+                        "machines than x86-64, which never load into this interpreter: the "
+                        "package loads the one for the machine it runs on, so they are kept, as "
+                        "dead weight")
     own_dll = interpreter_dll(images, files)
     facts["interpreter_dll"] = own_dll
-    owners = {name[len("runtime/"):].lower(): owner[0] for name, owner in
-              site_packages.file_owners(site_packages.installed(entries)).items()}
     roots = extensions.import_roots(files)
     check_imports(images, files, own_dll, (roots, owners, needs), refusals, warnings)
     warnings += extensions.unmentioned(needs, roots, files)
@@ -332,7 +346,7 @@ def check_imports(images, files, own_dll, site, refusals, warnings):
                     continue
                 if is_found(lower, relative, files) or API_SET.fullmatch(lower) \
                         or lower in WINDOWS_DLLS \
-                        or extensions.in_wheel_libs(lower, relative, files, owners):
+                        or extensions.in_wheel_dll_folder(lower, relative, files, owners):
                     continue
                 how = "delay-loads" if delayed else "imports"
                 visual_cpp = VISUAL_CPP_RUNTIME.fullmatch(lower) and not delayed
@@ -358,10 +372,26 @@ def check_imports(images, files, own_dll, site, refusals, warnings):
                 elif VISUAL_CPP_RUNTIME.fullmatch(lower):
                     warnings.append(f"{name} delay-loads {dll}, part of the Visual C++ "
                                     f"runtime, which is not in {where}")
+                elif sibling_module(lower, relative, files, owners):
+                    warnings.append(f"{name} {how} {dll}, which is not in {where}: it is "
+                                    f"runtime/{sibling_module(lower, relative, files, owners)}"
+                                    ", and Windows takes a DLL already loaded by that name, so "
+                                    "it loads only after that module was imported")
                 else:
                     warnings.append(f"{name} {how} {dll}, which is not in {where} nor part "
                                     "of Windows: it loads only if the extension adds a DLL "
                                     "folder for it")
+
+
+def sibling_module(dll, importer, files, owners):
+    """The archive's spelling of the extension module named `dll` that the
+    distribution of `importer` installed elsewhere, or None."""
+    owner = owners.get(importer)
+    if owner is None or not dll.endswith(".pyd"):
+        return None
+    found = sorted(files[relative][0][len("runtime/"):] for relative in files
+                   if relative.rpartition("/")[2] == dll and owners.get(relative) == owner)
+    return found[0] if found else None
 
 
 def check_tk(images, files, refusals, warnings, facts):

@@ -16,10 +16,13 @@ sources both misses modules and drags in ones never loaded; PyInstaller,
 which builds that graph, still needs its hidden-imports and excludes for
 the same packages. The user knows what the application does.
 
-Wheels repaired by delvewheel carry their DLLs in site-packages/<name>.libs/
-and the package's __init__ adds that folder with os.add_dll_directory
-before its extensions load (numpy, scipy, shapely): a DLL found there, in
-a folder the same distribution installed, is found.
+A wheel may keep its DLLs in a folder of its own directly under
+site-packages, which its package adds with os.add_dll_directory before its
+extensions load: delvewheel's <name>.libs/ (numpy, scipy, shapely), and
+pywin32's pywin32_system32/, which pywin32.pth's "import pywin32_bootstrap"
+adds at start-up. A DLL found in such a folder that the importer's own
+distribution installed (by its RECORD) is found; without a RECORD, only
+the importer's package's <name>.libs/ counts.
 """
 
 SITE_PACKAGES = "lib/site-packages"
@@ -108,19 +111,18 @@ def in_site_packages(relative):
     return relative.startswith(SITE_PACKAGES + "/")
 
 
-def in_wheel_libs(dll, importer, files, owners):
-    """Whether `dll` is in a site-packages/<name>.libs/ folder that the
+def in_wheel_dll_folder(dll, importer, files, owners):
+    """Whether `dll` is in a folder directly under site-packages that the
     distribution which installed `importer` (below runtime/, lower case)
-    installed too; without a RECORD, the folder named for the importer's
-    top-level package."""
+    installed too; without a RECORD, in the importer's top-level
+    package's <name>.libs/."""
     if not in_site_packages(importer):
         return False
     owner = owners.get(importer)
     top = importer[len(SITE_PACKAGES) + 1:].split("/")[0]
     for relative in files:
         folder, _, base = relative.rpartition("/")
-        if base != dll or folder.rpartition("/")[0] != SITE_PACKAGES \
-                or not folder.endswith(WHEEL_LIBS_SUFFIX):
+        if base != dll or folder.rpartition("/")[0] != SITE_PACKAGES:
             continue
         if owner is not None and owners.get(relative) == owner:
             return True

@@ -30,6 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 LOCK = os.path.join(HERE, "real-parts.txt")
 PIN = re.compile(r"^([a-z-]+)==(\d+)\.(\d+)\.\d+ --hash=sha256:([0-9a-f]{64})$")
+WHEEL_PIN = re.compile(r"^wheel (([a-z-]+)==\S+) --python-version (\d\.\d+) "
+                       r"--hash=sha256:([0-9a-f]{64})$")
 MAVEN_PIN = re.compile(r"^maven (([\w.-]+):([\w.-]+):([\w.-]+):jar:([\w-]+)) "
                        r"--hash=sha256:([0-9a-f]{64})$")
 LIBTOMMATH = os.path.join(os.path.dirname(ROOT), "shared", "runtimes", "tcl9", "libtommath.dll")
@@ -84,6 +86,45 @@ def maven_pins():
             coordinates, _, artifact, version, classifier, digest = match.groups()
             found.append((coordinates, f"{artifact}-{version}-{classifier}.jar", digest))
     return found
+
+
+def wheel_pins():
+    """[(requirement, package, 'X.Y', sha256)] of the PyPI wheel pins."""
+    return [WHEEL_PIN.fullmatch(line).groups() for line in pin_lines()
+            if WHEEL_PIN.fullmatch(line)]
+
+
+def wheel_path(cache, package):
+    """The downloaded wheel of the pinned `package`, or None."""
+    for _, name, _, digest in wheel_pins():
+        if name == package:
+            folder = os.path.join(cache, "wheels", digest)
+            found = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+            return os.path.join(folder, found[0]) if found else None
+    raise KeyError(package)
+
+
+def fetch_wheel(requirement, python, digest, cache):
+    """None, or why pip could not fetch the Windows wheel of `requirement`
+    into its own folder of the cache."""
+    folder = os.path.join(cache, "wheels", digest)
+    with tempfile.TemporaryDirectory(dir=cache) as partial, \
+            tempfile.NamedTemporaryFile("w", suffix=".txt") as pinned:
+        pinned.write(f"{requirement} --hash=sha256:{digest}\n")
+        pinned.flush()
+        ran = subprocess.run(["/usr/bin/python3", "-m", "pip", "download", "--no-deps",
+                              "--require-hashes", "--only-binary", ":all:", "--platform",
+                              "win_amd64", "--implementation", "cp", "--python-version", python,
+                              "-r", pinned.name, "-d", partial],
+                             capture_output=True, text=True, timeout=900)
+        if "DO NOT MATCH THE HASHES" in ran.stderr:
+            raise PartsChanged(f"pip download {requirement}: {client_words(ran)}")
+        if ran.returncode != 0 or len(os.listdir(partial)) != 1:
+            return f"pip download {requirement} failed: {client_words(ran)}"
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        os.rename(partial, folder)
+        os.makedirs(partial)  # for TemporaryDirectory's cleanup
+    return None
 
 
 def archive_name(package, line):
@@ -145,6 +186,15 @@ def fetch():
             why_not = fetch_pip(line, python, cache)
             if why_not:
                 return None, why_not
+        if sha256_of(path) != digest:
+            raise PartsChanged(f"{path}: its SHA-256 is not the pinned {digest}")
+    for requirement, package, python, digest in wheel_pins():
+        path = wheel_path(cache, package)
+        if path is None:
+            why_not = fetch_wheel(requirement, python, digest, cache)
+            if why_not:
+                return None, why_not
+            path = wheel_path(cache, package)
         if sha256_of(path) != digest:
             raise PartsChanged(f"{path}: its SHA-256 is not the pinned {digest}")
     for coordinates, name, digest in maven_pins():

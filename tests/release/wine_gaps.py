@@ -1,0 +1,192 @@
+"""The functions that Windows has and Wine 8 leaves as stubs, filled in for
+a test prefix, so that a run under Wine fails only where Windows would.
+
+Wine builds some exports as stubs that abort the process when called
+("Call from ... to unimplemented function propsys.dll.VariantToString,
+aborting"). Under Wine 8 (Debian 12's, with no newer one in backports):
+  - CPython 3.12 and later reach propsys.VariantToString through _wmi,
+    under platform.system(), platform.win32_ver() and platform.uname(),
+    which keyring, customtkinter and matplotlib call;
+  - numpy's _multiarray_umath imports ucrtbase's crealf, creall, cimag
+    and cimagf (through api-ms-win-crt-math-l1-1-0.dll), and numpy dies
+    as it is imported;
+  - Wine 8 has no bcryptprimitives.dll at all, whose ProcessPrng every
+    Rust extension imports (Rust 1.78 on): cryptography's _rust.pyd fails
+    with "DLL load failed while importing _rust: Module not found".
+
+For each DLL with such gaps, wine_gaps/DLL.c defines the missing
+functions as Microsoft documents them, and this module builds from it,
+with Debian's mingw-w64, a DLL of that name whose other exports all
+forward to Wine's own, copied beside it as builtin_DLL.dll (or, where
+Wine has none, the functions alone). It goes into
+the prefix's system32, with a DllOverrides entry for pythonw.exe and
+python.exe only (native, then builtin), so no other program of the prefix
+changes. Nothing of it is in a runtime or a release.
+
+A stub is found in Wine's PE itself: winebuild makes each one
+"sub rsp, 28h; lea rcx, [the DLL's name]; lea rdx, [the function's name];
+call the unimplemented-function handler". The next gap shows itself the
+same way: unfilled(folder) names each import of a runtime's PEs that
+would land on a stub still, to be filled in the DLL's .c file.
+"""
+import glob
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+
+import pefile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCES = os.path.join(HERE, "wine_gaps")
+COMPILER = "x86_64-w64-mingw32-gcc"
+SYMBOLS = "x86_64-w64-mingw32-nm"
+ENTRY = "DllMainCRTStartup"
+# The programs whose loads the filled DLLs serve.
+PROGRAMS = ("pythonw.exe", "python.exe")
+STUB_START = bytes.fromhex("4883ec28488d0d")  # sub rsp, 28h; lea rcx, [rip + ...]
+STUB_NAME = bytes.fromhex("488d15")  # lea rdx, [rip + ...]
+CALL = 0xE8
+# The Universal CRT's API sets that Wine resolves to ucrtbase.dll.
+UCRT_API_SET = re.compile(r"api-ms-win-crt-[a-z0-9-]+\.dll")
+
+
+def builtin_folder():
+    """Where Wine keeps its x86-64 PE builtins, or None."""
+    for folder in sorted(glob.glob("/usr/lib/*/wine/x86_64-windows")) + [
+            "/usr/lib/wine/x86_64-windows"]:
+        if os.path.isdir(folder):
+            return folder
+    return None
+
+
+def filled_dlls():
+    """The DLLs that wine_gaps/ fills, by lower-case name without .dll."""
+    return sorted(name[:-2] for name in os.listdir(SOURCES) if name.endswith(".c"))
+
+
+def stubs(path):
+    """The names of the exports of Wine's PE at `path` that are stubs."""
+    pe = pefile.PE(path, fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
+    found = set()
+    for symbol in getattr(pe, "DIRECTORY_ENTRY_EXPORT", None).symbols if hasattr(
+            pe, "DIRECTORY_ENTRY_EXPORT") else []:
+        if symbol.forwarder or not symbol.name:
+            continue
+        code = pe.get_data(symbol.address, 19)
+        if len(code) < 19 or not code.startswith(STUB_START) or code[11:14] != STUB_NAME \
+                or code[18] != CALL:
+            continue
+        target = symbol.address + 18 + struct.unpack("<i", code[14:18])[0]
+        if pe.get_string_at_rva(target) == symbol.name:
+            found.add(symbol.name.decode())
+    return found
+
+
+def exports(path):
+    """The named exports of the PE at `path`."""
+    pe = pefile.PE(path, fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
+    return sorted(symbol.name.decode() for symbol in pe.DIRECTORY_ENTRY_EXPORT.symbols
+                  if symbol.name)
+
+
+def defined_functions(object_file):
+    """The global functions an object file defines, less its entry point."""
+    listed = subprocess.run([SYMBOLS, "-g", "--defined-only", object_file], check=True,
+                            capture_output=True, text=True).stdout
+    return sorted(line.split()[-1] for line in listed.splitlines()
+                  if line.split()[-2:-1] == ["T"] and line.split()[-1] != ENTRY)
+
+
+def build(dll, folder, work):
+    """`dll`.dll built into `folder`, with Wine's own copied there as
+    builtin_`dll`.dll for its other exports to forward to; where Wine has
+    no such DLL at all, it holds the filled functions alone. Returns the
+    functions it fills."""
+    wine_own = os.path.join(builtin_folder(), f"{dll}.dll")
+    has_own = os.path.isfile(wine_own)
+    source = os.path.join(SOURCES, f"{dll}.c")
+    object_file = os.path.join(work, f"{dll}.o")
+    subprocess.run([COMPILER, "-O2", "-Wall", "-Werror", "-ffreestanding", "-c", source, "-o",
+                    object_file], check=True, capture_output=True)
+    filled = defined_functions(object_file)
+    missing = sorted(set(filled) - stubs(wine_own)) if has_own else []
+    if missing:
+        raise RuntimeError(f"wine_gaps/{dll}.c defines {', '.join(missing)}, which Wine's "
+                           f"{dll}.dll does not leave as stubs: fill only what Wine lacks")
+    definitions = os.path.join(work, f"{dll}.def")
+    with open(definitions, "w") as out:
+        out.write(f"LIBRARY {dll}.dll\nEXPORTS\n")
+        for name in exports(wine_own) if has_own else filled:
+            out.write(f"  {name}\n" if name in filled else f"  {name} = builtin_{dll}.{name}\n")
+    subprocess.run([COMPILER, "-shared", "-nostdlib", "-e", ENTRY, "-o",
+                    os.path.join(folder, f"{dll}.dll"), object_file, definitions, "-lkernel32",
+                    "-lbcrypt"], check=True, capture_output=True)
+    if has_own:
+        shutil.copyfile(wine_own, os.path.join(folder, f"builtin_{dll}.dll"))
+    return filled
+
+
+def install(wine):
+    """The filled DLLs built into the prefix's system32 and turned on for
+    PROGRAMS; `wine` runs a program in the prefix (wine_prefix.wine).
+    Returns {dll: [functions filled]}."""
+    system32 = os.path.join(os.environ["QUENLOW_WINE_STATE"], "prefix", "drive_c", "windows",
+                            "system32")
+    filled = {}
+    with tempfile.TemporaryDirectory(prefix="quenlow-wine-gaps-") as work:
+        for dll in filled_dlls():
+            filled[dll] = build(dll, system32, work)
+    for program in PROGRAMS:
+        for dll in filled:
+            ran = wine("reg", "add", f"HKCU\\Software\\Wine\\AppDefaults\\{program}\\DllOverrides",
+                       "/v", dll, "/d", "native,builtin", "/f")
+            if ran.returncode != 0:
+                raise RuntimeError(f"reg add for {program}'s {dll} failed: {ran.stderr}")
+    return filled
+
+
+def wine_dll(imported):
+    """The Wine builtin that serves an import of `imported`, by lower-case
+    name without .dll, or None."""
+    lower = imported.lower()
+    if UCRT_API_SET.fullmatch(lower):
+        return "ucrtbase"
+    return lower[:-len(".dll")] if lower.endswith(".dll") else None
+
+
+def unfilled(folder):
+    """[(PE below `folder`, DLL, function)] of each import that lands on a
+    Wine stub that wine_gaps/ does not fill."""
+    builtins, stub_names, filled = builtin_folder(), {}, {}
+    for dll in filled_dlls():
+        with tempfile.TemporaryDirectory() as work:
+            object_file = os.path.join(work, "gaps.o")
+            subprocess.run([COMPILER, "-ffreestanding", "-c", os.path.join(SOURCES, f"{dll}.c"),
+                            "-o", object_file], check=True, capture_output=True)
+            filled[dll] = set(defined_functions(object_file))
+    found = []
+    for parent, _, names in os.walk(folder):
+        for name in sorted(names):
+            if not name.lower().endswith((".dll", ".pyd", ".exe")):
+                continue
+            path = os.path.join(parent, name)
+            try:
+                pe = pefile.PE(path)
+            except pefile.PEFormatError:
+                continue
+            for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+                dll = wine_dll(entry.dll.decode("ascii", "replace"))
+                if dll is None or not os.path.isfile(os.path.join(builtins, f"{dll}.dll")):
+                    continue
+                if dll not in stub_names:
+                    stub_names[dll] = stubs(os.path.join(builtins, f"{dll}.dll"))
+                for imported in entry.imports:
+                    function = imported.name.decode() if imported.name else None
+                    if function in stub_names[dll] and function not in filled.get(dll, ()):
+                        found.append((os.path.relpath(path, folder), dll, function))
+    return found

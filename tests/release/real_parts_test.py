@@ -21,11 +21,19 @@ What the packages carry, and so what is proven here:
 Then the application's own packages: Pillow and click, pinned in
 app-requirements.txt, installed by --requirements into each runtime,
 packaged twice alike, and started through Quenlow.exe: Pillow's image in
-a Tk window, colorama (click's Windows-only dependency) imported.
+a Tk window, colorama (click's Windows-only dependency) imported. And the
+packages that Tk applications pick (tk-packages-requirements.txt):
+requests, cryptography, tqdm, keyring, pywin32, numpy, matplotlib's Tk
+canvas, tkinterdnd2's tkdnd and the sv-ttk theme, with Microsoft's Visual
+C++ runtime DLLs from the msvc-runtime wheel, from the ZIP (as it is, and
+with --stdlib-zip and --compile-with-runtime) and from the MSI; tkdnd and
+the theme on Tk 9 too (tk9-packages-requirements.txt). Under Wine, with
+the gaps that wine_gaps.py fills.
 Without the parts, and when the registries' clients cannot fetch them,
 the test says why in their words and exits with 77, which ctest shows as
 skipped.
 """
+import hashlib
 import json
 import os
 import re
@@ -33,10 +41,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import tomllib
 import unittest
 import zipfile
 
 import real_parts
+import wine_gaps
 import wine_prefix
 from wine_prefix import windows_path
 
@@ -44,6 +54,12 @@ LAUNCHER, DRIVER = (os.path.abspath(path) for path in sys.argv[1:3])
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 APP_REQUIREMENTS = os.path.join(HERE, "app-requirements.txt")
+TK_PACKAGES = os.path.join(HERE, "tk-packages-requirements.txt")
+TK9_PACKAGES = os.path.join(HERE, "tk9-packages-requirements.txt")
+# pywin32 312's modules that a clean Windows cannot load: MFC's, which no
+# package carries, and two that need the Visual C++ runtime's msvcp140.dll.
+MFC_MODULES = ("dde", "win32ui", "win32uiole")
+MSVCP_MODULES = ("win32comext.mapi.exchange", "win32comext.mapi.mapi")
 SKIPPED = 77
 CACHE, WHY_NOT = (None, None)
 work = None
@@ -203,6 +219,7 @@ class ApplicationPackages(unittest.TestCase):
             opened.extractall(install)
         record = os.path.join(work, f"application-{name}", "record.json")
         wine_prefix.start(os.path.join(work, f"application-{name}", "wine"))
+        wine_gaps.install(wine_prefix.wine)
         try:
             launched = wine_prefix.wine(
                 DRIVER, "--gtest_filter=RealRuntime.LaunchEndsAsTheScriptDoes",
@@ -224,6 +241,188 @@ class ApplicationPackages(unittest.TestCase):
         self.assertEqual([int(value) for value in re.findall(r"\d+", str(got["pixel"]))],
                          [230, 57, 70])
         self.assertEqual(got["tk_patchlevel"], level)
+
+
+def scripts_runtime(*arguments):
+    return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), *arguments],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=1200)
+
+
+def package_with(runtime, studio, out, *options):
+    """scripts/package with `options`, compiling with the runtime's own
+    interpreter in a Wine prefix of its own when asked to."""
+    os.makedirs(os.path.dirname(out))
+    return subprocess.run(
+        [os.path.join(ROOT, "scripts", "package"), "--runtime", runtime, "--studio", studio,
+         "--out", out, *options], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+        timeout=2400, env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000",
+                               WINEPREFIX=os.path.join(work, "compiler-prefix")))
+
+
+class TkApplicationPackages(unittest.TestCase):
+    """The packages that Tk applications pick, as PyPI ships them, through
+    Quenlow.exe under Wine."""
+
+    def launch(self, install, name, steps=""):
+        """tk_packages_app.py's record, from the launcher at `install`."""
+        record = os.path.join(work, f"tk-record-{name}.json")
+        launched = wine_prefix.wine(
+            DRIVER, "--gtest_filter=RealRuntime.LaunchEndsAsTheScriptDoes",
+            QUENLOW_E2E_PACKAGED=install, QUENLOW_E2E_TAIL="",
+            QUENLOW_E2E_RECORD=windows_path(record), QUENLOW_E2E_ENDING="",
+            QUENLOW_TEST_STEPS=steps)
+        self.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
+        with open(record, encoding="utf-8") as source:
+            return json.load(source)["steps"]
+
+    def studio(self, name):
+        folder = os.path.join(work, f"tk-{name}", "studio")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(HERE, "tk_packages_app.py"), os.path.join(folder, "app.py"))
+        return folder
+
+    def assertWorked(self, steps, install):
+        """Each step as Windows would run it."""
+        site = install.rstrip("\\") + "\\runtime\\Lib\\site-packages\\"
+        found = steps["platform_through_wmi"]
+        self.assertEqual((found["system"], found["release"], found["uname_system"],
+                          found["machine"]), ("Windows", "10", "Windows", "AMD64"), found)
+        self.assertEqual(found["version"], found["kernel"])
+        self.assertEqual(steps["requests_and_certifi"], {
+            "version": "2.34.2", "body": '{"a": 1}', "content_type": "application/json",
+            "certifi_bundle": True})
+        self.assertEqual(steps["cryptography_round_trip"], {
+            "version": "51.0.1", "decrypted": "Quenlow",
+            "sha256": hashlib.sha256(b"Quenlow").hexdigest()})
+        self.assertEqual(steps["tqdm_progress"], {"version": "4.70.2", "finished": True})
+        self.assertEqual(steps["keyring_backend"],
+                         {"backend": "keyring.backends.Windows.WinVaultKeyring"})
+        found = steps["pywin32_api"]
+        self.assertIsInstance(found.get("version"), int, found)
+        self.assertEqual(found["pythoncom"].lower(),
+                         (site + "pywin32_system32\\pythoncom313.dll").lower())
+        self.assertTrue(found["windows_folder_exists"])
+        # Microsoft's DLL from the runtime's folder, not Wine's own.
+        self.assertEqual(steps["pywin32_mapi"]["msvcp140"].lower(),
+                         (install.rstrip("\\") + "\\runtime\\msvcp140.dll").lower())
+        found = steps["numpy_computes"]
+        self.assertEqual(found["version"], "2.5.5")
+        self.assertEqual(found["solved"], [2.0, 3.0])
+        self.assertAlmostEqual(found["abs"][0], 5 ** 0.5, places=6)
+        self.assertEqual((found["abs"][1], found["real"], found["imag"]),
+                         (5.0, [1.0, 3.0], [2.0, -4.0]))
+        self.assertEqual(found["fft"], [[0.0, 0.0], [2.0, 0.0], [0.0, 0.0], [2.0, 0.0]])
+        found = steps["tk_window_with_packages"]
+        self.assertEqual((found["tk_patchlevel"], found["tkdnd"], found["theme"],
+                          found["window"]), ("8.6.15", "2.10.3", "sun-valley-dark", True), found)
+        self.assertEqual((found["matplotlib"]["backend"], found["matplotlib"]["pixel"]),
+                         ("TkAgg", [230, 57, 70]), found)
+
+    def test_requests_pywin32_numpy_matplotlib_and_tk_extensions_work_through_the_launcher(self):
+        runtime = os.path.join(work, "tk-packages", "runtime")
+        os.makedirs(os.path.dirname(runtime))
+        ran = real_parts.assemble(CACHE, "3.13", "8.6.15", runtime, work, "--requirements",
+                                  TK_PACKAGES)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        # The lock and the bill of materials name the wheels installed: the
+        # lock lists every wheel for the runtime.
+        with open(os.path.join(runtime, "pylock.toml"), "rb") as source:
+            lock = {package["name"]: package["wheels"][0]
+                    for package in tomllib.load(source)["packages"]}
+        for name, wheel in (("cryptography", "cryptography-51.0.1-cp311-abi3-win_amd64.whl"),
+                            ("charset-normalizer",
+                             "charset_normalizer-3.5.3-cp313-cp313-win_amd64.whl"),
+                            ("pywin32", "pywin32-312-cp313-cp313-win_amd64.whl")):
+            self.assertEqual(lock[name]["name"], wheel)
+        # The modules a clean Windows cannot load are named, one line each,
+        # and nothing else of site-packages' DLLs is warned about.
+        warned = [line for line in ran.stderr.splitlines() if "site-packages" in line
+                  and " imports " in line and "axdebug" not in line]
+        self.assertEqual(sorted(re.search(r'"import ([\w.]+)" fails', line).group(1)
+                                for line in warned), sorted(MFC_MODULES + MSVCP_MODULES), warned)
+        self.assertNotIn("Traceback", ran.stderr)
+
+        with_microsoft = os.path.join(work, "tk-packages", "runtime-vc")
+        source = real_parts.wheel_path(CACHE, "msvc-runtime")
+        ran = scripts_runtime("--runtime", runtime, "--visual-cpp-runtime", source,
+                              "--out", with_microsoft)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertRegex(ran.stdout, r"visual-cpp-runtime: added beside pythonw.exe, each "
+                                     r"signed by Microsoft Corporation: msvcp140.dll 14\.51\.")
+        self.assertIn("still missing: mfc140u.dll", ran.stdout)
+        for module in MSVCP_MODULES:
+            self.assertNotIn(f'"import {module}" fails', ran.stderr)
+        for module in MFC_MODULES:
+            self.assertIn(f'"import {module}" fails', ran.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(with_microsoft, "msvcp140.dll")))
+        self.assertFalse(os.path.exists(os.path.join(runtime, "msvcp140.dll")))
+
+        studio = self.studio("packages")
+        plain, compiled = (os.path.join(work, "tk-packages", name, "Quenlow.zip")
+                           for name in ("plain", "compiled"))
+        for archive, options in ((plain, ["--msi"]),
+                                 (compiled, ["--stdlib-zip", "--compile-with-runtime"])):
+            made = package_with(with_microsoft, studio, archive, *options)
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        with open(plain + ".cdx.json") as source:
+            components = json.load(source)["components"]
+        hashed = {component["purl"]: component["hashes"][0]["content"] for component in
+                  components if component.get("purl", "").startswith("pkg:pypi/")}
+        self.assertEqual(hashed["pkg:pypi/cryptography@51.0.1"],
+                         lock["cryptography"]["hashes"]["sha256"])
+        visual_cpp = next(component for component in components
+                          if component["name"] == "Visual C++ runtime")
+        self.assertIn({"location": "runtime/msvcp140.dll"},
+                      visual_cpp["evidence"]["occurrences"])
+
+        wine_prefix.start(os.path.join(work, "tk-packages", "wine"))
+        try:
+            self.assertEqual(sorted(wine_gaps.install(wine_prefix.wine)),
+                             ["bcryptprimitives", "propsys", "ucrtbase"])
+            for name, archive in (("zip", plain), ("compiled", compiled)):
+                with self.subTest(archive=name):
+                    install = os.path.join(work, "tk-packages", f"install-{name}", "Quenlow")
+                    with zipfile.ZipFile(archive) as opened:
+                        opened.extractall(install)
+                    self.assertWorked(self.launch(windows_path(install), name),
+                                      windows_path(install))
+            with self.subTest(archive="msi"):
+                msi = windows_path(plain[:-len(".zip")] + ".msi")
+                installed = wine_prefix.msiexec("/i", msi, "ALLUSERS=1")
+                self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+                folder = wine_prefix.machine_install_folder()
+                try:
+                    self.assertEqual(wine_prefix.tree(folder), wine_prefix.archive_tree(plain))
+                    install = "C:\\Program Files\\Quenlow"
+                    self.assertWorked(self.launch(install, "msi"), install)
+                finally:
+                    removed = wine_prefix.msiexec("/x", msi, "ALLUSERS=1")
+                self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+                self.assertFalse(os.path.exists(folder), f"{folder} is left behind")
+        finally:
+            wine_prefix.stop()
+
+    def test_tkdnd_and_a_theme_work_on_tk_9(self):
+        runtime = os.path.join(work, "tk9-packages", "runtime")
+        os.makedirs(os.path.dirname(runtime))
+        ran = scripts_runtime("--runtime", runtime_314("3.14-tk9"), "--requirements",
+                              TK9_PACKAGES, "--out", runtime)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        archive = os.path.join(work, "tk9-packages", "out", "Quenlow.zip")
+        made = package_with(runtime, self.studio("tk9"), archive)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        install = os.path.join(work, "tk9-packages", "install", "Quenlow")
+        with zipfile.ZipFile(archive) as opened:
+            opened.extractall(install)
+        wine_prefix.start(os.path.join(work, "tk9-packages", "wine"))
+        try:
+            wine_gaps.install(wine_prefix.wine)
+            found = self.launch(windows_path(install), "tk9",
+                                "tk_window_with_packages")["tk_window_with_packages"]
+        finally:
+            wine_prefix.stop()
+        self.assertEqual((found["tk_patchlevel"], found["tkdnd"], found["theme"],
+                          found["window"]), ("9.0.4", "2.10.3", "sun-valley-dark", True), found)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ import unittest
 import zipfile
 
 import runtime_fixture
+import wine_gaps
 import wine_prefix
 from wine_prefix import windows_path
 
@@ -73,6 +74,7 @@ def setUpModule():
     global work
     work = tempfile.mkdtemp(prefix="quenlow-real-runtime-test-")
     wine_prefix.start(work)
+    wine_gaps.install(wine_prefix.wine)
 
 
 def tearDownModule():

@@ -44,8 +44,10 @@ def step(function):
 def platform_through_wmi():
     import platform
     release, version, _, _ = platform.win32_ver()
+    kernel = sys.getwindowsversion()
     return {"system": platform.system(), "release": release, "version": version,
-            "uname_system": platform.uname().system, "machine": platform.machine()}
+            "uname_system": platform.uname().system, "machine": platform.machine(),
+            "kernel": f"{kernel.major}.{kernel.minor}.{kernel.build}"}
 
 
 @step

@@ -125,7 +125,7 @@ def build(dll, folder, work):
             out.write(f"  {name}\n" if name in filled else f"  {name} = builtin_{dll}.{name}\n")
     subprocess.run([COMPILER, "-shared", "-nostdlib", "-e", ENTRY, "-o",
                     os.path.join(folder, f"{dll}.dll"), object_file, definitions, "-lkernel32",
-                    "-lbcrypt"], check=True, capture_output=True)
+                    "-loleaut32", "-lbcrypt"], check=True, capture_output=True)
     if has_own:
         shutil.copyfile(wine_own, os.path.join(folder, f"builtin_{dll}.dll"))
     return filled
@@ -190,3 +190,21 @@ def unfilled(folder):
                     if function in stub_names[dll] and function not in filled.get(dll, ()):
                         found.append((os.path.relpath(path, folder), dll, function))
     return found
+
+
+def main():
+    """wine_gaps.py install: the fills built into the prefix that
+    QUENLOW_WINE_STATE names (the demo's), through wine-suite."""
+    import sys
+
+    import wine_prefix
+    if sys.argv[1:] != ["install"] or "QUENLOW_WINE_STATE" not in os.environ:
+        sys.exit("usage: QUENLOW_WINE_STATE=FOLDER wine_gaps.py install")
+    if builtin_folder() is None:
+        sys.exit("wine_gaps.py: no Wine PE builtins (Debian's wine64) on this machine")
+    for dll, functions in install(wine_prefix.wine).items():
+        print(f"wine gaps: {dll}.dll fills {', '.join(functions)}")
+
+
+if __name__ == "__main__":
+    main()

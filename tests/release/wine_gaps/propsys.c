@@ -3,9 +3,9 @@
  * documentation describes them. Every other export forwards to Wine's
  * propsys, copied into the prefix as builtin_propsys.dll (wine_gaps.py). */
 #include <windows.h>
-#include <propidl.h>
+#include <oleauto.h>
 
-typedef HRESULT(WINAPI *property_to_string)(const PROPVARIANT *, WCHAR *, UINT);
+#define INSUFFICIENT_BUFFER ((HRESULT)0x8007007AL) /* STRSAFE_E_INSUFFICIENT_BUFFER */
 
 BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, void *reserved)
 {
@@ -15,22 +15,41 @@ BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, void *reserved)
     return TRUE;
 }
 
+/* At most characters - 1 of `text` and a NUL into `buffer`: the rest is
+ * cut, and then the result says so. */
+static HRESULT copy_text(const WCHAR *text, WCHAR *buffer, UINT characters)
+{
+    UINT at = 0;
+    while (text[at] && at + 1 < characters) {
+        buffer[at] = text[at];
+        at++;
+    }
+    buffer[at] = 0;
+    return text[at] ? INSUFFICIENT_BUFFER : S_OK;
+}
+
 /* VariantToString ("Extracts the variant value of a variant structure to
- * a string", propvarutil.h): what PropVariantToString does for the same
- * value, which Wine implements. A VARIANT of the types a VARIANT can hold
- * has PROPVARIANT's layout: the type, three reserved words, the value.
- * Called by CPython's _wmi (3.12 on), under platform.system(). */
+ * a string", propvarutil.h), as PropVariantToString's remarks describe the
+ * extraction: a string is copied, VT_EMPTY gives "", any other value is
+ * converted (here with VariantChangeType, to a BSTR), and what cannot be
+ * converted gives "" and the error. Called by CPython's _wmi (3.12 on),
+ * under platform.system(). */
 HRESULT WINAPI VariantToString(const VARIANT *value, WCHAR *buffer, UINT characters)
 {
-    static property_to_string convert;
-    if (!convert) {
-        HMODULE wine_propsys = LoadLibraryW(L"builtin_propsys.dll");
-        if (!wine_propsys)
-            return HRESULT_FROM_WIN32(GetLastError());
-        convert = (property_to_string)(void (*)(void))GetProcAddress(wine_propsys,
-                                                                       "PropVariantToString");
-        if (!convert)
-            return HRESULT_FROM_WIN32(GetLastError());
-    }
-    return convert((const PROPVARIANT *)value, buffer, characters);
+    VARIANT converted;
+    HRESULT result;
+    if (!buffer || !characters)
+        return E_INVALIDARG;
+    buffer[0] = 0;
+    if (value->vt == VT_EMPTY)
+        return S_OK;
+    if (value->vt == VT_BSTR)
+        return copy_text(value->bstrVal ? value->bstrVal : L"", buffer, characters);
+    VariantInit(&converted);
+    result = VariantChangeType(&converted, (VARIANT *)value, 0, VT_BSTR);
+    if (FAILED(result))
+        return result;
+    result = copy_text(converted.bstrVal ? converted.bstrVal : L"", buffer, characters);
+    VariantClear(&converted);
+    return result;
 }

@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""Tests the filled Wine gaps (wine_gaps.py) on this machine's Wine: that
+stubs are told from Wine's own code, that each built DLL keeps every
+export of Wine's own and forwards all but the filled ones, and, in a
+prefix of the test's own, that each filled function does what Microsoft
+documents, as a program the fills are turned on for sees it.
+
+    wine_gaps_test.py
+
+Without Wine's PE builtins the test says why and exits with 77.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import pefile
+
+import wine_gaps
+import wine_prefix
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROBE = os.path.join(HERE, "wine_gaps_probe", "probe.c")
+SKIPPED = 77
+STRSAFE_E_INSUFFICIENT_BUFFER = "8007007a"
+work = None
+
+
+def setUpModule():
+    global work
+    work = tempfile.mkdtemp(prefix="quenlow-wine-gaps-test-")
+
+
+def tearDownModule():
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def forwarders(path):
+    """{export name: forwarder or None} of the PE at `path`."""
+    pe = pefile.PE(path)
+    return {symbol.name.decode(): symbol.forwarder and symbol.forwarder.decode()
+            for symbol in pe.DIRECTORY_ENTRY_EXPORT.symbols if symbol.name}
+
+
+class Stubs(unittest.TestCase):
+    def test_stubs_are_told_from_wine_code(self):
+        propsys = os.path.join(wine_gaps.builtin_folder(), "propsys.dll")
+        ucrtbase = os.path.join(wine_gaps.builtin_folder(), "ucrtbase.dll")
+        self.assertIn("VariantToString", wine_gaps.stubs(propsys))
+        self.assertNotIn("PropVariantToString", wine_gaps.stubs(propsys))
+        self.assertLessEqual({"crealf", "creall", "cimag", "cimagf"}, wine_gaps.stubs(ucrtbase))
+        # creal and sqrt are implemented.
+        self.assertFalse({"creal", "sqrt"} & wine_gaps.stubs(ucrtbase))
+
+    def test_each_built_dll_keeps_every_export_and_forwards_the_rest(self):
+        folder = os.path.join(work, "built")
+        os.makedirs(folder)
+        for dll in wine_gaps.filled_dlls():
+            with self.subTest(dll=dll):
+                filled = wine_gaps.build(dll, folder, work)
+                built = forwarders(os.path.join(folder, f"{dll}.dll"))
+                wine_own = os.path.join(wine_gaps.builtin_folder(), f"{dll}.dll")
+                if not os.path.isfile(wine_own):
+                    self.assertEqual(sorted(built), filled)
+                    self.assertEqual(set(built.values()), {None})
+                    continue
+                self.assertEqual(sorted(built), wine_gaps.exports(wine_own))
+                for name, target in built.items():
+                    self.assertEqual(target, None if name in filled else f"builtin_{dll}.{name}")
+                self.assertTrue(os.path.isfile(os.path.join(folder, f"builtin_{dll}.dll")))
+
+
+class InThePrefix(unittest.TestCase):
+    def test_the_filled_functions_do_what_windows_documents(self):
+        probe = os.path.join(work, "probe", "python.exe")
+        os.makedirs(os.path.dirname(probe))
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-Wall", "-Werror", "-o", probe, PROBE,
+                        "-loleaut32"], check=True, capture_output=True)
+        wine_prefix.start(os.path.join(work, "prefix"))
+        try:
+            wine_gaps.install(wine_prefix.wine)
+            ran = wine_prefix.wine(probe)
+        finally:
+            wine_prefix.stop()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        shown = dict(line.split(": ", 1) for line in ran.stdout.replace("\r", "").splitlines()
+                     if ": " in line)
+        self.assertEqual(shown, {
+            "crealf": "1.5", "cimagf": "-2.5", "cimag": "-4.75", "creall": "3.25",
+            "conj": "3.25 4.75", "forwarded": "yes",
+            "number": "00000000 -123", "text": "00000000 Windows 10 Pro",
+            # At most cch - 1 characters and the terminating NUL.
+            "truncated": f"{STRSAFE_E_INSUFFICIENT_BUFFER} Win",
+            "empty": "00000000 []",
+            "prng": "1 differ 1"})
+
+
+if __name__ == "__main__":
+    if wine_gaps.builtin_folder() is None:
+        print("skipped: no Wine PE builtins (Debian's wine64) on this machine")
+        sys.exit(SKIPPED)
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -60,6 +60,8 @@ TK9_PACKAGES = os.path.join(HERE, "tk9-packages-requirements.txt")
 # package carries, and two that need the Visual C++ runtime's msvcp140.dll.
 MFC_MODULES = ("dde", "win32ui", "win32uiole")
 MSVCP_MODULES = ("win32comext.mapi.exchange", "win32comext.mapi.mapi")
+# The release that platform.win32_ver() names for a kernel version.
+WINDOWS_RELEASES = {"6.1": "7", "6.2": "8", "6.3": "8.1", "10.0": "10"}
 SKIPPED = 77
 CACHE, WHY_NOT = (None, None)
 work = None
@@ -284,10 +286,12 @@ class TkApplicationPackages(unittest.TestCase):
     def assertWorked(self, steps, install):
         """Each step as Windows would run it."""
         site = install.rstrip("\\") + "\\runtime\\Lib\\site-packages\\"
+        # Through WMI what the kernel says (the prefix's Windows version).
         found = steps["platform_through_wmi"]
-        self.assertEqual((found["system"], found["release"], found["uname_system"],
-                          found["machine"]), ("Windows", "10", "Windows", "AMD64"), found)
         self.assertEqual(found["version"], found["kernel"])
+        release = WINDOWS_RELEASES[".".join(found["kernel"].split(".")[:2])]
+        self.assertEqual((found["system"], found["release"], found["uname_system"],
+                          found["machine"]), ("Windows", release, "Windows", "AMD64"), found)
         self.assertEqual(steps["requests_and_certifi"], {
             "version": "2.34.2", "body": '{"a": 1}', "content_type": "application/json",
             "certifi_bundle": True})

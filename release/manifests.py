@@ -101,19 +101,24 @@ def check_url(option, url):
     return []
 
 
+def release_folder(release_url, version):
+    """The release's folder URL, --release-url with the version in it, or
+    None without --release-url."""
+    if release_url is None:
+        return None
+    return release_url.replace(VERSION_PLACEHOLDER, version)
+
+
 def check_options(args, version):
-    """Refusals for --release-url, --manifests and their options; sets
-    args.release_folder to the release URL with the version in it."""
+    """Refusals for --release-url, --manifests and their options."""
     refusals = []
-    args.release_folder = None
     if args.release_url is not None:
-        folder = args.release_url.replace(VERSION_PLACEHOLDER, version)
+        folder = release_folder(args.release_url, version)
         found = check_url("--release-url", folder)
         if not found and not folder.endswith("/"):
             found = [f"--release-url {args.release_url}: the folder URL must end with /, as "
                      "the release's file names are appended to it"]
         refusals += found
-        args.release_folder = None if found else folder
     if not args.manifests:
         for option, value in (("--checkver-url", args.checkver_url), ("--license", args.license),
                               ("--homepage", args.homepage)):

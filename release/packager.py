@@ -30,7 +30,7 @@ import time
 
 from . import (archive, installer, manifests, product, record, sbom, script_entry, signing,
                windows_names)
-from .runtime import (bytecode, end_of_life, examination as runtime, extensions, interpreter,
+from .runtime import (bytecode, end_of_life, examination, extensions, interpreter,
                       site_packages, stdlib_zip, wine)
 
 
@@ -264,11 +264,12 @@ def prepare_bytecode(args, entries, scratch, refusals, warnings):
 
 def prepare(args, scratch, epoch, version):
     """Runs every check and prepares every entry, writing only into
-    `scratch`. Returns (entries, report lines, signing, plan, facts), where
-    signing is None or (signed launcher, (signature time, subject,
-    fingerprint)), plan the signing plan or None and facts what the runtime
-    holds (runtime/examination.py); raises Refusal with every finding when the archive
-    must not be written."""
+    `scratch`. Returns (entries, report lines, signing, plan, facts,
+    associations), where signing is None or (signed launcher, (signature
+    time, subject, fingerprint)), plan the signing plan or None, facts what
+    the runtime holds (runtime/examination.py) and associations the file
+    types --associate registers; raises Refusal with every finding when the
+    archive must not be written."""
     refusals, warnings = [], []
     associations = []
     if args.associate and not args.msi:
@@ -276,7 +277,6 @@ def prepare(args, scratch, epoch, version):
     elif args.msi:
         associations, found = installer.parse_associations(args.associate)
         refusals += found + installer.check_version(version)
-    args.associations = associations
     refusals += manifests.check_options(args, version)
     entries = [("Quenlow.exe", args.launcher, False)]
     entries += collect(args.runtime, "runtime", refusals)
@@ -290,9 +290,9 @@ def prepare(args, scratch, epoch, version):
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, interpreter.check_interpreter(
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
-    *found, facts = runtime.examine(entries, extensions.needs_of(args))
+    *found, facts = examination.examine(entries, extensions.needs_of(args))
     add_findings(refusals, warnings, found)
-    add_findings(refusals, warnings, site_packages.check(entries, runtime.cpython_version(facts)))
+    add_findings(refusals, warnings, site_packages.check(entries, examination.cpython_version(facts)))
     zip_refusals = stdlib_zip.check_options(args, facts["interpreter_dll"], facts["pth"], entries)
     refusals += zip_refusals
     if args.stdlib_zip and not zip_refusals:
@@ -314,14 +314,15 @@ def prepare(args, scratch, epoch, version):
         raise Refusal("\n".join(refusals))
     # Past its end of life is the release's business to know, not a fault
     # of the archive, so it is reported, not warned about.
-    ended = end_of_life.warnings(runtime.cpython_version(facts), next(
-        (found["version"] for found in facts["products"] if found["ref"] == "openssl"), None))
-    report[:0] = ([runtime.summary(facts), *[f"runtime: {line}" for line in ended],
-                   *runtime.data_line(facts), length_report] +
+    ended = end_of_life.warnings(examination.cpython_version(facts),
+                                 examination.product_version(facts, "openssl"))
+    report[:0] = ([examination.summary(facts), *[f"runtime: {line}" for line in ended],
+                   *examination.data_line(facts), length_report] +
                   ([installed_report] if args.msi else []))
     if plan is None:
-        return entries, report, None, None, facts
-    return (*sign_launcher(args, plan, entries, scratch, epoch, report), plan, facts)
+        return entries, report, None, None, facts, associations
+    return (*sign_launcher(args, plan, entries, scratch, epoch, report), plan, facts,
+            associations)
 
 
 def sign_launcher(args, plan, entries, scratch, epoch, report):
@@ -338,10 +339,11 @@ def sign_launcher(args, plan, entries, scratch, epoch, report):
     return with_replacements(entries, {"Quenlow.exe": signed}), report, (signed, (signature_time, subject, fingerprint))
 
 
-def make_installer(args, entries, version, scratch, epoch, plan, report):
-    """(msi in scratch, product code): the installer of `entries`, signed
-    and verified like the launcher when signing was asked for."""
-    msi, code, failure = installer.build(entries, version, args.project, args.associations,
+def make_installer(args, entries, version, scratch, epoch, plan, report, associations):
+    """(msi in scratch, product code): the installer of `entries`, with the
+    file types of `associations`, signed and verified like the launcher
+    when signing was asked for."""
+    msi, code, failure = installer.build(entries, version, args.project, associations,
                                          scratch, epoch)
     if failure:
         raise Refusal(f"the installer could not be built: {failure}")
@@ -354,17 +356,18 @@ def make_installer(args, entries, version, scratch, epoch, plan, report):
     return msi, code
 
 
-def make_manifests(args, out, partial, version, epoch, fields):
+def make_manifests(args, out, partial, version, epoch, fields, associations):
     """{relative path: text} of the manifests of the release being written:
     the archive at `partial` as it will be published under `out`'s name."""
     recorded = dict(fields)
-    release = {"version": version, "epoch": epoch, "folder": args.release_folder,
+    release = {"version": version, "epoch": epoch,
+               "folder": manifests.release_folder(args.release_url, version),
                "folder_template": args.release_url, "archive_name": os.path.basename(out),
                "archive_sha256": record.sha256_of(partial),
                "msi_name": os.path.basename(installer.path_beside(out)),
                "msi_sha256": recorded["Installer-SHA256"],
                "product_code": recorded["Installer-Product-Code"],
-               "associations": args.associations}
+               "associations": associations}
     texts = product.texts(args.project, args.license.strip(), args.homepage)
     files, warnings = manifests.build(release, texts, args.checkver_url)
     for warning in warnings:
@@ -388,10 +391,12 @@ def main():
     scratch = tempfile.mkdtemp(prefix="quenlow-package-")
     partial = f"{out}.partial-{os.getpid()}"
     try:
-        entries, report, signed, plan, facts = prepare(args, scratch, epoch, version)
+        entries, report, signed, plan, facts, associations = prepare(args, scratch, epoch,
+                                                                     version)
         msi = code = None
         if args.msi:
-            msi, code = make_installer(args, entries, version, scratch, epoch, plan, report)
+            msi, code = make_installer(args, entries, version, scratch, epoch, plan, report,
+                                       associations)
         for line in report:
             print(line)
         archive.write_archive(partial, entries, time.gmtime(epoch)[:6])
@@ -405,10 +410,11 @@ def main():
         if facts["requirements_sha256"]:
             fields.append(("Requirements-SHA256", facts["requirements_sha256"]))
         folders = {}
-        if args.release_folder:
-            fields.append(("Release-URL", args.release_folder))
+        release_url = manifests.release_folder(args.release_url, version)
+        if release_url:
+            fields.append(("Release-URL", release_url))
         if args.manifests:
-            files = make_manifests(args, out, partial, version, epoch, fields)
+            files = make_manifests(args, out, partial, version, epoch, fields, associations)
             fields.append(("Manifests-SHA256", manifests.digest(files)))
             folders[manifests.path_beside(out)] = files
         digest = record.write_release(out, partial, fields, installed,

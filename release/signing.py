@@ -22,10 +22,11 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
+from .runtime.names import SYSTEM_CA_BUNDLE
+
 PROGRAM_NAME = "Quenlow"
 DIGEST = "sha256"
 SECRET_VARIABLES = ("QUENLOW_SIGN_PASSWORD", "QUENLOW_SIGN_PIN")
-SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 TIMESTAMP_TIMEOUT_SECONDS = 15
 TOOL_TIMEOUT_SECONDS = 120
 # The token signs a digest made here, so the check hashes nothing twice.
@@ -49,9 +50,15 @@ OPTIONS = (
 )
 
 
+def option_values(args):
+    """{attribute: value} of the signing options among the parsed ones."""
+    return {option[2:].replace("-", "_"): getattr(args, option[2:].replace("-", "_"))
+            for option, _, _ in OPTIONS}
+
+
 def requested(args):
     """Whether any signing option was given."""
-    return any(getattr(args, option[2:].replace("-", "_")) for option, _, _ in OPTIONS)
+    return any(option_values(args).values())
 
 
 def add_arguments(parser):
@@ -291,7 +298,9 @@ def check_timestamp_server(url, scratch):
 
 def prepare(args, scratch, now=None):
     """(plan, refusals): everything signing needs, checked. The plan is a
-    dict with the route, the secret, the certificate and the options."""
+    dict with the secret, the certificate and its own copy of the signing
+    options ({attribute: value}), so that signing later reads nothing
+    back from the parsed arguments."""
     refusals = check_options(args)
     if refusals:
         return None, refusals
@@ -324,7 +333,7 @@ def prepare(args, scratch, now=None):
             refusals.append(f"{option} {path}: holds no PEM certificates")
     if args.timestamp_url:
         refusals += check_timestamp_server(args.timestamp_url, scratch)
-    plan = {"args": args, "secret": secret, "certificate": certificate}
+    plan = {"options": option_values(args), "secret": secret, "certificate": certificate}
     return plan, refusals
 
 
@@ -332,22 +341,22 @@ def sign(plan, unsigned, signed, signing_time):
     """Signs a copy of `unsigned` into `signed`. Without a time-stamp
     server, `signing_time` is the recorded signing time, so two signings of
     one image with one key give the same bytes. Returns refusals."""
-    args, secret = plan["args"], plan["secret"]
+    options, secret = plan["options"], plan["secret"]
     command = ["osslsigncode", "sign"]
-    if args.sign_pkcs12:
-        command += ["-pkcs12", args.sign_pkcs12]
+    if options["sign_pkcs12"]:
+        command += ["-pkcs12", options["sign_pkcs12"]]
     else:
         # The engine is found by its id; osslsigncode 2.5 cannot load it
         # from a path given with -pkcs11engine.
-        command += ["-pkcs11module", args.sign_pkcs11_module, "-key", args.sign_key,
-                    "-certs", args.sign_cert]
+        command += ["-pkcs11module", options["sign_pkcs11_module"], "-key", options["sign_key"],
+                    "-certs", options["sign_cert"]]
     command += ["-readpass", SECRET, "-h", DIGEST, "-n", PROGRAM_NAME]
-    if args.sign_url:
-        command += ["-i", args.sign_url]
-    if args.sign_chain:
-        command += ["-ac", args.sign_chain]
-    if args.timestamp_url:
-        command += ["-ts", args.timestamp_url]
+    if options["sign_url"]:
+        command += ["-i", options["sign_url"]]
+    if options["sign_chain"]:
+        command += ["-ac", options["sign_chain"]]
+    if options["timestamp_url"]:
+        command += ["-ts", options["timestamp_url"]]
     else:
         command += ["-time", str(signing_time)]
     command += ["-in", unsigned, "-out", signed]
@@ -400,11 +409,11 @@ def sign_and_verify(plan, unsigned, scratch, signing_time, what="launcher"):
     refusals = sign(plan, unsigned, signed, signing_time)
     if refusals:
         return None, refusals
-    args = plan["args"]
+    options = plan["options"]
     # The root may be the system's, embedded with the chain, or only
     # trusted here (--sign-ca), as verify-release's --ca trusts it later.
-    roots = verification_roots(scratch, args.sign_chain, args.sign_ca)
-    ok, output = verify(signed, roots, bool(args.timestamp_url))
+    roots = verification_roots(scratch, options["sign_chain"], options["sign_ca"])
+    ok, output = verify(signed, roots, bool(options["timestamp_url"]))
     if not ok:
         reason = verify_failure(scrub(output, plan["secret"]))
         return None, [f"the signed {what} does not verify: {reason} (is the root in the "

@@ -51,7 +51,11 @@ from .. import script_entry
 from ..record import sha256_of
 from . import (cache_root, cpython_index, end_of_life, examination, extensions, parts,
                requirements, signatures, site_packages, visual_cpp)
+from .names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name, pth_file,
+                    stdlib_archive)
+from .names import stem as stem_of
 from .parts import PartRefusal
+from .pe import imported_names, read_pe
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
 # The script library folders that Tcl and Tk 8.6 read; the rest of
@@ -287,24 +291,24 @@ def find_tk_parts(folder, label):
 def plan_runtime(embeddable, tk):
     """[(relative name below runtime/, source path or None for a folder or
     a written file)] and the ._pth's name."""
-    dll = next((name for name in embeddable if examination.INTERPRETER_DLL.fullmatch(name)),
+    dll = next((name for name in embeddable if INTERPRETER_DLL.fullmatch(name)),
                None)
     if dll is None:
         raise PartRefusal("--embeddable: no python3XY.dll at its top")
-    stem = dll[:-len(".dll")]
-    if f"{stem}.zip" not in embeddable:
-        raise PartRefusal(f"--embeddable: no {stem}.zip, the standard library's archive")
+    if stdlib_archive(dll) not in embeddable:
+        raise PartRefusal(f"--embeddable: no {stdlib_archive(dll)}, the standard library's "
+                          "archive")
     for needed in EMBEDDABLE_NEEDS:
         if needed not in embeddable:
             raise PartRefusal(f"--embeddable: no {needed}")
-    pth = f"{stem}._pth"
+    pth = pth_file(dll)
     plan = [(name, path) for lower, (name, path) in sorted(embeddable.items())
             if lower != pth and "/" not in name]
     plan.append(("DLLs/_tkinter.pyd", tk["pyd"]))
     plan += [(f"DLLs/{name}", path) for name, path in sorted(tk["dlls"].items())]
     plan += [(f"Lib/tkinter/{name}", path) for name, path in sorted(tk["tkinter"].items())]
     plan += [(f"tcl/{name}", path) for name, path in sorted(tk["library"].items())]
-    return plan, pth, stem
+    return plan, pth, stem_of(dll)
 
 
 def pth_text(stem):
@@ -326,19 +330,19 @@ def check_images(plan, own_dll):
     interpreter."""
     refusals = []
     for name, path in plan:
-        if not signatures.is_pe_name(name):
+        if not is_pe_name(name):
             continue
-        pe, problem = examination.read_pe(path)
+        pe, problem = read_pe(path)
         if problem:
             refusals.append(f"runtime/{name} {problem}")
             continue
-        if pe.FILE_HEADER.Machine != examination.MACHINE_AMD64:
+        if pe.FILE_HEADER.Machine != MACHINE_AMD64:
             refusals.append(f"runtime/{name} is built for machine {pe.FILE_HEADER.Machine:#06x},"
                             " not x86-64: it cannot load into the x86-64 interpreter")
         if name == "DLLs/_tkinter.pyd":
             imported = [dll.lower() for dll in
-                        examination.imported_names(pe, "DIRECTORY_ENTRY_IMPORT")]
-            others = [dll for dll in imported if examination.INTERPRETER_DLL.fullmatch(dll)]
+                        imported_names(pe, "DIRECTORY_ENTRY_IMPORT")]
+            others = [dll for dll in imported if INTERPRETER_DLL.fullmatch(dll)]
             if own_dll not in imported:
                 refusals.append(
                     f"--tcltk: _tkinter.pyd imports {', '.join(others) or 'no python3XY.dll'}, "
@@ -376,10 +380,6 @@ def entries_of(folder):
             entries.append(("runtime/" + os.path.relpath(path, folder).replace(os.sep, "/"),
                             path, False))
     return sorted(entries)
-
-
-def product_version(facts, ref):
-    return next((found["version"] for found in facts["products"] if found["ref"] == ref), None)
 
 
 def describe_unsigned(names):
@@ -454,7 +454,7 @@ def plan_full(folder, label):
             plan.append((name, path))
     if tk:
         plan += [(f"tcl/{name}", path) for name, path in sorted(tk["library"].items())]
-    dll = next((name for name, _ in plan if examination.INTERPRETER_DLL.fullmatch(name.lower())),
+    dll = next((name for name, _ in plan if INTERPRETER_DLL.fullmatch(name.lower())),
                None)
     if dll is None:
         raise PartRefusal(f"{label}: no python3XY.dll at its top")
@@ -519,7 +519,7 @@ def assemble_from_parts(args, scratch, staged, given):
         if verify else (problems, {}, {})
     refusals += found
     write_tree(plan, pth, stem, staged)
-    uncovered = sorted(f"runtime/{name}" for name, _ in plan if not signatures.is_pe_name(name)
+    uncovered = sorted(f"runtime/{name}" for name, _ in plan if not is_pe_name(name)
                        and f"runtime/{name}" not in covered_files)
     lines = given["report"] + lines_about_parts(counts, covered, uncovered,
                                                 tk["left_out"] if tk else [],
@@ -553,8 +553,8 @@ def copy_runtime(args, staged):
     if not args.requirements and not args.visual_cpp_runtime:
         raise PartRefusal("--runtime copies a runtime to add --requirements to it: give "
                           "--requirements too (or --visual-cpp-runtime)")
-    if not os.path.isfile(os.path.join(given, examination.INTERPRETER)):
-        raise PartRefusal(f"--runtime {given}: no {examination.INTERPRETER}: not a runtime")
+    if not os.path.isfile(os.path.join(given, INTERPRETER)):
+        raise PartRefusal(f"--runtime {given}: no {INTERPRETER}: not a runtime")
     parts.files_under(given)  # refuses a symbolic link
     if os.path.commonpath([os.path.abspath(given), staged]) == os.path.abspath(given):
         raise PartRefusal(f"--out {args.out}: inside --runtime {given}")
@@ -626,7 +626,7 @@ def assemble(args, scratch):
             raise PartRefusal("\n".join(refusals))
 
     warnings += end_of_life.warnings(examination.cpython_version(facts),
-                                     product_version(facts, "openssl"))
+                                     examination.product_version(facts, "openssl"))
     lines[:0] = size_lines(facts, staged)
     if os.path.isdir(out):
         os.rmdir(out)  # empty: checked above

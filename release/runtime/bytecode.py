@@ -21,6 +21,7 @@ import struct
 import subprocess
 
 from . import wine
+from .names import INTERPRETER_DLL
 
 HEADER_SIZE = 16
 FLAG_HASH_BASED = 0b01
@@ -28,7 +29,6 @@ FLAG_HASH_BASED = 0b01
 UNCHECKED_HASH_FLAGS = FLAG_HASH_BASED
 # "<module>.<tag>.pyc", or ".opt-N.pyc" for the caches of -O and -OO.
 CACHE_NAME = re.compile(r"(?P<stem>[^.]+)\.(?P<tag>[A-Za-z]+-?[0-9]+)(?:\.opt-[12])?\.pyc")
-INTERPRETER_LIBRARY = re.compile(r"python(?P<major>3)(?P<minor>[0-9]+)\.dll", re.IGNORECASE)
 # The magic number of each release's final bytecode, as the interpreter
 # writes it in the first two bytes of every cache (importlib's table).
 MAGIC_BY_VERSION = {"3.6": 3379, "3.7": 3394, "3.8": 3413, "3.9": 3425, "3.10": 3439,
@@ -78,12 +78,13 @@ def runtime_interpreter(runtime, cache_headers):
     Its pythonXY.dll decides, as it is the interpreter; without one, the
     magic number most of the runtime's caches carry."""
     names = os.listdir(runtime)
-    libraries = sorted(name for name in names if INTERPRETER_LIBRARY.fullmatch(name))
+    libraries = sorted(name for name in names if INTERPRETER_DLL.fullmatch(name)
+                       and INTERPRETER_DLL.fullmatch(name)["major"] == "3")
     counted = collections.Counter(header[:4] for entry, header in cache_headers.items()
                                   if entry.startswith("runtime/") and magic_number(header[:4]))
     cached = counted.most_common(1)[0][0] if counted else None
     if libraries:
-        found = INTERPRETER_LIBRARY.fullmatch(libraries[0])
+        found = INTERPRETER_DLL.fullmatch(libraries[0])
         version = f"{found['major']}.{found['minor']}"
         number = MAGIC_BY_VERSION.get(version)
         magic = magic_bytes(number) if number else cached

@@ -39,21 +39,12 @@ import re
 import zipfile
 import zlib
 
-import pefile
-
 from . import extensions, products, requirements, site_packages
+from .names import INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, PE_SUFFIXES
+from .pe import imported_names, read_pe, version_of
 # The Tcl and Tk DLLs, and the Visual C++ runtime's, by name.
 from .products import TCL_DLL, TK_DLL, VISUAL_CPP_RUNTIME
 
-INTERPRETER = "pythonw.exe"
-PE_SUFFIXES = (".exe", ".dll", ".pyd")
-# A runtime DLL can be tens of megabytes (libcrypto, the interpreter's own);
-# anything past this is not one, and reading it whole would only be slow.
-MAX_PE_BYTES = 512 << 20
-MACHINE_AMD64 = 0x8664
-PE_SIGNATURE_AND_FILE_HEADER = 4 + 20
-SECTION_HEADER_BYTES = 40
-CERTIFICATE_DIRECTORY = 4
 
 # The launcher points TCL_LIBRARY and TK_LIBRARY at these two folders.
 TCL_VERSION = "8.6"
@@ -63,9 +54,6 @@ TK_LIBRARY = "tcl/tk8.6"
 REQUIRE_TCL = re.compile(r"^\s*package\s+require\s+-exact\s+(?i:tcl)\s+([0-9][0-9.a-z]*)",
                          re.M)
 REQUIRE_TK = re.compile(r"^\s*package\s+require\s+-exact\s+(?i:tk)\s+([0-9][0-9.a-z]*)", re.M)
-# python3.dll is the stable ABI's forwarder to the interpreter's own DLL,
-# which every runtime carries; python3XY.dll is one interpreter's.
-INTERPRETER_DLL = re.compile(r"python(\d)(\d+)\.dll")
 
 # API sets are contracts that Windows resolves to its own DLLs; they never
 # exist as files (Microsoft's "Windows API sets" documentation).
@@ -115,102 +103,6 @@ def new_facts():
     return {"interpreter_dll": None, "tcl": None, "tk": None, "products": [],
             "data_executables": [], "distributions": [], "pth": [], "wheels": {},
             "requirements_sha256": None}
-
-
-def read_pe(path):
-    """(pe, problem): the image at `path` with its imports, delay imports
-    and resources parsed, or None and why it cannot be read."""
-    try:
-        with open(path, "rb") as image:
-            data = image.read(MAX_PE_BYTES + 1)
-    except OSError as error:
-        return None, f"cannot be read ({error.strerror})"
-    if len(data) > MAX_PE_BYTES:
-        return None, f"is larger than {MAX_PE_BYTES >> 20} MiB, which no runtime file is"
-    try:
-        pe = pefile.PE(data=data, fast_load=True)
-        pe.parse_data_directories(directories=[
-            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"],
-            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT"],
-            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-    # pefile raises PEFormatError for what it recognises as malformed, and
-    # on some damaged images whatever its parsing stumbles on; either way
-    # the file is no image Windows would load.
-    except Exception as error:  # noqa: BLE001
-        return None, f"is not a readable Windows image ({error})"
-    problem = beyond_the_file(pe, len(data))
-    if problem:
-        return None, problem
-    return pe, None
-
-
-def beyond_the_file(pe, size):
-    """Why Windows' loader would refuse an image of `size` bytes whose
-    headers pefile read, or None. pefile pads what a cut file lacks with
-    zeros and parses on, so this judges from the sizes the headers
-    declare, not from what was parsed."""
-    table_end = (pe.DOS_HEADER.e_lfanew + PE_SIGNATURE_AND_FILE_HEADER +
-                 pe.FILE_HEADER.SizeOfOptionalHeader +
-                 pe.FILE_HEADER.NumberOfSections * SECTION_HEADER_BYTES)
-    if table_end > size:
-        return (f"is truncated: its headers and section table end at byte {table_end}, but "
-                f"the file has {size}")
-    optional = pe.OPTIONAL_HEADER
-    if optional.SizeOfHeaders > size:
-        return (f"is truncated: its headers declare {optional.SizeOfHeaders} bytes, but the "
-                f"file has {size}")
-    end = max((section.PointerToRawData + section.SizeOfRawData for section in pe.sections
-               if section.SizeOfRawData), default=0)
-    if end > size:
-        return f"is truncated: its sections end at byte {end}, but the file has {size}"
-    for index, directory in enumerate(optional.DATA_DIRECTORY):
-        if not directory.Size:
-            continue
-        # The certificate table is the one directory given as a file
-        # offset; every other is an address in the loaded image.
-        if index == CERTIFICATE_DIRECTORY:
-            if directory.VirtualAddress + directory.Size > size:
-                return (f"is truncated: its certificate table ends at byte "
-                        f"{directory.VirtualAddress + directory.Size}, but the file has {size}")
-        elif directory.VirtualAddress + directory.Size > optional.SizeOfImage:
-            return (f"is malformed: its {directory.name.replace('IMAGE_DIRECTORY_ENTRY_', '')} "
-                    f"directory ends past its image of {optional.SizeOfImage} bytes")
-    return None
-
-
-def imported_names(pe, attribute):
-    names = []
-    for entry in getattr(pe, attribute, []):
-        try:
-            names.append(entry.dll.decode("ascii"))
-        except (AttributeError, UnicodeDecodeError):
-            continue
-    return names
-
-
-def version_of(pe):
-    """The version a PE's version block gives: its FileVersion string (or
-    ProductVersion), which is what the project calls its version (Tcl's
-    8.6.13 is 8.6.2.13 in the fixed part), else the fixed part's four
-    numbers; None without a version block."""
-    strings = {}
-    for group in getattr(pe, "FileInfo", None) or []:
-        for info in group:
-            if getattr(info, "Key", b"") != b"StringFileInfo":
-                continue
-            for table in info.StringTable:
-                for key, value in table.entries.items():
-                    strings.setdefault(key.decode("utf-8", "replace"),
-                                       value.decode("utf-8", "replace").strip())
-    for key in ("FileVersion", "ProductVersion"):
-        words = strings.get(key, "").split()
-        if words:
-            return words[0].rstrip(",")
-    fixed = getattr(pe, "VS_FIXEDFILEINFO", None)
-    if fixed:
-        ms, ls = fixed[0].FileVersionMS, fixed[0].FileVersionLS
-        return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
-    return None
 
 
 def runtime_files(entries):
@@ -645,10 +537,8 @@ def describe_products(images, own_dll, facts):
 def distributions(entries):
     """[(name, version, license)] of the *.dist-info folders in any
     site-packages of the runtime, read with importlib.metadata."""
-    folders = sorted({os.path.dirname(path.rstrip("/")) for name, path, is_folder in entries
-                      if is_folder and name.startswith("runtime/")
-                      and name.rstrip("/").endswith(".dist-info")
-                      and name.rstrip("/").rpartition("/")[0].endswith("/site-packages")})
+    folders = sorted({os.path.dirname(path.rstrip("/"))
+                      for _, path in site_packages.dist_info_folders(entries)})
     found = []
     for distribution in importlib.metadata.distributions(path=folders):
         metadata = distribution.metadata
@@ -664,6 +554,12 @@ def distributions(entries):
             license_text = classifiers[0] if classifiers else license_text.strip()[:200]
         found.append((name, version, license_text.strip()))
     return sorted(set(found), key=lambda item: (item[0].lower(), item[1]))
+
+
+def product_version(facts, ref):
+    """The version of the product `ref` (products.py) that the runtime
+    carries, or None."""
+    return next((found["version"] for found in facts["products"] if found["ref"] == ref), None)
 
 
 def cpython_version(facts):

@@ -9,6 +9,8 @@ Python itself.
 """
 import struct
 
+from .names import MACHINE_AMD64
+
 PE_OFFSET_FIELD = 0x3C          # e_lfanew in the MS-DOS header
 COFF_HEADER = struct.Struct("<4sHHIIIHH")   # signature, machine, ..., optional size, characteristics
 SECTION_HEADER_SIZE = 40
@@ -17,7 +19,6 @@ OPTIONAL_MAGICS = {0x10B: "PE32", 0x20B: "PE32+"}
 IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
 IMAGE_FILE_DLL = 0x2000
 
-MACHINE_AMD64 = 0x8664
 MACHINE_NOTES = {
     0x014C: "x86 (32-bit): it runs under WOW64, but a 32-bit runtime is unusual",
     0xAA64: "ARM64: it cannot start on x86-64 Windows",

@@ -39,9 +39,9 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import NameOID
 
+from .names import SYSTEM_CA_BUNDLE, is_pe_name
 from .products import VISUAL_CPP_RUNTIME
 
-SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 WINDOWS_ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "windows-code-signing-roots.pem")
 # (subject common name, SHA-256 fingerprint) of each root in WINDOWS_ROOTS,
@@ -58,15 +58,10 @@ WINDOWS_ROOT_FINGERPRINTS = (
 )
 FOUNDATION = "Python Software Foundation"
 MICROSOFT = "Microsoft Corporation"
-PE_SUFFIXES = (".exe", ".dll", ".pyd")
 TOOL_TIMEOUT_SECONDS = 120
 # What check_file found.
 VERIFIED, UNSIGNED, OTHER_SIGNER, BROKEN = "verified", "unsigned", "other signer", "broken"
 PEM_BLOCK = re.compile(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", re.S)
-
-
-def is_pe_name(name):
-    return name.lower().endswith(PE_SUFFIXES)
 
 
 def certificates_in(path):

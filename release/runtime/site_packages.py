@@ -29,6 +29,8 @@ from packaging.tags import compatible_tags, cpython_tags, parse_tag
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
+from .names import is_dist_info
+
 PLATFORM = "win_amd64"
 # Extensions of other systems: Linux's (name.so, libname.so.1) and macOS's.
 FOREIGN_EXTENSION = re.compile(r"\.(so(\.\d+)*|dylib)$")
@@ -58,9 +60,7 @@ def dist_info_folders(entries):
     """[(entry name, path)] of the *.dist-info folders of the runtime's
     site-packages."""
     return sorted((name.rstrip("/"), path) for name, path, is_folder in entries
-                  if is_folder and name.startswith("runtime/")
-                  and name.rstrip("/").endswith(".dist-info")
-                  and name.rstrip("/").rpartition("/")[0].endswith("/site-packages"))
+                  if is_folder and name.startswith("runtime/") and is_dist_info(name))
 
 
 def wheel_tags(distribution):

@@ -27,6 +27,7 @@ import zipfile
 
 from .. import archive
 from . import bytecode
+from .names import stdlib_archive
 
 LIBRARY = "runtime/Lib/"
 SITE_PACKAGES = "site-packages"
@@ -35,7 +36,7 @@ CACHE_FOLDER = "__pycache__"
 
 def archive_name(interpreter_dll):
     """runtime/python3XY.zip for the runtime's python3XY.dll."""
-    return "runtime/" + interpreter_dll[:-len(".dll")] + ".zip"
+    return "runtime/" + stdlib_archive(interpreter_dll)
 
 
 def is_hash_based(path):

@@ -18,6 +18,8 @@ tested with its own.
 import os
 
 from . import examination, parts, signatures
+from .names import PE_SUFFIXES
+from .pe import imported_names, read_pe, version_of
 from .products import VISUAL_CPP_RUNTIME
 
 
@@ -26,15 +28,15 @@ def loaded_images(folder):
     loads: every DLL and extension, and the programs in its top folder."""
     return {relative.lower(): path for relative, path in parts.files_under(folder).items()
             if examination.loads_into_interpreter(relative.lower())
-            and relative.lower().endswith(examination.PE_SUFFIXES)}
+            and relative.lower().endswith(PE_SUFFIXES)}
 
 
 def visual_cpp_imports(path):
     """The lower-case Visual C++ runtime DLLs the PE at `path` imports."""
-    pe, problem = examination.read_pe(path)
+    pe, problem = read_pe(path)
     if problem:
         return []
-    return sorted({dll.lower() for dll in examination.imported_names(pe, "DIRECTORY_ENTRY_IMPORT")
+    return sorted({dll.lower() for dll in imported_names(pe, "DIRECTORY_ENTRY_IMPORT")
                    if VISUAL_CPP_RUNTIME.fullmatch(dll.lower())})
 
 
@@ -109,7 +111,7 @@ def add(sources_given, folder, verify, scratch):
         with open(path, "rb") as source, open(os.path.join(folder, name), "xb") as out:
             out.write(source.read())
     if chosen:
-        shown = ", ".join(f"{name} {examination.version_of(examination.read_pe(path)[0]) or ''}"
+        shown = ", ".join(f"{name} {version_of(read_pe(path)[0]) or ''}"
                           .strip() for name, path in chosen)
         lines.append(f"visual-cpp-runtime: added beside pythonw.exe, each signed by "
                      f"{signatures.MICROSOFT}: {shown}")

@@ -44,7 +44,9 @@ work = None
 
 sys.path.insert(0, ROOT)
 from release import installer, sbom  # noqa: E402
-from release.runtime import examination as runtime_check  # noqa: E402
+from release.runtime import products  # noqa: E402
+from release.runtime.names import INTERPRETER_DLL  # noqa: E402
+from release.runtime.pe import read_pe, version_of  # noqa: E402
 
 
 RUNTIME, WHY_NOT = runtime_fixture.real_runtime()
@@ -60,9 +62,9 @@ def runtime_traits(runtime):
     if runtime is None:
         return None, None, False, False
     names = os.listdir(runtime)
-    stem = next(name[:-4] for name in names if runtime_check.INTERPRETER_DLL.fullmatch(name))
-    pe, _ = runtime_check.read_pe(os.path.join(runtime, stem + ".dll"))
-    version = ".".join(runtime_check.version_of(pe).split(".")[:3])
+    stem = next(name[:-4] for name in names if INTERPRETER_DLL.fullmatch(name))
+    pe, _ = read_pe(os.path.join(runtime, stem + ".dll"))
+    version = ".".join(version_of(pe).split(".")[:3])
     return (version, stem, any(name.endswith("._pth") for name in names),
             os.path.isfile(os.path.join(runtime, stem + ".zip")))
 
@@ -127,9 +129,9 @@ def dll_level(runtime, pattern):
     """The version block of the runtime's Tcl or Tk DLL (DLLs/tcl86t.dll)."""
     name = next(name for name in os.listdir(os.path.join(runtime, "DLLs"))
                 if pattern.fullmatch(name.lower()))
-    pe, problem = runtime_check.read_pe(os.path.join(runtime, "DLLs", name))
+    pe, problem = read_pe(os.path.join(runtime, "DLLs", name))
     assert problem is None, problem
-    return runtime_check.version_of(pe)
+    return version_of(pe)
 
 
 def read_record(path):
@@ -166,8 +168,8 @@ class RealRuntime(unittest.TestCase):
         self.assertEqual(record["TCL_LIBRARY"], root + "\\runtime\\tcl\\tcl8.6")
         self.assertEqual(record["TK_LIBRARY"], root + "\\runtime\\tcl\\tk8.6")
         self.assertTrue(record["tk_window"])
-        self.assertEqual(record["tcl_patchlevel"], dll_level(RUNTIME, runtime_check.TCL_DLL))
-        self.assertEqual(record["tk_patchlevel"], dll_level(RUNTIME, runtime_check.TK_DLL))
+        self.assertEqual(record["tcl_patchlevel"], dll_level(RUNTIME, products.TCL_DLL))
+        self.assertEqual(record["tk_patchlevel"], dll_level(RUNTIME, products.TK_DLL))
         if record["tcl_patchlevel"].startswith("9."):
             # Tcl/Tk 9 passes over the launcher's folders to the libraries
             # inside its DLLs.

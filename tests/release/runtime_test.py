@@ -433,17 +433,17 @@ class MalformedImages(RuntimeTest):
 
     def test_every_cut_of_a_real_image_is_refused(self):
         sys.path.insert(0, ROOT)
-        from release.runtime import examination as runtime
+        from release.runtime.pe import read_pe
         for label, image in self.images().items():
             with open(image, "rb") as source:
                 data = source.read()
-            self.assertIsNone(runtime.read_pe(image)[1], f"{label} itself is refused")
+            self.assertIsNone(read_pe(image)[1], f"{label} itself is refused")
             for where, length in cut_points(data).items():
                 with self.subTest(image=label, cut=where, length=length):
                     cut = os.path.join(self.scratch, "cut.pyd")
                     with open(cut, "wb") as out:
                         out.write(data[:length])
-                    pe, problem = runtime.read_pe(cut)
+                    pe, problem = read_pe(cut)
                     self.assertIsNone(pe)
                     self.assertRegex(problem, "truncated|not a readable Windows image")
 

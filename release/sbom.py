@@ -18,7 +18,7 @@ import subprocess
 import time
 import uuid
 
-from .runtime import products
+from .runtime.components import CPYTHON
 
 SPEC_VERSION = "1.6"
 SCHEMA = "http://cyclonedx.org/schema/bom-1.6.schema.json"
@@ -48,7 +48,7 @@ def hashes(digest):
 
 
 def product_component(product):
-    """A product the runtime carries (products.py), with its evidence as
+    """A product the runtime carries (components.py), with its evidence as
     binary scanners give theirs: how it was identified, and where."""
     component = {"type": "library", "bom-ref": product["ref"], "name": product["name"]}
     technique, value = product["identity"]
@@ -107,7 +107,7 @@ def dependencies(facts):
     import or carry compiled in; the application its distributions."""
     needed = set().union(*(product["needs"] for product in facts["products"]))
     top = [LAUNCHER_REF] + [product["ref"] for product in facts["products"]
-                            if product["ref"] == products.CPYTHON or product["ref"] not in needed]
+                            if product["ref"] == CPYTHON or product["ref"] not in needed]
     found = [{"ref": APPLICATION_REF, "dependsOn": sorted(set(top + [STUDIO_REF]))}]
     found += [{"ref": product["ref"], "dependsOn": sorted(product["needs"])}
               for product in facts["products"]]

@@ -22,7 +22,7 @@ Checked:
 
 Found along the way, for the summary line and the bill of materials: the
 products the binaries are and carry, with their versions and what needs
-what (products.py), and the Python distributions in site-packages.
+what (components.py), and the Python distributions in site-packages.
 
 Windows looks for an extension's imports (CPython loads extensions with
 LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) in
@@ -39,11 +39,11 @@ import re
 import zipfile
 import zlib
 
-from . import extensions, products, requirements, site_packages
+from . import components, extensions, requirements, site_packages
 from .names import INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, PE_SUFFIXES
 from .pe import imported_names, read_pe, version_of
 # The Tcl and Tk DLLs, and the Visual C++ runtime's, by name.
-from .products import TCL_DLL, TK_DLL, VISUAL_CPP_RUNTIME
+from .components import TCL_DLL, TK_DLL, VISUAL_CPP_RUNTIME
 
 
 # The launcher points TCL_LIBRARY and TK_LIBRARY at these two folders.
@@ -518,11 +518,11 @@ def check_pth(files, refusals, facts):
 
 def describe_products(images, own_dll, facts):
     """The products the runtime's binaries are and carry, with what needs
-    what (products.py), for the summary and the bill of materials."""
+    what (components.py), for the summary and the bill of materials."""
     versions = {relative: version_of(pe) for relative, (_, _, pe) in images.items()}
     # pefile keeps the bytes it parsed as __data__: the version strings
     # compiled into a binary are searched there.
-    found, owners = products.identify(
+    found, owners = components.identify(
         {relative: (name, path, pe.__data__) for relative, (name, path, pe) in images.items()},
         versions, own_dll)
     imports = {}
@@ -530,8 +530,8 @@ def describe_products(images, own_dll, facts):
         imported = (imported_names(pe, "DIRECTORY_ENTRY_IMPORT") +
                     imported_names(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
         imports[relative] = [images_name(dll, relative, images) for dll in imported]
-    products.link_imports(found, owners, imports)
-    facts["products"] = products.ordered(found)
+    components.link_imports(found, owners, imports)
+    facts["products"] = components.ordered(found)
 
 
 def distributions(entries):
@@ -557,7 +557,7 @@ def distributions(entries):
 
 
 def product_version(facts, ref):
-    """The version of the product `ref` (products.py) that the runtime
+    """The version of the product `ref` (components.py) that the runtime
     carries, or None."""
     return next((found["version"] for found in facts["products"] if found["ref"] == ref), None)
 
@@ -566,7 +566,7 @@ def cpython_version(facts):
     """The runtime's CPython version, X.Y.Z, from its DLL's version block,
     or None."""
     return next((found["version"] for found in facts["products"]
-                 if found["ref"] == products.CPYTHON), None)
+                 if found["ref"] == components.CPYTHON), None)
 
 
 def summary(facts):
@@ -579,7 +579,7 @@ def summary(facts):
             parts.append(f"{label} {facts[key][1]}")
     libraries = ", ".join(
         found["name"] + (f" {found['version']}" if found["version"] else "")
-        for found in facts["products"] if found["ref"] not in (products.CPYTHON, "tcl", "tk"))
+        for found in facts["products"] if found["ref"] not in (components.CPYTHON, "tcl", "tk"))
     count = len(facts["distributions"])
     return (f"runtime: {', '.join(parts)}" + (f"; {libraries}" if libraries else "")
             + f"; {count} Python distribution{'' if count == 1 else 's'} in site-packages")

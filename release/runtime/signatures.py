@@ -40,7 +40,7 @@ from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import NameOID
 
 from .names import SYSTEM_CA_BUNDLE, is_pe_name
-from .products import VISUAL_CPP_RUNTIME
+from .components import VISUAL_CPP_RUNTIME
 
 WINDOWS_ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "windows-code-signing-roots.pem")

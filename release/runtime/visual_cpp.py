@@ -20,7 +20,7 @@ import os
 from . import examination, parts, signatures
 from .names import PE_SUFFIXES
 from .pe import imported_names, read_pe, version_of
-from .products import VISUAL_CPP_RUNTIME
+from .components import VISUAL_CPP_RUNTIME
 
 
 def loaded_images(folder):

@@ -44,7 +44,7 @@ work = None
 
 sys.path.insert(0, ROOT)
 from release import installer, sbom  # noqa: E402
-from release.runtime import products  # noqa: E402
+from release.runtime import components  # noqa: E402
 from release.runtime.names import INTERPRETER_DLL  # noqa: E402
 from release.runtime.pe import read_pe, version_of  # noqa: E402
 
@@ -168,8 +168,8 @@ class RealRuntime(unittest.TestCase):
         self.assertEqual(record["TCL_LIBRARY"], root + "\\runtime\\tcl\\tcl8.6")
         self.assertEqual(record["TK_LIBRARY"], root + "\\runtime\\tcl\\tk8.6")
         self.assertTrue(record["tk_window"])
-        self.assertEqual(record["tcl_patchlevel"], dll_level(RUNTIME, products.TCL_DLL))
-        self.assertEqual(record["tk_patchlevel"], dll_level(RUNTIME, products.TK_DLL))
+        self.assertEqual(record["tcl_patchlevel"], dll_level(RUNTIME, components.TCL_DLL))
+        self.assertEqual(record["tk_patchlevel"], dll_level(RUNTIME, components.TK_DLL))
         if record["tcl_patchlevel"].startswith("9."):
             # Tcl/Tk 9 passes over the launcher's folders to the libraries
             # inside its DLLs.

@@ -2,7 +2,7 @@
 """Tests the runtime's examination in scripts/package: a Tk that will start,
 every DLL it needs, the ._pth, the summary line and the bill of materials.
 
-usage: runtime_test.py QUENLOW_EXE STANDIN_INTERPRETER
+usage: examination_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
 import hashlib
 import json

@@ -6,8 +6,9 @@
     windows_names  names and path lengths that Windows can hold
     runtime/       the runtime: assembled from CPython's parts, examined, compiled
     sbom           the CycloneDX bill of materials beside the archive
-    signing        Authenticode with osslsigncode, and the checks before it
-    authenticode   where a signature sits in a PE image, and the image without it
+    signing        the launcher's and installer's keys, and signing with osslsigncode
+    authenticode   Authenticode in one place: where a signature sits, the image without
+                   it, the trust bundle, osslsigncode verify read one way, the signer
     record         the release record (.sha256, .buildinfo) and writing it with the archive
     verification   the checks of scripts/verify-release
     script_entry   how a script's pass ends on bad input: a refusal, never a traceback

@@ -1,12 +1,40 @@
-"""Where an Authenticode signature sits in a PE image, and the image as it
-was before signing.
+"""Authenticode in one place: where a signature sits in a PE image and
+the image as it was before signing, and the verification of a signature
+with osslsigncode, which the launcher's signing, scripts/verify-release
+and scripts/runtime's check of CPython's parts all use:
+  - the trust bundle: the system's roots and the ones a caller adds;
+  - osslsigncode verify's output, read one way: the signature must
+    verify, and a time-stamp, when there is one or when one is required,
+    must verify too;
+  - the signer's certificate, picked by one rule: the certificate that
+    the signature's SignerInfo names by issuer and serial number, which is
+    the one whose key made the signature, whatever else the signature
+    carries (its chain, a time-stamping authority's certificates, or
+    another leaf a signer embedded).
 
 Signing appends a certificate table (WIN_CERTIFICATE records) at the end
 of the file, points the security data directory (entry 4) at it and
 updates the header checksum. Nothing else changes, so removing those three
 gives back the image that was signed, byte for byte.
 """
+import base64
+import os
+import shutil
 import struct
+import subprocess
+import tempfile
+import warnings
+
+from asn1crypto import cms
+from cryptography.hazmat.primitives.serialization import pkcs7
+
+from .runtime.names import SYSTEM_CA_BUNDLE
+
+TOOL_TIMEOUT_SECONDS = 120
+SIGNATURE_OK = "Signature verification: ok"
+# osslsigncode 2.5 and 2.9 print this line alike, and only for a signature
+# that carries a time-stamp.
+TIMESTAMP_LINE = "Timestamp Server Signature verification"
 
 PE_OFFSET_FIELD = 0x3C
 CHECKSUM_IN_OPTIONAL_HEADER = 64
@@ -73,3 +101,98 @@ def first_difference(first, second):
         if a != b:
             return offset
     return None if len(first) == len(second) else min(len(first), len(second))
+
+
+def trust_bundle(path, *roots):
+    """One CA file at `path`: the system's roots, then each PEM file of
+    `roots` that is given and exists."""
+    with open(path, "wb") as out:
+        for source_path in (SYSTEM_CA_BUNDLE, *roots):
+            if source_path and os.path.isfile(source_path):
+                with open(source_path, "rb") as source:
+                    out.write(source.read().rstrip(b"\n") + b"\n")
+    return path
+
+
+def run_verify(path, bundle, extra_options=(), environment=None):
+    """(return code, stdout and stderr) of osslsigncode verify on the
+    image at `path`, its chain and any time-stamp checked against
+    `bundle`."""
+    ran = subprocess.run(["osslsigncode", "verify", *extra_options, "-in", path,
+                          "-CAfile", bundle, "-TSA-CAfile", bundle],
+                         capture_output=True, text=True, env=environment,
+                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
+    return ran.returncode, ran.stdout + ran.stderr
+
+
+def verified(returncode, output, timestamp_required=False):
+    """Whether osslsigncode's verify output says the signature verified,
+    and its time-stamp too: one that is there must verify, and one that is
+    required must be there."""
+    if returncode != 0 or SIGNATURE_OK not in output:
+        return False
+    if TIMESTAMP_LINE in output:
+        return f"{TIMESTAMP_LINE}: ok" in output
+    return not timestamp_required
+
+
+def verify_failure(output):
+    """The reason in osslsigncode's verify output: OpenSSL's "Verify
+    error: ..." when there is one, else its last line."""
+    for line in output.splitlines():
+        if "Verify error:" in line:
+            return line.split("Verify error:", 1)[1].strip()
+    lines = [line for line in output.splitlines() if line.strip()]
+    return lines[-1] if lines else "no message"
+
+
+def signature_certificates(path, scratch):
+    """(certificates, signer's issuer and serial number) of the signature
+    of the image at `path`, or None when it has none osslsigncode can
+    extract."""
+    # A folder of its own: osslsigncode writes over no file.
+    folder = tempfile.mkdtemp(prefix="signature-", dir=scratch)
+    extracted = os.path.join(folder, "signature.pem")
+    ran = subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", path,
+                          "-out", extracted], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
+    try:
+        if ran.returncode != 0:
+            return None
+        with open(extracted, "rb") as source:
+            pem = source.read()
+    except OSError:
+        return None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    try:
+        certificates = pkcs7.load_pem_pkcs7_certificates(pem)
+        der = b"".join(line for line in pem.splitlines() if not line.startswith(b"-----"))
+        signed_data = cms.ContentInfo.load(base64.b64decode(der))["content"]
+        sid = signed_data["signer_infos"][0]["sid"]
+        issuer_and_serial = sid.chosen
+        wanted = (issuer_and_serial["issuer"].dump(),
+                  issuer_and_serial["serial_number"].native)
+    except (ValueError, KeyError, IndexError, TypeError, AttributeError):
+        return None
+    return certificates, wanted
+
+
+def signer_certificate(path, scratch):
+    """The certificate that made the signature of the image at `path`: the
+    one its SignerInfo names by issuer and serial number; None when there
+    is no signature or no such certificate. cryptography warns of names
+    that break its rules (a country of more than two letters); a stranger's
+    certificate is refused by its chain, not by its spelling, so the
+    warnings are not the user's to read."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        found = signature_certificates(path, scratch)
+        if found is None:
+            return None
+        certificates, (issuer, serial) = found
+        for certificate in certificates:
+            if certificate.serial_number == serial and \
+                    certificate.issuer.public_bytes() == issuer:
+                return certificate
+    return None

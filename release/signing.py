@@ -22,7 +22,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from .runtime.names import SYSTEM_CA_BUNDLE
+from . import authenticode
 
 PROGRAM_NAME = "Quenlow"
 DIGEST = "sha256"
@@ -261,15 +261,6 @@ def last_line(text):
     return lines[-1] if lines else "no message"
 
 
-def verify_failure(output):
-    """The reason in osslsigncode's verify output: OpenSSL's "Verify
-    error: ..." when there is one, else its last line."""
-    for line in output.splitlines():
-        if "Verify error:" in line:
-            return line.split("Verify error:", 1)[1].strip()
-    return last_line(output)
-
-
 def check_timestamp_server(url, scratch):
     """Refusals unless `url` answers an RFC 3161 request with a granted
     time-stamp, within a bounded time."""
@@ -369,30 +360,13 @@ def sign(plan, unsigned, signed, signing_time):
     return []
 
 
-def verification_roots(scratch, *files):
-    """One CA file of the system's roots and the given certificates."""
-    bundle = os.path.join(scratch, "verify-roots.pem")
-    with open(bundle, "wb") as out:
-        for path in (SYSTEM_CA_BUNDLE, *files):
-            if path and os.path.isfile(path):
-                with open(path, "rb") as source:
-                    out.write(source.read().rstrip(b"\n") + b"\n")
-    return bundle
-
-
-def verify(signed, roots, timestamped):
-    """(ok, output) of osslsigncode's own verification."""
-    command = ["osslsigncode", "verify", "-in", signed, "-CAfile", roots]
-    if timestamped:
-        command += ["-TSA-CAfile", roots]
-    ran = subprocess.run(command, capture_output=True, text=True, env=child_environment(),
-                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
-    ok = ran.returncode == 0 and "Signature verification: ok" in ran.stdout
-    # osslsigncode 2.5 and 2.9 print this line alike, and only for a
-    # time-stamp whose own signature verified.
-    if timestamped and "Timestamp Server Signature verification: ok" not in ran.stdout:
-        ok = False
-    return ok, ran.stdout + ran.stderr
+def verify(signed, scratch, roots, timestamped):
+    """(ok, output) of osslsigncode's own verification of `signed`, against
+    the system's roots and the PEM files of `roots`, with a time-stamp
+    when `timestamped`."""
+    bundle = authenticode.trust_bundle(os.path.join(scratch, "verify-roots.pem"), *roots)
+    returncode, output = authenticode.run_verify(signed, bundle, environment=child_environment())
+    return authenticode.verified(returncode, output, timestamped), output
 
 
 def signer_identity(certificate):
@@ -412,10 +386,10 @@ def sign_and_verify(plan, unsigned, scratch, signing_time, what="launcher"):
     options = plan["options"]
     # The root may be the system's, embedded with the chain, or only
     # trusted here (--sign-ca), as verify-release's --ca trusts it later.
-    roots = verification_roots(scratch, options["sign_chain"], options["sign_ca"])
-    ok, output = verify(signed, roots, bool(options["timestamp_url"]))
+    ok, output = verify(signed, scratch, (options["sign_chain"], options["sign_ca"]),
+                        bool(options["timestamp_url"]))
     if not ok:
-        reason = verify_failure(scrub(output, plan["secret"]))
+        reason = authenticode.verify_failure(scrub(output, plan["secret"]))
         return None, [f"the signed {what} does not verify: {reason} (is the root in the "
                       "system's store, in --sign-chain or given with --sign-ca?)"]
     return signed, []

@@ -24,10 +24,6 @@ import tempfile
 import zipfile
 import zlib
 
-from cryptography import x509
-from cryptography.hazmat.primitives.serialization import pkcs7
-from cryptography.x509.oid import ExtendedKeyUsageOID
-
 from . import authenticode, installer, manifests, record as records, sbom, signing
 
 BUILD_TIMEOUT_SECONDS = 900
@@ -205,33 +201,9 @@ def verify_signature(record, path, ca, work):
     """osslsigncode's verdict on the signed file at `path`: None when it
     verifies against the system's roots and `ca`, with the time-stamp the
     record says it has."""
-    roots = signing.verification_roots(work, ca)
-    ok, output = signing.verify(path, roots, record.get("Signature-Time", "").startswith(
+    ok, output = signing.verify(path, work, (ca,), record.get("Signature-Time", "").startswith(
         "time-stamp"))
-    return None if ok else "osslsigncode verify: " + signing.verify_failure(output)
-
-
-def signer_certificate(launcher_path, work):
-    """The certificate that signed the launcher: of those the signature
-    carries, the one for code signing that is no certificate authority."""
-    extracted = os.path.join(work, "signature.pem")
-    subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", launcher_path,
-                    "-out", extracted], capture_output=True, check=True)
-    with open(extracted, "rb") as source:
-        certificates = pkcs7.load_pem_pkcs7_certificates(source.read())
-    for certificate in certificates:
-        try:
-            usages = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
-        except x509.ExtensionNotFound:
-            continue
-        try:
-            authority = certificate.extensions.get_extension_for_class(
-                x509.BasicConstraints).value.ca
-        except x509.ExtensionNotFound:
-            authority = False
-        if ExtendedKeyUsageOID.CODE_SIGNING in usages and not authority:
-            return certificate
-    return None
+    return None if ok else "osslsigncode verify: " + authenticode.verify_failure(output)
 
 
 def check_record(record, launcher_path, launcher, rebuilt, version, work):
@@ -249,8 +221,8 @@ def check_record(record, launcher_path, launcher, rebuilt, version, work):
         if record.get("Launcher-Signed-SHA256") != hashlib.sha256(launcher).hexdigest():
             mismatches.append("the signed launcher's digest is not the archive's Quenlow.exe")
         try:
-            certificate = signer_certificate(launcher_path, work)
-        except (subprocess.CalledProcessError, ValueError):
+            certificate = authenticode.signer_certificate(launcher_path, work)
+        except ValueError:
             certificate = None
         if certificate is None:
             mismatches.append("no code-signing certificate in the signature")

@@ -36,10 +36,10 @@ import warnings
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import NameOID
 
-from .names import SYSTEM_CA_BUNDLE, is_pe_name
+from .. import authenticode
+from .names import is_pe_name
 from .components import VISUAL_CPP_RUNTIME
 
 WINDOWS_ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -86,13 +86,8 @@ def check_windows_roots():
 def trust_bundle(scratch, extra_roots):
     """One CA file: the system's roots, Windows' code-signing roots and the
     ones given with --trust."""
-    bundle = os.path.join(scratch, "trusted-roots.pem")
-    with open(bundle, "wb") as out:
-        for path in (SYSTEM_CA_BUNDLE, WINDOWS_ROOTS, *extra_roots):
-            if os.path.isfile(path):
-                with open(path, "rb") as source:
-                    out.write(source.read().rstrip(b"\n") + b"\n")
-    return bundle
+    return authenticode.trust_bundle(os.path.join(scratch, "trusted-roots.pem"), WINDOWS_ROOTS,
+                                     *extra_roots)
 
 
 def organization(certificate):
@@ -106,46 +101,12 @@ def organization(certificate):
     return certificate.subject.rfc4514_string()
 
 
-def signer_of(path, scratch):
-    """The signing certificate of the signed image at `path`, or None: the
-    one among the signature's certificates that issued none of the others.
-    cryptography warns of names that break its rules (a country of more
-    than two letters); a stranger's certificate is refused by its chain,
-    not by its spelling, so the warnings are not the user's to read."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        return signing_certificate(path, scratch)
-
-
-def signing_certificate(path, scratch):
-    extracted = os.path.join(scratch, "signature.pem")
-    ran = subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", path,
-                          "-out", extracted], capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
-    try:
-        if ran.returncode != 0:
-            return None
-        with open(extracted, "rb") as source:
-            found = pkcs7.load_pem_pkcs7_certificates(source.read())
-    except (OSError, ValueError):
-        return None
-    finally:
-        if os.path.exists(extracted):
-            os.remove(extracted)
-    issuers = {certificate.issuer for certificate in found
-               if certificate.issuer != certificate.subject}
-    leaves = [certificate for certificate in found if certificate.subject not in issuers]
-    return leaves[0] if leaves else None
-
-
 def verdict(output, returncode):
     """None when osslsigncode verified the signature and its time-stamp,
     else the reason, in the words a user can act on."""
     if "No signature found" in output or "Unable to extract existing signature" in output:
         return "is not signed"
-    if returncode == 0 and "Signature verification: ok" in output and \
-            ("Timestamp Server Signature verification: ok" in output or
-             "Timestamp Server Signature verification" not in output):
+    if authenticode.verified(returncode, output):
         return None
     # osslsigncode prints "Calculated message digest : ... MISMATCH!!!" for
     # an image whose bytes are not the ones that were signed.
@@ -173,15 +134,11 @@ def check_file(path, shown, expected, bundle, scratch, offline):
     where `expected` is the set of organisations allowed to have signed it.
     The kind is VERIFIED, UNSIGNED, OTHER_SIGNER (a good signature by
     someone not expected) or BROKEN."""
-    ran = subprocess.run(["osslsigncode", "verify", *offline, "-in", path,
-                          "-CAfile", bundle, "-TSA-CAfile", bundle],
-                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                         timeout=TOOL_TIMEOUT_SECONDS)
-    output = ran.stdout + ran.stderr
-    problem = verdict(output, ran.returncode)
+    returncode, output = authenticode.run_verify(path, bundle, offline)
+    problem = verdict(output, returncode)
     if problem == "is not signed":
         return None, f"{shown} {problem}: nothing shows who built it", UNSIGNED
-    signer = signer_of(path, scratch)
+    signer = authenticode.signer_certificate(path, scratch)
     name = organization(signer) if signer else None
     if problem:
         return name, f"{shown} {problem}" + (f" (signed by {name})" if name else ""), BROKEN

@@ -316,9 +316,13 @@ class VisualCppRuntimeTest(AssemblyCase):
         for dll, imports in images.items():
             unsigned = fixture.build_pe(dll, imports=imports, version="14.51.36231.0",
                                         product="Microsoft Visual C++")
-            for below in ("msvc_runtime-1.data/data", "msvc_runtime-1.data/data/Scripts"):
-                parts_fixture.sign(pki, unsigned, os.path.join(folder, below, dll),
-                                   p12 or pki.microsoft_p12)
+            # Signed once and copied: osslsigncode puts the signing time in
+            # the signature, so two signings a second apart differ.
+            first = parts_fixture.sign(pki, unsigned,
+                                       os.path.join(folder, "msvc_runtime-1.data/data", dll),
+                                       p12 or pki.microsoft_p12)
+            write(os.path.join(folder, "msvc_runtime-1.data/data/Scripts", dll),
+                  open(first, "rb").read())
         if change:
             change(folder)
         return zipped(folder, os.path.join(self.work, name))
@@ -401,6 +405,57 @@ class VisualCppRuntimeTest(AssemblyCase):
                                    *expected)
         self.assertRefused(self.add(os.path.join(self.work, "none.whl")),
                            "--visual-cpp-runtime", "none.whl: no such file or folder")
+
+
+class SignerCertificateTest(unittest.TestCase):
+    """The signer's certificate is the one the signature's SignerInfo names,
+    whatever else the signature carries."""
+
+    def test_the_signer_is_found_among_other_leaves_and_the_chain(self):
+        sys.path.insert(0, ROOT)
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.serialization import pkcs7
+        from cryptography.x509.oid import ExtendedKeyUsageOID
+
+        from release import authenticode
+        work = tempfile.mkdtemp(dir=scratch)
+        # Embedded beside the signer's: another code-signing leaf of the
+        # same root, listed first, and a time-stamping authority's.
+        extra = os.path.join(work, "extra.pem")
+        with open(extra, "wb") as out:
+            for name in ("expired.crt", "tsa.crt", "root.crt"):
+                with open(pki.path(name), "rb") as source:
+                    out.write(source.read())
+        signed = os.path.join(work, "signed.dll")
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", pki.signer_p12, "-pass",
+                        test_pki.PASSWORD, "-h", "sha256", "-ac", extra, "-in",
+                        fixture.build_pe("some.dll"), "-out", signed], check=True,
+                       capture_output=True)
+        extracted = os.path.join(work, "signature.pem")
+        subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", signed, "-out",
+                        extracted], check=True, capture_output=True)
+        with open(extracted, "rb") as source:
+            carried = pkcs7.load_pem_pkcs7_certificates(source.read())
+
+        def code_signing_leaf(certificate):
+            try:
+                usages = certificate.extensions.get_extension_for_class(
+                    x509.ExtendedKeyUsage).value
+            except x509.ExtensionNotFound:
+                return False  # the root
+            return ExtendedKeyUsageOID.CODE_SIGNING in usages
+        # Neither "the leaf that issued none of the others" nor "the one
+        # for code signing that is no CA" is one certificate here.
+        issuers = {certificate.issuer for certificate in carried
+                   if certificate.issuer != certificate.subject}
+        self.assertGreater(len([c for c in carried if c.subject not in issuers]), 1)
+        self.assertGreater(len([c for c in carried if code_signing_leaf(c)]), 1)
+        with open(pki.signer_cert, "rb") as source:
+            signer = x509.load_pem_x509_certificate(source.read())
+        found = authenticode.signer_certificate(signed, work)
+        self.assertEqual(found.fingerprint(hashes.SHA256()), signer.fingerprint(hashes.SHA256()))
+        self.assertIsNone(authenticode.signer_certificate(fixture.build_pe("bare.dll"), work))
 
 
 class EndOfLifeTest(unittest.TestCase):

@@ -264,9 +264,9 @@ def check_imports(images, files, own_dll, site, refusals, warnings):
                 elif VISUAL_CPP_RUNTIME.fullmatch(lower):
                     warnings.append(f"{name} delay-loads {dll}, part of the Visual C++ "
                                     f"runtime, which is not in {where}")
-                elif sibling_module(lower, relative, files, owners):
+                elif sibling := sibling_module(lower, relative, files, owners):
                     warnings.append(f"{name} {how} {dll}, which is not in {where}: it is "
-                                    f"runtime/{sibling_module(lower, relative, files, owners)}"
+                                    f"runtime/{sibling}"
                                     ", and Windows takes a DLL already loaded by that name, so "
                                     "it loads only after that module was imported")
                 else:

@@ -26,7 +26,9 @@ are those its dist-info's WHEEL file lists, and that one alone goes into
 runtime/pylock.toml (PEP 751), with the requirements file's own digest,
 for the bill of materials and the release record.
 """
+import importlib.metadata
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -39,6 +41,7 @@ from packaging.utils import (InvalidWheelFilename, canonicalize_name, canonicali
 
 from ..record import sha256_of
 from . import cache_root
+from .site_packages import wheel_tags
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UV_PIN = os.path.join(HERE, "uv-requirements.txt")
@@ -127,22 +130,19 @@ def install(requirements, site_packages, version, wheels, scratch):
     return recorded(lock, installed_tags(site_packages), pinned, wheels, requirements, label)
 
 
-def installed_tags(site_packages):
+def installed_tags(folder):
     """{(canonical name, version): the set of tags in its WHEEL file} of the
-    distributions installed in `site_packages`."""
+    distributions installed in the site-packages `folder`."""
     found = {}
-    for entry in sorted(os.listdir(site_packages)):
-        path = os.path.join(site_packages, entry, "WHEEL")
-        if not entry.endswith(".dist-info") or not os.path.isfile(path):
+    for entry in sorted(os.listdir(folder)):
+        if not entry.endswith(".dist-info"):
             continue
-        name, _, version = entry[:-len(".dist-info")].rpartition("-")
-        with open(path, encoding="utf-8") as source:
-            tags = set()
-            for line in source:
-                key, _, value = line.partition(":")
-                if key.strip() == "Tag":
-                    tags |= parse_tag(value.strip())
-        found[(canonicalize_name(name), canonicalize_version(version))] = tags
+        distribution = importlib.metadata.PathDistribution(pathlib.Path(folder, entry))
+        name = distribution.metadata.get("Name")
+        if name:
+            tags = [parse_tag(tag) for tag in wheel_tags(distribution)]
+            found[(canonicalize_name(name), canonicalize_version(distribution.version))] = \
+                set().union(*tags)
     return found
 
 

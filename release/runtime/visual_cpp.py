@@ -46,9 +46,8 @@ def missing(images):
     or the top one."""
     found = {}
     for relative, path in sorted(images.items()):
-        folder = relative.rpartition("/")[0]
         for dll in visual_cpp_imports(path):
-            if dll not in images and (f"{folder}/{dll}" if folder else dll) not in images:
+            if not examination.is_found(dll, relative, images):
                 found.setdefault(dll, []).append(relative)
     return found
 

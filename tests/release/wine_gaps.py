@@ -102,6 +102,16 @@ def defined_functions(object_file):
                   if line.split()[-2:-1] == ["T"] and line.split()[-1] != ENTRY)
 
 
+def compile_fills(dll, work):
+    """(object file, the functions it defines): wine_gaps/`dll`.c compiled
+    into `work`."""
+    object_file = os.path.join(work, f"{dll}.o")
+    subprocess.run([COMPILER, "-O2", "-Wall", "-Werror", "-ffreestanding", "-c",
+                    os.path.join(SOURCES, f"{dll}.c"), "-o", object_file], check=True,
+                   capture_output=True)
+    return object_file, defined_functions(object_file)
+
+
 def build(dll, folder, work):
     """`dll`.dll built into `folder`, with Wine's own copied there as
     builtin_`dll`.dll for its other exports to forward to; where Wine has
@@ -109,11 +119,7 @@ def build(dll, folder, work):
     functions it fills."""
     wine_own = os.path.join(builtin_folder(), f"{dll}.dll")
     has_own = os.path.isfile(wine_own)
-    source = os.path.join(SOURCES, f"{dll}.c")
-    object_file = os.path.join(work, f"{dll}.o")
-    subprocess.run([COMPILER, "-O2", "-Wall", "-Werror", "-ffreestanding", "-c", source, "-o",
-                    object_file], check=True, capture_output=True)
-    filled = defined_functions(object_file)
+    object_file, filled = compile_fills(dll, work)
     missing = sorted(set(filled) - stubs(wine_own)) if has_own else []
     if missing:
         raise RuntimeError(f"wine_gaps/{dll}.c defines {', '.join(missing)}, which Wine's "
@@ -163,12 +169,9 @@ def unfilled(folder):
     """[(PE below `folder`, DLL, function)] of each import that lands on a
     Wine stub that wine_gaps/ does not fill."""
     builtins, stub_names, filled = builtin_folder(), {}, {}
-    for dll in filled_dlls():
-        with tempfile.TemporaryDirectory() as work:
-            object_file = os.path.join(work, "gaps.o")
-            subprocess.run([COMPILER, "-ffreestanding", "-c", os.path.join(SOURCES, f"{dll}.c"),
-                            "-o", object_file], check=True, capture_output=True)
-            filled[dll] = set(defined_functions(object_file))
+    with tempfile.TemporaryDirectory() as work:
+        for dll in filled_dlls():
+            filled[dll] = set(compile_fills(dll, work)[1])
     found = []
     for parent, _, names in os.walk(folder):
         for name in sorted(names):

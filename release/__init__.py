@@ -1,10 +1,11 @@
 """The release tooling: what takes the launcher to a user's machine.
 
-    packager       the one pass of scripts/package: every check, then the writes
+    assembly/      scripts/runtime: a runtime assembled from CPython's signed parts
+    packager/      scripts/package: a runtime shipped with the application, in one pass
+    runtime/       what both read in a runtime: its examination, names and PE facts
     archive        the distribution ZIP's entries, times and modes
     installer      the Windows Installer package beside the ZIP (wixl, msibuild)
     windows_names  names and path lengths that Windows can hold
-    runtime/       the runtime: assembled from CPython's parts, examined, compiled
     sbom           the CycloneDX bill of materials beside the archive
     signing        the launcher's and installer's keys, and signing with osslsigncode
     authenticode   Authenticode in one place: where a signature sits, the image without
@@ -14,5 +15,7 @@
     script_entry   how a script's pass ends on bad input: a refusal, never a traceback
 
 The scripts under scripts/ are the entry points; they run the modules as
-`python3 -m release.<module>` (`release.runtime.assembly` for scripts/runtime) with the project's root on the path.
+`python3 -m release.<name>` (release.assembly, release.packager,
+release.verification) with the project's root on the path. Which script
+uses which module: docs/architecture.md.
 """

@@ -80,14 +80,14 @@ def components(facts, version, commit, launcher_digest):
               "version": version, "description": "the launcher, the archive's Quenlow.exe",
               "hashes": hashes(launcher_digest),
               "properties": [{"name": "quenlow:commit", "value": commit}]}]
-    found += [product_component(product) for product in facts["products"]]
-    for name, dist_version, license_text in facts["distributions"]:
+    found += [product_component(product) for product in facts.products]
+    for name, dist_version, license_text in facts.distributions:
         component = {"type": "library", "bom-ref": distribution_ref(name, dist_version),
                      "name": name, "version": dist_version,
                      "purl": f"pkg:pypi/{purl_name(name)}@{dist_version}"}
         if license_text:
             component["licenses"] = [{"license": {"name": license_text}}]
-        wheel = facts["wheels"].get((purl_name(name), dist_version))
+        wheel = facts.wheels.get((purl_name(name), dist_version))
         if wheel:
             # The wheel it was installed from (scripts/runtime --requirements).
             component["hashes"] = hashes(wheel)
@@ -105,15 +105,15 @@ def dependencies(facts):
     """What needs what: the release its launcher, CPython, the application
     and any library nothing else needs; each product what its files
     import or carry compiled in; the application its distributions."""
-    needed = set().union(*(product["needs"] for product in facts["products"]))
-    top = [LAUNCHER_REF] + [product["ref"] for product in facts["products"]
+    needed = set().union(*(product["needs"] for product in facts.products))
+    top = [LAUNCHER_REF] + [product["ref"] for product in facts.products
                             if product["ref"] == CPYTHON or product["ref"] not in needed]
     found = [{"ref": APPLICATION_REF, "dependsOn": sorted(set(top + [STUDIO_REF]))}]
     found += [{"ref": product["ref"], "dependsOn": sorted(product["needs"])}
-              for product in facts["products"]]
+              for product in facts.products]
     found.append({"ref": STUDIO_REF, "dependsOn": sorted(
         {distribution_ref(name, dist_version) for name, dist_version, _ in
-         facts["distributions"]})})
+         facts.distributions})})
     return found
 
 

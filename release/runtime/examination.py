@@ -33,14 +33,15 @@ here is the importer's folder or pythonw.exe's, and anything else that is
 not part of Windows is at best a warning: an extension may add a DLL
 folder when it is imported (os.add_dll_directory).
 """
+import dataclasses
 import importlib.metadata
 import os
 import re
 import zipfile
 import zlib
 
-from . import components, extensions, requirements, site_packages
-from .names import INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, PE_SUFFIXES
+from . import components, extensions, lock, site_packages
+from .names import INTERPRETER, INTERPRETER_DLL, LOCK, MACHINE_AMD64, PE_SUFFIXES
 from .pe import imported_names, read_pe, version_of
 # The Tcl and Tk DLLs, and the Visual C++ runtime's, by name.
 from .components import TCL_DLL, TK_DLL, VISUAL_CPP_RUNTIME
@@ -98,11 +99,26 @@ PTH_REASON = ("a ._pth file turns on isolated mode and safe_path: without ..\\st
               "site is imported, so app.py's imports of its own modules fail")
 
 
-def new_facts():
-    """What examine() finds, for the summary and the bill of materials."""
-    return {"interpreter_dll": None, "tcl": None, "tk": None, "products": [],
-            "data_executables": [], "distributions": [], "pth": [], "wheels": {},
-            "requirements_sha256": None}
+@dataclasses.dataclass
+class Facts:
+    """What examine() finds, for the summary, the bill of materials and
+    the release record."""
+    # The lower-case name of the runtime's own python3XY.dll, or None.
+    interpreter_dll: str | None = None
+    # {"Tcl" or "Tk": (the DLL's name below runtime/, its version)}.
+    tcl_tk: dict = dataclasses.field(default_factory=dict)
+    # components.ordered()'s products: what the binaries are and carry.
+    products: list = dataclasses.field(default_factory=list)
+    # The programs below the runtime's folders that are never loaded.
+    data_executables: list = dataclasses.field(default_factory=list)
+    # [(name, version, license)] of site-packages' distributions.
+    distributions: list = dataclasses.field(default_factory=list)
+    # [(entry name, its lines)] of each ._pth file.
+    pth: list = dataclasses.field(default_factory=list)
+    # From runtime/pylock.toml: {(canonical name, version): wheel SHA-256}.
+    wheels: dict = dataclasses.field(default_factory=dict)
+    # From runtime/pylock.toml: the requirements file's digest, or None.
+    requirements_sha256: str | None = None
 
 
 def runtime_files(entries):
@@ -127,10 +143,10 @@ def where_found(entry):
 
 
 def examine(entries, needs=(False, ())):
-    """(refusals, warnings, facts) for the runtime among `entries`, the
+    """(refusals, warnings, Facts) for the runtime among `entries`, the
     archive's (name, path, is_folder); `needs` is extensions.needs_of's
     (strict, needed modules)."""
-    refusals, warnings, facts = [], [], new_facts()
+    refusals, warnings, facts = [], [], Facts()
     files = runtime_files(entries)
     installed = site_packages.installed(entries)
     owners = {name[len("runtime/"):].lower(): owner[0] for name, owner in
@@ -142,7 +158,7 @@ def examine(entries, needs=(False, ())):
         if not relative.endswith(PE_SUFFIXES):
             continue
         if not loads_into_interpreter(relative):
-            facts["data_executables"].append(name)
+            facts.data_executables.append(name)
             continue
         pe, problem = read_pe(path)
         if problem:
@@ -164,14 +180,14 @@ def examine(entries, needs=(False, ())):
                         "package loads the one for the machine it runs on, so they are kept, as "
                         "dead weight")
     own_dll = interpreter_dll(images, files)
-    facts["interpreter_dll"] = own_dll
+    facts.interpreter_dll = own_dll
     roots = extensions.import_roots(files)
     check_imports(images, files, own_dll, (roots, owners, needs), refusals, warnings)
     warnings += extensions.unmentioned(needs, roots, files)
     check_tk(images, files, refusals, warnings, facts)
     check_pth(files, refusals, facts)
     describe_products(images, own_dll, facts)
-    facts["distributions"] = distributions(entries)
+    facts.distributions = distributions(entries)
     check_lock(files, refusals, facts)
     return refusals, warnings, facts
 
@@ -180,11 +196,11 @@ def check_lock(files, refusals, facts):
     """The wheels that scripts/runtime --requirements installed, from the
     runtime's pylock.toml: each distribution's wheel SHA-256, for the bill
     of materials, and the requirements file's digest, for the record."""
-    if requirements.LOCK_NAME not in files:
+    if LOCK not in files:
         return
-    name, path = files[requirements.LOCK_NAME]
+    name, path = files[LOCK]
     try:
-        facts["wheels"], facts["requirements_sha256"] = requirements.read_lock(path)
+        facts.wheels, facts.requirements_sha256 = lock.read(path)
     except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
         refusals.append(f"{name} is not a lock file scripts/runtime wrote ({error!r}): remove it "
                         "or assemble the runtime again")
@@ -315,9 +331,9 @@ def check_tk(images, files, refusals, warnings, facts):
             check_tk9(relative, dlls, images, files, refusals, warnings, facts)
             continue
         for label, dll in dlls.items():
-            library, script, require, key = (
-                (TCL_LIBRARY, "init.tcl", REQUIRE_TCL, "tcl") if label == "Tcl" else
-                (TK_LIBRARY, "tk.tcl", REQUIRE_TK, "tk"))
+            library, script, require = (
+                (TCL_LIBRARY, "init.tcl", REQUIRE_TCL) if label == "Tcl" else
+                (TK_LIBRARY, "tk.tcl", REQUIRE_TK))
             if versions[label] != TCL_VERSION:
                 refusals.append(
                     f"{name} imports {dll}, {label} {versions[label]}: only Tcl/Tk "
@@ -328,7 +344,7 @@ def check_tk(images, files, refusals, warnings, facts):
             found_as, level = dll_level(dll, relative, images, files, name, refusals)
             if level is None:
                 continue
-            facts[key] = (found_as, level)
+            facts.tcl_tk[label] = (found_as, level)
             check_script(label, dll, level, library, script, require, files, refusals)
 
 
@@ -370,12 +386,12 @@ def check_tk9(relative, dlls, images, files, refusals, warnings, facts):
             f"inside {dlls['Tk']} only from {'.'.join(map(str, TKINTER_FOR_TK9))} on, so "
             "tkinter.Tk() fails with \"Can't find a usable tk.tcl\"; take _tkinter.pyd from the "
             "CPython release the Tcl/Tk DLLs came with")
-    for label, key, require in (("Tcl", "tcl", REQUIRE_TCL), ("Tk", "tk", REQUIRE_TK)):
+    for label, require in (("Tcl", REQUIRE_TCL), ("Tk", REQUIRE_TK)):
         dll = dlls[label]
         found_as, dll_version = dll_level(dll, relative, images, files, name, refusals)
         if dll_version is None:
             continue
-        facts[key] = (found_as, dll_version)
+        facts.tcl_tk[label] = (found_as, dll_version)
         shown, path, _ = images[found_as]
         text = appended_library(path, TCL9_LIBRARY[label])
         if text is None:
@@ -506,7 +522,7 @@ def check_pth(files, refusals, facts):
     for relative in pth_files(files):
         name, path = files[relative]
         lines = pth_lines(path)
-        facts["pth"].append((name, lines))
+        facts.pth.append((name, lines))
         paths = {line.replace("/", "\\").rstrip("\\").lower() for line in lines}
         missing = [wanted for wanted, present in (("..\\studio", "..\\studio" in paths),
                                                   ("import site", "import site" in lines))
@@ -531,7 +547,7 @@ def describe_products(images, own_dll, facts):
                     imported_names(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
         imports[relative] = [images_name(dll, relative, images) for dll in imported]
     components.link_imports(found, owners, imports)
-    facts["products"] = components.ordered(found)
+    facts.products = components.ordered(found)
 
 
 def distributions(entries):
@@ -559,14 +575,13 @@ def distributions(entries):
 def product_version(facts, ref):
     """The version of the product `ref` (components.py) that the runtime
     carries, or None."""
-    return next((found["version"] for found in facts["products"] if found["ref"] == ref), None)
+    return next((found["version"] for found in facts.products if found["ref"] == ref), None)
 
 
 def cpython_version(facts):
     """The runtime's CPython version, X.Y.Z, from its DLL's version block,
     or None."""
-    return next((found["version"] for found in facts["products"]
-                 if found["ref"] == components.CPYTHON), None)
+    return product_version(facts, components.CPYTHON)
 
 
 def summary(facts):
@@ -574,13 +589,13 @@ def summary(facts):
     version = cpython_version(facts)
     parts = [f"CPython {version}" if version else
              "CPython of no known version (no python3XY.dll with a version block)"]
-    for key, label in (("tcl", "Tcl"), ("tk", "Tk")):
-        if facts[key]:
-            parts.append(f"{label} {facts[key][1]}")
+    for label in ("Tcl", "Tk"):
+        if label in facts.tcl_tk:
+            parts.append(f"{label} {facts.tcl_tk[label][1]}")
     libraries = ", ".join(
         found["name"] + (f" {found['version']}" if found["version"] else "")
-        for found in facts["products"] if found["ref"] not in (components.CPYTHON, "tcl", "tk"))
-    count = len(facts["distributions"])
+        for found in facts.products if found["ref"] not in (components.CPYTHON, "tcl", "tk"))
+    count = len(facts.distributions)
     return (f"runtime: {', '.join(parts)}" + (f"; {libraries}" if libraries else "")
             + f"; {count} Python distribution{'' if count == 1 else 's'} in site-packages")
 
@@ -588,7 +603,7 @@ def summary(facts):
 def data_line(facts):
     """[one line naming the programs under the runtime's folders that the
     interpreter never loads], or [] when there are none."""
-    names = facts["data_executables"]
+    names = facts.data_executables
     if not names:
         return []
     shown = ", ".join(sorted({name.rpartition("/")[2] for name in names}, key=str.lower))

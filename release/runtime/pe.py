@@ -1,8 +1,11 @@
 """The facts of a PE image that the runtime's tools read, in one place:
 the image parsed with pefile (its imports, delay imports and resources),
 judged whole as Windows' loader judges it, the DLLs it imports, and the
-version its version block gives.
+version its version block gives; and, for a file that may be no image at
+all, just the program's machine and subsystem.
 """
+import struct
+
 import pefile
 
 # A runtime DLL can be tens of megabytes (libcrypto, the interpreter's own);
@@ -11,6 +14,16 @@ MAX_PE_BYTES = 512 << 20
 PE_SIGNATURE_AND_FILE_HEADER = 4 + 20
 SECTION_HEADER_BYTES = 40
 CERTIFICATE_DIRECTORY = 4
+
+PE_OFFSET_FIELD = 0x3C          # e_lfanew in the MS-DOS header
+COFF_HEADER = struct.Struct("<4sHHIIIHH")   # signature, machine, ..., optional size, characteristics
+SUBSYSTEM_OFFSET = 68           # in the optional header, the same in PE32 and PE32+
+OPTIONAL_MAGICS = {0x10B: "PE32", 0x20B: "PE32+"}
+IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
+IMAGE_FILE_DLL = 0x2000
+# Enough for the MS-DOS header, the stub and the PE headers of any
+# ordinary image; the section table is checked against the file's size.
+HEADER_READ = 4096
 
 
 def read_pe(path):
@@ -107,3 +120,33 @@ def version_of(pe):
         ms, ls = fixed[0].FileVersionMS, fixed[0].FileVersionLS
         return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
     return None
+
+
+def read_headers(path):
+    """(machine, subsystem) of the image at `path`, or a string saying why
+    it is not a Windows program that could be started. Read with struct,
+    not pefile: four fields are all it takes, and a file that is no image
+    at all gets one of these answers, not a parser's warning."""
+    with open(path, "rb") as image:
+        head = image.read(HEADER_READ)
+        size = image.seek(0, 2)
+        if len(head) < PE_OFFSET_FIELD + 4 or head[:2] != b"MZ":
+            return "not a Windows program (no MZ header)"
+        offset = struct.unpack_from("<I", head, PE_OFFSET_FIELD)[0]
+        image.seek(offset)
+        headers = image.read(COFF_HEADER.size + SUBSYSTEM_OFFSET + 2)
+    if len(headers) < COFF_HEADER.size or headers[:4] != b"PE\0\0":
+        return "not a Windows program (no PE header)"
+    _, machine, sections, _, _, _, optional_size, characteristics = \
+        COFF_HEADER.unpack_from(headers)
+    if optional_size < SUBSYSTEM_OFFSET + 2 or len(headers) < COFF_HEADER.size + SUBSYSTEM_OFFSET + 2:
+        return "its PE headers are truncated"
+    if offset + COFF_HEADER.size + optional_size + sections * SECTION_HEADER_BYTES > size:
+        return "its PE headers are truncated"
+    magic, = struct.unpack_from("<H", headers, COFF_HEADER.size)
+    if magic not in OPTIONAL_MAGICS:
+        return f"not a Windows program (optional header magic {magic:#x})"
+    if not characteristics & IMAGE_FILE_EXECUTABLE_IMAGE or characteristics & IMAGE_FILE_DLL:
+        return "a library or object file, not a program"
+    subsystem, = struct.unpack_from("<H", headers, COFF_HEADER.size + SUBSYSTEM_OFFSET)
+    return machine, subsystem

@@ -106,7 +106,7 @@ class Lint(unittest.TestCase):
 class Pointers(unittest.TestCase):
     def test_every_manual_the_scripts_name_exists(self):
         texts = {}
-        for module in ("release.packager", "release.verification", "release.runtime.assembly"):
+        for module in ("release.packager", "release.verification", "release.assembly"):
             shown = subprocess.run(["/usr/bin/python3", "-P", "-m", module, "--help"],
                                    capture_output=True, text=True, cwd=ROOT,
                                    env=dict(os.environ, PYTHONPATH=ROOT))

@@ -485,7 +485,7 @@ class EndOfLifeTest(unittest.TestCase):
 class WindowsRootsTest(unittest.TestCase):
     def test_the_committed_roots_are_the_pinned_ones_and_an_added_root_is_refused(self):
         sys.path.insert(0, ROOT)
-        from release.runtime import signatures
+        from release.assembly import signatures
         self.assertIsNone(signatures.check_windows_roots())
         names = sorted(certificate.subject.rfc4514_string() for certificate in
                        signatures.certificates_in(signatures.WINDOWS_ROOTS))

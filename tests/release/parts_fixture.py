@@ -15,7 +15,7 @@ import runtime_fixture as fixture
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
-from release.runtime import cpython_index  # noqa: E402
+from release.assembly import cpython_index  # noqa: E402
 from asn1crypto import core  # noqa: E402
 
 PYTHON_DLL = fixture.PYTHON_DLL

@@ -30,7 +30,8 @@ import runtime_fixture as fixture
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
-from release.runtime import requirements  # noqa: E402
+from release.assembly import requirements  # noqa: E402
+from release.runtime import lock  # noqa: E402
 
 SKIPPED = 77
 VERSION = fixture.PYTHON_VERSION
@@ -151,7 +152,7 @@ class Requirements(unittest.TestCase):
         # winonly is Windows-only: installed; linuxonly is Linux-only: not.
         self.assertEqual(installed, ["appmain-1.0.dist-info", "shared-1.0.dist-info",
                                      "winonly-1.0.dist-info"])
-        wheels_found, digest = requirements.read_lock(os.path.join(out, "pylock.toml"))
+        wheels_found, digest = lock.read(os.path.join(out, "pylock.toml"))
         self.assertEqual(digest, sha256_of(pinned))
         self.assertEqual(wheels_found, {
             (name, "1.0"): sha256_of(os.path.join(wheels, f"{name}-1.0-py3-none-any.whl"))
@@ -201,7 +202,7 @@ class Requirements(unittest.TestCase):
         out, ran = self.add(pinned)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         site = os.path.join(out, "Lib", "site-packages")
-        recorded, _ = requirements.read_lock(os.path.join(out, "pylock.toml"))
+        recorded, _ = lock.read(os.path.join(out, "pylock.toml"))
         for name in ("dual", "mixed"):
             with self.subTest(name):
                 with open(os.path.join(site, name, "__init__.py")) as source:

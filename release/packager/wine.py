@@ -16,7 +16,7 @@ import os
 import shutil
 import subprocess
 
-from . import cache_root
+from ..runtime import cache_root
 
 PACKAGE = "wine64"
 # Debian's wine64 puts the loader outside PATH; WINELOADER, Wine's own

@@ -21,13 +21,12 @@ modules (idlelib's icons, lib2to3's grammar, ensurepip's wheels), unless
 --zip-package names it.
 """
 import os
-import re
 import struct
 import zipfile
 
 from .. import archive
+from ..runtime.names import cache_tag, python_version, stdlib_archive
 from . import bytecode
-from .names import stdlib_archive
 
 LIBRARY = "runtime/Lib/"
 SITE_PACKAGES = "site-packages"
@@ -119,7 +118,7 @@ def plan(entries, interpreter_dll, keep, zip_packages):
     path)], moved the set of entry names that go into it or are left out
     with it (their folders, and caches no start could use), kept
     [(top-level folder, why it stays)]."""
-    tag = "cpython-" + re.fullmatch(r"python(\d+)\.dll", interpreter_dll).group(1)
+    tag = cache_tag(python_version(interpreter_dll))
     by_top = {}
     for name, path, is_folder in entries:
         top = top_level(name)

@@ -1,22 +1,24 @@
-"""Writes the distribution ZIP: Quenlow.exe, runtime/ and studio/ at its root,
-with its release record beside it.
+"""scripts/package: the distribution ZIP, Quenlow.exe, runtime/ and studio/
+at its root, with its release record beside it.
 
 One pass: every check first, then one write. Checked before anything is
 written: the layout must let the launcher start, every input must be a
 plain file or folder with a name Windows can hold, no two names may be one
 on Windows, every path must fit within Windows' limit, the interpreter must
-be a Windows program, the runtime must hold every DLL it needs and a Tk
-that will start (runtime/examination.py), its site-packages only what it can load
-(runtime/site_packages.py), the modules asked for must compile, and a
-signing key must be able to sign. A refusal names every offending path at once. Only a
-scratch folder is written to before that: caches made hash-based
-(runtime/bytecode.py), the signed launcher (signing.py) and, with --msi, the
-installer of the same entries (installer.py).
+be a Windows program (interpreter.py), the runtime must hold every DLL it
+needs and a Tk that will start (release/runtime/examination.py), its
+site-packages only what it can load (release/runtime/site_packages.py),
+the modules asked for must compile, and a signing key must be able to
+sign. A refusal names every offending path at once. Only a scratch folder
+is written to before that: caches made hash-based (bytecode.py, with
+wine.py for --compile-with-runtime), the standard library's archive
+(stdlib_zip.py), the signed launcher (release/signing.py) and, with --msi,
+the installer of the same entries (release/installer.py).
 
-The archive, the installer, the record (record.py) and the bill of
-materials (sbom.py) are written beside
-their final names and renamed into place at the end, so an interrupted run never
-leaves a partial file under those names. Two runs on the same inputs give
+The archive, the installer, the record (release/record.py) and the bill of
+materials (release/sbom.py) are written beside their final names and
+renamed into place at the end, so an interrupted run never leaves a
+partial file under those names. Two runs on the same inputs give
 byte-identical archives.
 """
 import argparse
@@ -28,10 +30,9 @@ import sys
 import tempfile
 import time
 
-from . import (archive, installer, manifests, product, record, sbom, script_entry, signing,
-               windows_names)
-from .runtime import (bytecode, end_of_life, examination, extensions, interpreter,
-                      site_packages, stdlib_zip, wine)
+from .. import archive, installer, manifests, product, record, sbom, signing, windows_names
+from ..runtime import end_of_life, examination, extensions, site_packages
+from . import bytecode, interpreter, stdlib_zip, wine
 
 
 class Refusal(Exception):
@@ -293,12 +294,12 @@ def prepare(args, scratch, epoch, version):
     *found, facts = examination.examine(entries, extensions.needs_of(args))
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, site_packages.check(entries, examination.cpython_version(facts)))
-    zip_refusals = stdlib_zip.check_options(args, facts["interpreter_dll"], facts["pth"], entries)
+    zip_refusals = stdlib_zip.check_options(args, facts.interpreter_dll, facts.pth, entries)
     refusals += zip_refusals
     if args.stdlib_zip and not zip_refusals:
         # Into the scratch folder, so that the installer's limits below
         # count the files it will hold.
-        entries, zipped = stdlib_zip.apply(entries, facts["interpreter_dll"], args.keep_folder,
+        entries, zipped = stdlib_zip.apply(entries, facts.interpreter_dll, args.keep_folder,
                                            args.zip_package, scratch, time.gmtime(epoch)[:6])
         report += zipped
     if args.msi:
@@ -407,8 +408,8 @@ def main():
         bom = sbom.build(facts, version, dict(fields)["Commit"], epoch,
                          record.shipped_launcher_digest(fields))
         fields.append(record.sbom_field(bom))
-        if facts["requirements_sha256"]:
-            fields.append(("Requirements-SHA256", facts["requirements_sha256"]))
+        if facts.requirements_sha256:
+            fields.append(("Requirements-SHA256", facts.requirements_sha256))
         folders = {}
         release_url = manifests.release_folder(args.release_url, version)
         if release_url:
@@ -432,6 +433,3 @@ def main():
         print(f"wrote {manifests.path_beside(out)}/: winget's manifests under "
               f"{manifests.winget_folder(version)}/ and Scoop's {manifests.SCOOP_NAME}")
 
-
-if __name__ == "__main__":
-    script_entry.run(main, "scripts/package", (Refusal,))

@@ -47,15 +47,14 @@ import tempfile
 
 from packaging.version import InvalidVersion, Version
 
-from .. import script_entry
 from ..record import sha256_of
-from . import (cache_root, cpython_index, end_of_life, examination, extensions, parts,
-               requirements, signatures, site_packages, visual_cpp)
-from .names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name, pth_file,
-                    stdlib_archive)
-from .names import stem as stem_of
+from ..runtime import cache_root, end_of_life, examination, extensions, lock, site_packages
+from ..runtime.names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name, pth_file,
+                             stdlib_archive)
+from ..runtime.names import stem as stem_of
+from ..runtime.pe import imported_names, read_pe
+from . import cpython_index, parts, requirements, signatures, visual_cpp
 from .parts import PartRefusal
-from .pe import imported_names, read_pe
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
 # The script library folders that Tcl and Tk 8.6 read; the rest of
@@ -575,14 +574,14 @@ def add_requirements(args, staged, facts, scratch):
             return [f"{label} {path}: no such {'file' if kind is os.path.isfile else 'folder'}"], []
     site = os.path.join(staged, "Lib", "site-packages")
     os.makedirs(site, exist_ok=True)
-    lock, refusals = requirements.install(os.path.abspath(args.requirements), site, version,
-                                          args.wheels and os.path.abspath(args.wheels), scratch)
+    recorded, refusals = requirements.install(os.path.abspath(args.requirements), site, version,
+                                              args.wheels and os.path.abspath(args.wheels), scratch)
     if refusals:
         return refusals, []
-    requirements.write_lock(lock, staged)
-    names = ", ".join(f"{package['name']} {package['version']}" for package in lock["packages"])
-    return [], [f"requirements: {len(lock['packages'])} distribution(s) for CPython {version} "
-                f"on Windows x64, resolved by {lock['tool']['quenlow']['resolver']}: {names}"]
+    lock.write(recorded, staged)
+    names = ", ".join(f"{package['name']} {package['version']}" for package in recorded["packages"])
+    return [], [f"requirements: {len(recorded['packages'])} distribution(s) for CPython {version} "
+                f"on Windows x64, resolved by {recorded['tool']['quenlow']['resolver']}: {names}"]
 
 
 def assemble(args, scratch):
@@ -649,6 +648,3 @@ def main():
     for line in lines:
         print(line)
 
-
-if __name__ == "__main__":
-    script_entry.run(main, "scripts/runtime", (PartRefusal,))

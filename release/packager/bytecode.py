@@ -20,8 +20,9 @@ import re
 import struct
 import subprocess
 
+from ..runtime.names import INTERPRETER_DLL, python_version
+from ..runtime.names import cache_tag as line_cache_tag
 from . import wine
-from .names import INTERPRETER_DLL
 
 HEADER_SIZE = 16
 FLAG_HASH_BASED = 0b01
@@ -84,8 +85,7 @@ def runtime_interpreter(runtime, cache_headers):
                                   if entry.startswith("runtime/") and magic_number(header[:4]))
     cached = counted.most_common(1)[0][0] if counted else None
     if libraries:
-        found = INTERPRETER_DLL.fullmatch(libraries[0])
-        version = f"{found['major']}.{found['minor']}"
+        version = python_version(libraries[0])
         number = MAGIC_BY_VERSION.get(version)
         magic = magic_bytes(number) if number else cached
         return version, magic, f"from runtime/{libraries[0]}"
@@ -188,7 +188,7 @@ def cache_tag(version, magic, found):
     version, otherwise the one its own caches carry. classify() gave the
     kinds counted here only to caches of the runtime's magic."""
     if version:
-        return "cpython-" + version.replace(".", "")
+        return line_cache_tag(version)
     if magic is None:
         return None
     tags = collections.Counter(source_of(name)[1] for name, kind in found.items()

@@ -39,8 +39,8 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.x509.oid import NameOID
 
 from .. import authenticode
-from .names import is_pe_name
-from .components import VISUAL_CPP_RUNTIME
+from ..runtime.components import VISUAL_CPP_RUNTIME
+from ..runtime.names import is_pe_name
 
 WINDOWS_ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "windows-code-signing-roots.pem")

@@ -23,8 +23,9 @@ A lock lists wheels, and the installer picks one: an abi3 wheel beside a
 version-specific one (cryptography), a pure wheel beside a binary one
 (charset-normalizer). The wheel that was installed is the one whose tags
 are those its dist-info's WHEEL file lists, and that one alone goes into
-runtime/pylock.toml (PEP 751), with the requirements file's own digest,
-for the bill of materials and the release record.
+runtime/pylock.toml (PEP 751; release/runtime/lock.py), with the
+requirements file's own digest, for the bill of materials and the release
+record.
 """
 import importlib.metadata
 import os
@@ -34,19 +35,18 @@ import shutil
 import subprocess
 import tomllib
 
-import tomli_w
 from packaging.tags import parse_tag
 from packaging.utils import (InvalidWheelFilename, canonicalize_name, canonicalize_version,
                              parse_wheel_filename)
 
 from ..record import sha256_of
-from . import cache_root
-from .site_packages import wheel_tags
+from ..runtime import cache_root
+from ..runtime.names import DIST_INFO_SUFFIX, LOCK
+from ..runtime.site_packages import wheel_tags
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UV_PIN = os.path.join(HERE, "uv-requirements.txt")
 WINDOWS_X64 = "x86_64-pc-windows-msvc"
-LOCK_NAME = "pylock.toml"
 TOOL_TIMEOUT_SECONDS = 1200
 SHA256 = re.compile(r"sha256:([0-9a-fA-F]{64})")
 
@@ -116,7 +116,7 @@ def install(requirements, site_packages, version, wheels, scratch):
                          stdin=subprocess.DEVNULL, env=environment, timeout=TOOL_TIMEOUT_SECONDS)
     if ran.returncode != 0:
         return None, [uv_refusal(label, ran)]
-    compiled = os.path.join(scratch, LOCK_NAME)
+    compiled = os.path.join(scratch, LOCK)
     ran = subprocess.run([uv, "pip", "compile", requirements, "--format", "pylock.toml",
                           "--no-header", "-o", compiled, "--quiet", *options],
                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
@@ -135,7 +135,7 @@ def installed_tags(folder):
     distributions installed in the site-packages `folder`."""
     found = {}
     for entry in sorted(os.listdir(folder)):
-        if not entry.endswith(".dist-info"):
+        if not entry.endswith(DIST_INFO_SUFFIX):
             continue
         distribution = importlib.metadata.PathDistribution(pathlib.Path(folder, entry))
         name = distribution.metadata.get("Name")
@@ -204,22 +204,3 @@ def recorded(lock, installed, pinned, wheels, requirements, label):
                                      "requirements-sha256": sha256_of(requirements),
                                      "resolver": f"uv {uv_version()}"}}}
     return (None if refusals else document), refusals
-
-
-def write_lock(document, runtime):
-    with open(os.path.join(runtime, LOCK_NAME), "wb") as out:
-        tomli_w.dump(document, out)
-
-
-def read_lock(path):
-    """({(canonical name, version): wheel SHA-256}, requirements digest)
-    from a runtime's pylock.toml."""
-    with open(path, "rb") as source:
-        document = tomllib.load(source)
-    wheels = {}
-    for package in document.get("packages", []):
-        name = canonicalize_name(package["name"])
-        for wheel in package.get("wheels", []):
-            wheels[(name, package["version"])] = wheel["hashes"]["sha256"]
-    digest = document.get("tool", {}).get("quenlow", {}).get("requirements-sha256")
-    return wheels, digest

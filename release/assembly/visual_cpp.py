@@ -17,10 +17,11 @@ tested with its own.
 """
 import os
 
-from . import examination, parts, signatures
-from .names import PE_SUFFIXES
-from .pe import imported_names, read_pe, version_of
-from .components import VISUAL_CPP_RUNTIME
+from ..runtime import examination
+from ..runtime.components import VISUAL_CPP_RUNTIME
+from ..runtime.names import PE_SUFFIXES
+from ..runtime.pe import imported_names, read_pe, version_of
+from . import parts, signatures
 
 
 def loaded_images(folder):

@@ -1,0 +1,5 @@
+"""python3 -m release.packager, which scripts/package runs."""
+from .. import script_entry
+from .main import Refusal, main
+
+script_entry.run(main, "scripts/package", (Refusal,))

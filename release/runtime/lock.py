@@ -1,0 +1,31 @@
+"""The runtime's pylock.toml (PEP 751): the wheels that scripts/runtime
+--requirements installed, one per distribution with its SHA-256, and the
+requirements file's digest. scripts/runtime writes it; both scripts read
+it back, for the bill of materials and the release record."""
+import os
+import tomllib
+
+import tomli_w
+from packaging.utils import canonicalize_name
+
+from .names import LOCK
+
+
+def write(document, runtime):
+    """The lock `document` as runtime/pylock.toml in the folder `runtime`."""
+    with open(os.path.join(runtime, LOCK), "wb") as out:
+        tomli_w.dump(document, out)
+
+
+def read(path):
+    """({(canonical name, version): wheel SHA-256}, requirements digest)
+    from a runtime's pylock.toml."""
+    with open(path, "rb") as source:
+        document = tomllib.load(source)
+    wheels = {}
+    for package in document.get("packages", []):
+        name = canonicalize_name(package["name"])
+        for wheel in package.get("wheels", []):
+            wheels[(name, package["version"])] = wheel["hashes"]["sha256"]
+    digest = document.get("tool", {}).get("quenlow", {}).get("requirements-sha256")
+    return wheels, digest

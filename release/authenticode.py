@@ -29,6 +29,7 @@ from asn1crypto import cms
 from cryptography.hazmat.primitives.serialization import pkcs7
 
 from .runtime.names import SYSTEM_CA_BUNDLE
+from .runtime.pe import PE_OFFSET_FIELD, PE_SIGNATURE_AND_FILE_HEADER
 
 TOOL_TIMEOUT_SECONDS = 120
 SIGNATURE_OK = "Signature verification: ok"
@@ -36,7 +37,6 @@ SIGNATURE_OK = "Signature verification: ok"
 # that carries a time-stamp.
 TIMESTAMP_LINE = "Timestamp Server Signature verification"
 
-PE_OFFSET_FIELD = 0x3C
 CHECKSUM_IN_OPTIONAL_HEADER = 64
 # The data directories start 96 bytes into a PE32 optional header and 112
 # into a PE32+ one; each entry is (virtual address, size).
@@ -50,7 +50,7 @@ def header_offsets(image):
     if len(image) < PE_OFFSET_FIELD + 4 or image[:2] != b"MZ":
         raise ValueError("not a PE image")
     pe = struct.unpack_from("<I", image, PE_OFFSET_FIELD)[0]
-    optional = pe + 24
+    optional = pe + PE_SIGNATURE_AND_FILE_HEADER
     if image[pe:pe + 4] != b"PE\0\0" or len(image) < optional + 2:
         raise ValueError("not a PE image")
     magic = struct.unpack_from("<H", image, optional)[0]

@@ -220,10 +220,7 @@ def check_record(record, launcher_path, launcher, rebuilt, version, work):
     if record.get("Signature") != "none":
         if record.get("Launcher-Signed-SHA256") != hashlib.sha256(launcher).hexdigest():
             mismatches.append("the signed launcher's digest is not the archive's Quenlow.exe")
-        try:
-            certificate = authenticode.signer_certificate(launcher_path, work)
-        except ValueError:
-            certificate = None
+        certificate = authenticode.signer_certificate(launcher_path, work)
         if certificate is None:
             mismatches.append("no code-signing certificate in the signature")
         else:

@@ -79,8 +79,8 @@ def runtime_interpreter(runtime, cache_headers):
     Its pythonXY.dll decides, as it is the interpreter; without one, the
     magic number most of the runtime's caches carry."""
     names = os.listdir(runtime)
-    libraries = sorted(name for name in names if INTERPRETER_DLL.fullmatch(name)
-                       and INTERPRETER_DLL.fullmatch(name)["major"] == "3")
+    libraries = sorted(name for name in names
+                       if (found := INTERPRETER_DLL.fullmatch(name)) and found["major"] == "3")
     counted = collections.Counter(header[:4] for entry, header in cache_headers.items()
                                   if entry.startswith("runtime/") and magic_number(header[:4]))
     cached = counted.most_common(1)[0][0] if counted else None

@@ -362,7 +362,7 @@ def make_manifests(args, out, partial, version, epoch, fields, associations):
     the archive at `partial` as it will be published under `out`'s name."""
     recorded = dict(fields)
     release = {"version": version, "epoch": epoch,
-               "folder": manifests.release_folder(args.release_url, version),
+               "folder": recorded["Release-URL"],
                "folder_template": args.release_url, "archive_name": os.path.basename(out),
                "archive_sha256": record.sha256_of(partial),
                "msi_name": os.path.basename(installer.path_beside(out)),

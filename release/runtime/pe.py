@@ -11,12 +11,12 @@ import pefile
 # A runtime DLL can be tens of megabytes (libcrypto, the interpreter's own);
 # anything past this is not one, and reading it whole would only be slow.
 MAX_PE_BYTES = 512 << 20
-PE_SIGNATURE_AND_FILE_HEADER = 4 + 20
 SECTION_HEADER_BYTES = 40
 CERTIFICATE_DIRECTORY = 4
 
 PE_OFFSET_FIELD = 0x3C          # e_lfanew in the MS-DOS header
 COFF_HEADER = struct.Struct("<4sHHIIIHH")   # signature, machine, ..., optional size, characteristics
+PE_SIGNATURE_AND_FILE_HEADER = COFF_HEADER.size
 SUBSYSTEM_OFFSET = 68           # in the optional header, the same in PE32 and PE32+
 OPTIONAL_MAGICS = {0x10B: "PE32", 0x20B: "PE32+"}
 IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002

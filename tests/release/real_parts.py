@@ -108,7 +108,8 @@ def fetch_wheel(requirement, python, digest, cache):
     """None, or why pip could not fetch the Windows wheel of `requirement`
     into its own folder of the cache."""
     folder = os.path.join(cache, "wheels", digest)
-    with tempfile.TemporaryDirectory(dir=cache) as partial, \
+    # Renamed into place when whole, so the cleanup may find nothing.
+    with tempfile.TemporaryDirectory(dir=cache, ignore_cleanup_errors=True) as partial, \
             tempfile.NamedTemporaryFile("w", suffix=".txt") as pinned:
         pinned.write(f"{requirement} --hash=sha256:{digest}\n")
         pinned.flush()
@@ -123,7 +124,6 @@ def fetch_wheel(requirement, python, digest, cache):
             return f"pip download {requirement} failed: {client_words(ran)}"
         os.makedirs(os.path.dirname(folder), exist_ok=True)
         os.rename(partial, folder)
-        os.makedirs(partial)  # for TemporaryDirectory's cleanup
     return None
 
 

@@ -76,13 +76,22 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def package(runtime, studio, out):
-    """scripts/package on `runtime` and `studio`: the completed process."""
+def scripts_runtime(*arguments):
+    """scripts/runtime with `arguments`: the completed process."""
+    return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), *arguments],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=1200)
+
+
+def package(runtime, studio, out, *options):
+    """scripts/package on `runtime` and `studio` with `options`: the
+    completed process. --compile-with-runtime compiles in a Wine prefix of
+    its own."""
     os.makedirs(os.path.dirname(out))
     return subprocess.run(
         [os.path.join(ROOT, "scripts", "package"), "--runtime", runtime, "--studio", studio,
-         "--out", out], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-        env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000"))
+         "--out", out, *options], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+        timeout=2400, env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000",
+                               WINEPREFIX=os.path.join(work, "compiler-prefix")))
 
 
 def proven_by_the_real_runtime_tests(runtime):
@@ -176,10 +185,8 @@ class ApplicationPackages(unittest.TestCase):
         if name == "3.13":
             return runtime, real_parts.assemble(CACHE, "3.13", "8.6.15", runtime, work,
                                                  "--requirements", APP_REQUIREMENTS)
-        return runtime, subprocess.run(
-            [os.path.join(ROOT, "scripts", "runtime"), "--runtime", runtime_314(name),
-             "--requirements", APP_REQUIREMENTS, "--out", runtime], capture_output=True,
-            text=True, stdin=subprocess.DEVNULL, timeout=600)
+        return runtime, scripts_runtime("--runtime", runtime_314(name), "--requirements",
+                                        APP_REQUIREMENTS, "--out", runtime)
 
     def check_pillow(self, name, python, level):
         os.makedirs(os.path.join(work, f"application-{name}"))
@@ -243,22 +250,6 @@ class ApplicationPackages(unittest.TestCase):
         self.assertEqual([int(value) for value in re.findall(r"\d+", str(got["pixel"]))],
                          [230, 57, 70])
         self.assertEqual(got["tk_patchlevel"], level)
-
-
-def scripts_runtime(*arguments):
-    return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), *arguments],
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=1200)
-
-
-def package_with(runtime, studio, out, *options):
-    """scripts/package with `options`, compiling with the runtime's own
-    interpreter in a Wine prefix of its own when asked to."""
-    os.makedirs(os.path.dirname(out))
-    return subprocess.run(
-        [os.path.join(ROOT, "scripts", "package"), "--runtime", runtime, "--studio", studio,
-         "--out", out, *options], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-        timeout=2400, env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000",
-                               WINEPREFIX=os.path.join(work, "compiler-prefix")))
 
 
 class TkApplicationPackages(unittest.TestCase):
@@ -366,7 +357,7 @@ class TkApplicationPackages(unittest.TestCase):
                            for name in ("plain", "compiled"))
         for archive, options in ((plain, ["--msi"]),
                                  (compiled, ["--stdlib-zip", "--compile-with-runtime"])):
-            made = package_with(with_microsoft, studio, archive, *options)
+            made = package(with_microsoft, studio, archive, *options)
             self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
         with open(plain + ".cdx.json") as source:
             components = json.load(source)["components"]
@@ -413,7 +404,7 @@ class TkApplicationPackages(unittest.TestCase):
                               TK9_PACKAGES, "--out", runtime)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         archive = os.path.join(work, "tk9-packages", "out", "Quenlow.zip")
-        made = package_with(runtime, self.studio("tk9"), archive)
+        made = package(runtime, self.studio("tk9"), archive)
         self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
         install = os.path.join(work, "tk9-packages", "install", "Quenlow")
         with zipfile.ZipFile(archive) as opened:

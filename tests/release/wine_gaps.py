@@ -67,13 +67,19 @@ def filled_dlls():
     return sorted(name[:-2] for name in os.listdir(SOURCES) if name.endswith(".c"))
 
 
-def stubs(path):
-    """The names of the exports of Wine's PE at `path` that are stubs."""
+def export_symbols(path):
+    """(pe, its export symbols) of the PE at `path`; [] without exports."""
     pe = pefile.PE(path, fast_load=True)
     pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
+    directory = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
+    return pe, directory.symbols if directory else []
+
+
+def stubs(path):
+    """The names of the exports of Wine's PE at `path` that are stubs."""
+    pe, symbols = export_symbols(path)
     found = set()
-    for symbol in getattr(pe, "DIRECTORY_ENTRY_EXPORT", None).symbols if hasattr(
-            pe, "DIRECTORY_ENTRY_EXPORT") else []:
+    for symbol in symbols:
         if symbol.forwarder or not symbol.name:
             continue
         code = pe.get_data(symbol.address, 19)
@@ -88,10 +94,7 @@ def stubs(path):
 
 def exports(path):
     """The named exports of the PE at `path`."""
-    pe = pefile.PE(path, fast_load=True)
-    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
-    return sorted(symbol.name.decode() for symbol in pe.DIRECTORY_ENTRY_EXPORT.symbols
-                  if symbol.name)
+    return sorted(symbol.name.decode() for symbol in export_symbols(path)[1] if symbol.name)
 
 
 def defined_functions(object_file):

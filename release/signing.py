@@ -22,7 +22,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from . import authenticode
+from . import authenticode, options
 
 PROGRAM_NAME = "Quenlow"
 DIGEST = "sha256"
@@ -35,36 +35,15 @@ PREHASHED_SHA256 = utils.Prehashed(hashes.SHA256())
 LOGIN_FAILURES = ("PIN incorrect", "Login failed", "CKR_PIN")
 
 
-# The signing options: (option, metavar, help).
-OPTIONS = (
-    ("--sign-pkcs12", "FILE", "certificate and key in a PKCS#12 file"),
-    ("--sign-password-file", "FILE", "the PKCS#12 password (or set QUENLOW_SIGN_PASSWORD)"),
-    ("--sign-pkcs11-module", "LIBRARY", "the PKCS#11 module of the token that holds the key"),
-    ("--sign-key", "URI", "the key on the token, a pkcs11: URI"),
-    ("--sign-cert", "FILE", "the token key's certificate (PEM or DER)"),
-    ("--sign-pin-file", "FILE", "the token's PIN (or set QUENLOW_SIGN_PIN)"),
-    ("--sign-chain", "FILE", "intermediate certificates to embed (PEM)"),
-    ("--sign-ca", "FILE", "a root to trust when verifying the signed launcher, not embedded (PEM)"),
-    ("--timestamp-url", "URL", "an RFC 3161 time-stamp server"),
-    ("--sign-url", "URL", "the signature's \"more information\" link"),
-)
-
-
 def option_values(args):
     """{attribute: value} of the signing options among the parsed ones."""
-    return {option[2:].replace("-", "_"): getattr(args, option[2:].replace("-", "_"))
-            for option, _, _ in OPTIONS}
+    return {option.attribute: getattr(args, option.attribute)
+            for option in options.signing_options()}
 
 
 def requested(args):
     """Whether any signing option was given."""
     return any(option_values(args).values())
-
-
-def add_arguments(parser):
-    group = parser.add_argument_group("signing the launcher (Authenticode, SHA-256)")
-    for option, metavar, description in OPTIONS:
-        group.add_argument(option, metavar=metavar, help=description)
 
 
 def child_environment():

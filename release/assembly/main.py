@@ -47,6 +47,7 @@ import tempfile
 
 from packaging.version import InvalidVersion, Version
 
+from .. import options
 from ..record import sha256_of
 from ..runtime import cache_root, end_of_life, examination, extensions, lock, site_packages
 from ..runtime.names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name, pth_file,
@@ -76,46 +77,10 @@ def parse_arguments():
         prog="scripts/runtime",
         description="Assemble the runtime/ folder that Quenlow.exe starts from CPython's own "
                     "signed Windows parts (docs/packaging.md, \"Where a runtime comes from\").")
-    parser.add_argument("--embeddable", metavar="ZIP",
-                        help="CPython's python-X.Y.Z-embed-amd64.zip, or a folder of its files")
-    parser.add_argument("--tcltk", metavar="FILE",
-                        help="CPython's tcltk.msi, a wheel or ZIP of its files, or a folder")
-    parser.add_argument("--download", metavar="X.Y[.Z]",
-                        help="instead: the newest release of a line, or one release, through "
-                             "CPython's signed index (its full package, else its embeddable "
-                             "package with tcltk.msi)")
-    parser.add_argument("--base-url", default=parts.DEFAULT_BASE_URL,
-                        help="CPython's release folder, where its index is, or a mirror of it "
-                             f"(default {parts.DEFAULT_BASE_URL})")
-    parser.add_argument("--cache", metavar="DIR",
-                        help="where --download keeps what it fetched (default "
-                             "$XDG_CACHE_HOME/quenlow/cpython)")
-    parser.add_argument("--runtime", metavar="DIR",
-                        help="a runtime folder you have, copied to --out with --requirements "
-                             "added, instead of assembling one")
-    parser.add_argument("--requirements", metavar="FILE",
-                        help="the application's packages: a requirements file, every "
-                             "version pinned with its hashes, installed for the runtime's "
-                             "CPython on Windows x64")
-    parser.add_argument("--wheels", metavar="DIR",
-                        help="take the wheels from this folder only, offline")
     parser.add_argument("--out", metavar="DIR", required=True,
                         help="the runtime folder to write: new, or empty")
-    parser.add_argument("--sha256", metavar="DIGEST", action="append", default=[],
-                        help="pin the input files: each must have one of these digests")
-    parser.add_argument("--signer", metavar="NAME", action="append", default=[],
-                        help="the organisation that must have signed every program and DLL "
-                             "(default: the Python Software Foundation, and Microsoft for the "
-                             "Visual C++ runtime)")
-    parser.add_argument("--trust", metavar="PEM", action="append", default=[],
-                        help="roots to trust besides the system's and Windows' code-signing "
-                             "roots")
-    parser.add_argument("--visual-cpp-runtime", metavar="FILE", action="append", default=[],
-                        help="a wheel, ZIP or folder of Microsoft's Visual C++ runtime DLLs "
-                             "(the msvc-runtime wheel): those the runtime's packages import "
-                             "and the runtime lacks are added beside pythonw.exe, each checked "
-                             "as signed by Microsoft")
-    extensions.add_arguments(parser)
+    options.add_arguments(parser, options.RUNTIME,
+                          defaults={"base-url": parts.DEFAULT_BASE_URL})
     return parser.parse_args()
 
 
@@ -157,18 +122,24 @@ def inputs(args, scratch, given):
     return given
 
 
+def is_cpython_version(wanted):
+    """Whether `wanted` names a CPython line X.Y or a release X.Y.Z (a
+    pre-release only as a release), written as CPython writes it."""
+    try:
+        version = Version(wanted)
+    except InvalidVersion:
+        return False
+    return 2 <= len(version.release) <= 3 and not version.local and not version.epoch and \
+        version.post is None and version.dev is None and \
+        not (version.pre and len(version.release) != 3) and str(version) == wanted
+
+
 def download(args, scratch, given):
     """`given` filled from CPython's signed index: the newest full package
     of the line asked for, else its embeddable package with the release's
     tcltk.msi."""
     wanted = args.download
-    try:
-        version = Version(wanted)
-    except InvalidVersion:
-        version = None
-    if version is None or not 2 <= len(version.release) <= 3 or version.local or \
-            version.epoch or version.post is not None or version.dev is not None or \
-            (version.pre and len(version.release) != 3) or str(version) != wanted:
+    if not is_cpython_version(wanted):
         raise PartRefusal(f"--download {wanted}: a CPython line X.Y, or a release X.Y.Z, is "
                           "needed")
     cache = args.cache or os.path.join(cache_root(), "cpython")

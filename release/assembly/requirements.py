@@ -100,9 +100,44 @@ def uv_refusal(label, ran):
     return f"{label}: {text[len('error: '):] if text.startswith('error: ') else text}"
 
 
+def is_lock(path):
+    """Whether `path` is named as a PEP 751 lock: pylock.toml or
+    pylock.NAME.toml."""
+    return re.fullmatch(r"pylock(\.[^.]+)?\.toml", os.path.basename(path)) is not None
+
+
+def from_lock(path, scratch):
+    """(lock, requirements file in `scratch`, refusals): a PEP 751 lock
+    read, and every wheel of it pinned by version and SHA-256 as a
+    requirements file, which uv installs as it is, resolving nothing. uv
+    installs a pylock.toml only for the interpreter it runs on, so the
+    lock's target is given this way."""
+    label = f"--requirements {path}"
+    try:
+        with open(path, "rb") as source:
+            lock = tomllib.load(source)
+    except tomllib.TOMLDecodeError as error:
+        return None, None, [f"{label}: not a TOML file ({error})"]
+    lines, refusals = [], []
+    for package in lock.get("packages", []):
+        digests = [wheel.get("hashes", {}).get("sha256") for wheel in package.get("wheels") or []]
+        if not digests or None in digests:
+            refusals.append(f"{label}: {package.get('name')} {package.get('version')} has no "
+                            "wheel with a SHA-256 in the lock: only wheels are installed")
+            continue
+        hashes = " ".join(f"--hash=sha256:{digest}" for digest in digests)
+        marker = f" ; {package['marker']}" if package.get("marker") else ""
+        lines.append(f"{package['name']}=={package['version']}{marker} {hashes}")
+    pinned = os.path.join(scratch, "requirements-of-the-lock.txt")
+    with open(pinned, "w", encoding="utf-8") as out:
+        out.write("".join(line + "\n" for line in lines))
+    return lock, pinned, refusals
+
+
 def install(requirements, site_packages, version, wheels, scratch):
     """(lock to write or None, refusals): the packages of `requirements`
-    installed into `site_packages` for CPython `version` on Windows x64."""
+    (a requirements file, or a pylock.toml) installed into `site_packages`
+    for CPython `version` on Windows x64."""
     uv, problem = ensure_uv()
     if problem:
         return None, [problem]
@@ -111,23 +146,37 @@ def install(requirements, site_packages, version, wheels, scratch):
     options = target_options(version, wheels, cache)
     environment = {name: value for name, value in os.environ.items()
                    if not name.startswith(("UV_", "PIP_"))}
+    lock, pinned_file, refusals = (from_lock(requirements, scratch) if is_lock(requirements)
+                                   else (None, requirements, []))
+    if refusals:
+        return None, refusals
     ran = subprocess.run([uv, "pip", "install", "--target", site_packages, "--require-hashes",
-                          "-r", requirements, *options], capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, env=environment, timeout=TOOL_TIMEOUT_SECONDS)
+                          *(["--no-deps"] if lock else []), "-r", pinned_file, *options],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                         env=environment, timeout=TOOL_TIMEOUT_SECONDS)
     if ran.returncode != 0:
         return None, [uv_refusal(label, ran)]
+    if lock is None:
+        lock, problem = compile_lock(uv, requirements, options, environment, scratch, label)
+        if problem:
+            return None, [problem]
+    with open(pinned_file, encoding="utf-8") as source:
+        pinned = {digest.lower() for digest in SHA256.findall(source.read())}
+    return recorded(lock, installed_tags(site_packages), pinned, wheels, requirements, label)
+
+
+def compile_lock(uv, requirements, options, environment, scratch, label):
+    """(the lock uv makes of `requirements` for the target, None), or
+    (None, refusal)."""
     compiled = os.path.join(scratch, LOCK)
     ran = subprocess.run([uv, "pip", "compile", requirements, "--format", "pylock.toml",
                           "--no-header", "-o", compiled, "--quiet", *options],
                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
                          env=environment, timeout=TOOL_TIMEOUT_SECONDS)
     if ran.returncode != 0:
-        return None, [uv_refusal(label, ran)]
+        return None, uv_refusal(label, ran)
     with open(compiled, "rb") as source:
-        lock = tomllib.load(source)
-    with open(requirements, encoding="utf-8") as source:
-        pinned = {digest.lower() for digest in SHA256.findall(source.read())}
-    return recorded(lock, installed_tags(site_packages), pinned, wheels, requirements, label)
+        return tomllib.load(source), None
 
 
 def installed_tags(folder):

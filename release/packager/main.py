@@ -30,7 +30,8 @@ import sys
 import tempfile
 import time
 
-from .. import archive, installer, manifests, product, record, sbom, signing, windows_names
+from .. import (archive, installer, manifests, options, product, record, sbom, signing,
+               windows_names)
 from ..runtime import end_of_life, examination, extensions, site_packages
 from . import bytecode, interpreter, stdlib_zip, wine
 
@@ -48,46 +49,10 @@ def parse_arguments():
                "--manifests: docs/releasing.md.")
     parser.add_argument("--runtime", required=True, metavar="DIR",
                         help="folder with pythonw.exe and tcl/ (becomes runtime/)")
-    parser.add_argument("--studio", required=True, metavar="DIR",
-                        help="folder with app.py (becomes studio/)")
     parser.add_argument("--out", metavar="FILE",
                         help="archive to write (default dist/Quenlow-<version>-win64.zip)")
-    parser.add_argument("--compile-with", metavar="PYTHON",
-                        help="an interpreter of the runtime's version, to compile the modules "
-                             "that lack a valid cache (into the archive only)")
-    parser.add_argument("--compile-with-runtime", action="store_true",
-                        help="compile those modules with the runtime's own python.exe, run "
-                             "through Wine (Debian's wine64)")
-    parser.add_argument("--msi", action="store_true",
-                        help="also write FILE.msi, a Windows Installer package of the same entries")
-    parser.add_argument("--associate", action="append", default=[], metavar=".EXT=DESCRIPTION",
-                        help="with --msi: a project file type that opens in Quenlow (repeatable)")
-    parser.add_argument("--stdlib-zip", action="store_true",
-                        help="put the runtime's pure-Python standard library into "
-                             "runtime/python3XY.zip: far fewer files to unpack or install")
-    parser.add_argument("--keep-folder", action="append", default=[], metavar="NAME",
-                        help="with --stdlib-zip: leave runtime/Lib/NAME a folder (repeatable)")
-    parser.add_argument("--zip-package", action="append", default=[], metavar="NAME",
-                        help="with --stdlib-zip: archive runtime/Lib/NAME although it holds "
-                             "other files than modules, which must then never be read as "
-                             "files (repeatable)")
-    parser.add_argument("--release-url", metavar="URL",
-                        help="the https folder URL the release's files will be downloaded "
-                             "from, ending with /; {version} in it is replaced (recorded)")
-    parser.add_argument("--manifests", action="store_true",
-                        help="with --release-url and --msi: also write FILE.manifests/, "
-                             "winget's and Scoop's manifests of this release")
-    parser.add_argument("--license", metavar="NAME",
-                        help="with --manifests: the license they name, e.g. MIT")
-    parser.add_argument("--homepage", metavar="URL",
-                        help="with --manifests: the project's home page")
-    parser.add_argument("--checkver-url", metavar="URL",
-                        help="with --manifests: a page listing the releases, where Scoop "
-                             "looks for new versions")
-    extensions.add_arguments(parser)
-    signing.add_arguments(parser)
-    parser.add_argument("--launcher", required=True, help=argparse.SUPPRESS)
-    parser.add_argument("--project", required=True, help=argparse.SUPPRESS)
+    options.add_arguments(parser, options.PACKAGE, required=("studio",))
+    options.suppressed(parser, "launcher", "project")
     return parser.parse_args()
 
 

@@ -30,18 +30,6 @@ WHEEL_LIBS_SUFFIX = ".libs"
 LOAD_FAILURE = "DLL load failed while importing {}: The specified module could not be found"
 
 
-def add_arguments(parser):
-    """The options with which the user says which extensions are needed,
-    for scripts/package and scripts/runtime alike."""
-    parser.add_argument("--needed-module", action="append", default=[], metavar="MODULE",
-                        help="an extension module in site-packages, or a package of them, that "
-                             "the application imports: refused, not warned about, when a DLL "
-                             "it imports is missing (repeatable)")
-    parser.add_argument("--strict", action="store_true",
-                        help="refuse every extension in site-packages that imports a Visual "
-                             "C++ runtime DLL the runtime lacks, needed or not")
-
-
 def needs_of(args):
     """(strict, needed module names) from the parsed options."""
     return bool(args.strict), tuple(args.needed_module)

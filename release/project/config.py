@@ -1,0 +1,240 @@
+"""The project file: an application's pyproject.toml, read and checked
+before any work.
+
+    [project]
+    dependencies = ["pillow", "tkcalendar"]   # PEP 621: the application's packages
+
+    [tool.quenlow]
+    python = "3.13"                           # the CPython line, locked for and fetched
+    studio = "studio"                         # the application's folder (the default)
+    msi = true                                # every option of scripts/runtime and
+    sign-pkcs12 = "keys/release.p12"          # scripts/package, without its dashes
+
+The keys are the options' table's (release/options.py). A path is
+relative to the project file. A secret never goes in the file: a
+password or PIN comes from the file that sign-password-file or
+sign-pin-file names, or from the environment variable that
+sign-password-env or sign-pin-env names. Every finding is reported at
+once, each by its table path.
+"""
+import difflib
+import os
+import tomllib
+import zipfile
+from dataclasses import dataclass
+
+from packaging.requirements import InvalidRequirement, Requirement
+
+from .. import options
+from ..assembly.main import is_cpython_version
+from ..runtime.names import INTERPRETER_DLL, python_version
+
+FILE_NAME = "pyproject.toml"
+TABLE = "[tool.quenlow]"
+DEFAULT_STUDIO = "studio"
+# Key names that would hold a secret, and where the secret goes instead.
+SECRET_WORDS = ("password", "passphrase", "pin", "secret", "token")
+# The variables the signing code reads its secrets from (release/signing.py).
+SECRET_VARIABLES = {"sign-password-env": "QUENLOW_SIGN_PASSWORD",
+                    "sign-pin-env": "QUENLOW_SIGN_PIN"}
+TYPE_NAMES = {options.TEXT: "a string", options.PATH: "a path (a string)",
+              options.FLAG: "a boolean (true or false)",
+              options.TEXTS: "a list of strings", options.PATHS: "a list of paths (strings)"}
+
+
+class ProjectRefusal(Exception):
+    """A project file that cannot be released, with every finding."""
+
+
+@dataclass(frozen=True)
+class Project:
+    file: str             # the pyproject.toml, absolute
+    folder: str           # the folder that holds it: paths are relative to it
+    dependencies: tuple   # [project]'s dependencies, as written
+    python: str           # the CPython line or release: locked for, and fetched
+    studio: str           # the application's folder, absolute
+    values: dict          # {option name: value} of the keys given, paths made absolute
+    variables: dict       # {QUENLOW_SIGN_PASSWORD or _PIN: the variable that holds it}
+
+    @property
+    def lock(self):
+        return os.path.join(self.folder, "pylock.toml")
+
+    @property
+    def dist(self):
+        return os.path.join(self.folder, "dist")
+
+    @property
+    def has_parts(self):
+        return bool(self.values.get("embeddable") or self.values.get("tcltk"))
+
+
+def find(given):
+    """The project file that `given` names: the file, or the folder that
+    holds one."""
+    path = os.path.abspath(given or ".")
+    if os.path.isdir(path):
+        path = os.path.join(path, FILE_NAME)
+    if not os.path.isfile(path):
+        raise ProjectRefusal(f"{path}: no such project file (scripts/release init makes one)")
+    return path
+
+
+def read(given):
+    """The Project of the file `given` names; raises ProjectRefusal with
+    every finding."""
+    path = find(given)
+    try:
+        with open(path, "rb") as source:
+            document = tomllib.load(source)
+    except tomllib.TOMLDecodeError as error:
+        raise ProjectRefusal(f"{path}: not valid TOML ({error})") from None
+    except UnicodeDecodeError:
+        raise ProjectRefusal(f"{path}: not UTF-8 text") from None
+    folder = os.path.dirname(path)
+    findings = []
+    dependencies = read_dependencies(document.get("project", {}), findings)
+    table = document.get("tool", {}).get("quenlow")
+    if not isinstance(table, dict):
+        findings.append(f"{TABLE}: no such table; it holds the release's keys, python at "
+                        "least (scripts/release init shows them all)")
+        table = {}
+    values, variables = read_keys(table, folder, findings)
+    python = values.pop("download", None)
+    if python is None and isinstance(table, dict) and table:
+        findings.append(f"{TABLE} python: missing; name the CPython line to lock for and "
+                        "ship, e.g. python = \"3.13\"")
+    studio = values.pop("studio", None) or os.path.join(folder, DEFAULT_STUDIO)
+    if not os.path.isfile(os.path.join(studio, "app.py")):
+        findings.append(f"{TABLE} studio: {studio} holds no app.py, the application's "
+                        "entry script")
+    if python:
+        findings += check_parts(values, python)
+    if findings:
+        raise ProjectRefusal("\n".join(f"{path}: {finding}" for finding in findings))
+    return Project(path, folder, tuple(dependencies), python, studio, values, variables)
+
+
+def read_dependencies(project, findings):
+    """[project]'s dependencies (PEP 621), each a PEP 508 requirement."""
+    if not isinstance(project, dict):
+        findings.append("[project]: not a table")
+        return []
+    if "dependencies" in (project.get("dynamic") or []):
+        findings.append("[project] dynamic: dependencies must be listed in the file, not "
+                        "made by a build backend")
+    dependencies = project.get("dependencies", [])
+    if not isinstance(dependencies, list) or \
+            not all(isinstance(item, str) for item in dependencies):
+        findings.append("[project] dependencies: a list of strings is needed")
+        return []
+    for item in dependencies:
+        try:
+            Requirement(item)
+        except InvalidRequirement as error:
+            findings.append(f"[project] dependencies: {item!r} is not a requirement ({error})")
+    return dependencies
+
+
+def read_keys(table, folder, findings):
+    """({option name: value}, {secret's variable: the user's variable})
+    of [tool.quenlow], every key checked for its name, type and path."""
+    known = options.keys()
+    values, variables = {}, {}
+    for key, value in table.items():
+        option = known.get(key)
+        if option is None:
+            findings.append(unknown_key(key, known))
+            continue
+        problem = type_problem(option, value)
+        if problem:
+            findings.append(f"{TABLE} {key}: {problem}")
+            continue
+        if key in SECRET_VARIABLES:
+            variables[SECRET_VARIABLES[key]] = value
+            continue
+        if option.is_path:
+            value, missing = absolute_paths(option, value, folder)
+            findings += [f"{TABLE} {key}: {path}: no such file or folder" for path in missing]
+        values[option.name] = value
+    return values, variables
+
+
+def unknown_key(key, known):
+    if any(word in key.lower().replace("_", "-").split("-") for word in SECRET_WORDS):
+        return (f"{TABLE} {key}: a secret never goes in the project file; name the file that "
+                "holds it (sign-password-file, sign-pin-file) or the environment variable "
+                "(sign-password-env, sign-pin-env)")
+    nearest = difflib.get_close_matches(key, sorted(known), n=1)
+    return f"{TABLE} {key}: no such key" + (f"; did you mean {nearest[0]}?" if nearest else "")
+
+
+def type_problem(option, value):
+    """Why `value` is not of `option`'s type, or None."""
+    if option.kind == options.FLAG:
+        fits = isinstance(value, bool)
+    elif option.repeatable:
+        fits = isinstance(value, list) and all(isinstance(item, str) and item for item in value)
+    else:
+        fits = isinstance(value, str) and value != ""
+    if fits:
+        return None
+    return f"{TYPE_NAMES[option.kind]} is needed, not {shown_type(value)}"
+
+
+def shown_type(value):
+    if isinstance(value, bool):
+        return f"the boolean {str(value).lower()}"
+    if isinstance(value, str):
+        return "an empty string" if value == "" else f"the string {value!r}"
+    if isinstance(value, list):
+        return "a list with an item that is not a string, or is empty"
+    if isinstance(value, dict):
+        return "a table"
+    return f"the {type(value).__name__} {value!r}"
+
+
+def absolute_paths(option, value, folder):
+    """(value with its paths made absolute, the paths that must be there
+    and are not)."""
+    given = value if option.repeatable else [value]
+    paths = [os.path.normpath(os.path.join(folder, os.path.expanduser(item))) for item in given]
+    missing = [path for path in paths if option.must_exist and not os.path.exists(path)]
+    return (paths if option.repeatable else paths[0]), missing
+
+
+def check_parts(values, python):
+    """Findings on the CPython parts: both or neither, and of `python`'s line."""
+    if not is_cpython_version(python):
+        return [f"{TABLE} python: {python!r}: a CPython line X.Y, or a release X.Y.Z, is "
+                "needed"]
+    embeddable, tcltk = values.get("embeddable"), values.get("tcltk")
+    if bool(embeddable) != bool(tcltk):
+        return [f"{TABLE} embeddable and tcltk: give both CPython parts, or neither to have "
+                f"python {python} fetched through CPython's signed index"]
+    if not embeddable or not os.path.exists(embeddable):
+        return []
+    line = embeddable_line(embeddable)
+    wanted = ".".join(python.split(".")[:2])
+    if line is None:
+        return [f"{TABLE} embeddable: {embeddable} holds no python3XY.dll"]
+    if line != wanted:
+        return [f"{TABLE} embeddable: {embeddable} is CPython {line}, not the python {python} "
+                "the lock is made for"]
+    return []
+
+
+def embeddable_line(path):
+    """The X.Y of the python3XY.dll that the embeddable ZIP or folder
+    holds at its top, or None."""
+    if os.path.isdir(path):
+        names = os.listdir(path)
+    else:
+        try:
+            with zipfile.ZipFile(path) as opened:
+                names = [name for name in opened.namelist() if "/" not in name]
+        except (zipfile.BadZipFile, OSError):
+            return None
+    found = sorted({python_version(name.lower()) for name in names
+                    if INTERPRETER_DLL.fullmatch(name.lower())})
+    return found[0] if len(found) == 1 else None

@@ -1,0 +1,106 @@
+"""scripts/release init [FOLDER]: a new project, from examples/studio: a
+pyproject.toml with every key of [tool.quenlow] shown and explained, and
+the studio beside it. A folder that already has a project file or a
+studio is refused, and nothing is written."""
+import argparse
+import os
+import shutil
+import tempfile
+import textwrap
+
+from .. import options
+from .config import DEFAULT_STUDIO, FILE_NAME, ProjectRefusal
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXAMPLE = os.path.join(ROOT, "examples", "studio")
+DEFAULT_PYTHON = "3.13"
+# What each kind of key looks like, commented out, in the new file.
+SAMPLES = {options.FLAG: "false", options.TEXT: '"{metavar}"', options.PATH: '"{metavar}"',
+           options.TEXTS: '["{metavar}"]', options.PATHS: '["{metavar}"]'}
+HEADER = """\
+# The project file of a Quenlow release. `scripts/release` reads it and
+# writes the signed ZIP and MSI into dist/ beside it (docs/shipping.md).
+
+[project]
+name = "{name}"
+version = "1.0"
+# The application's packages, from PyPI. scripts/release locks them for
+# CPython on Windows x64 into pylock.toml, beside this file.
+dependencies = [
+    # "pillow",
+]
+
+[tool.quenlow]
+# The CPython line to lock for and to ship, X.Y, or one release, X.Y.Z;
+# without embeddable and tcltk it is fetched through CPython's signed index.
+python = "{python}"
+# The application's folder, with app.py.
+studio = "{studio}"
+# The Windows Installer package beside the ZIP.
+msi = true
+
+# Every other key is an option of scripts/runtime or scripts/package, named
+# without its dashes. A path is relative to this file, a flag is true or
+# false, and a repeatable option is a list. A password or PIN never goes
+# here: name its file (sign-password-file) or its variable (sign-password-env).
+"""
+
+
+def template(name):
+    """The new project file's text: every key, each with its help."""
+    lines = [HEADER.format(name=name, python=DEFAULT_PYTHON, studio=DEFAULT_STUDIO)]
+    heading = None
+    for key, option in options.keys().items():
+        if key in ("python", "studio", "msi"):
+            continue
+        script = ", ".join(option.scripts) or "scripts/release"
+        if script != heading:
+            lines.append(f"\n# {script}\n")
+            heading = script
+        described = option.help.replace("%(default)s", "CPython's own")
+        lines.append(textwrap.fill(f"{key}: {described}", width=76, initial_indent="# ",
+                                   subsequent_indent="#   ") + "\n")
+        sample = SAMPLES[option.kind].format(metavar=option.metavar or "VALUE")
+        lines.append(f"# {key} = {sample}\n")
+    return "".join(lines)
+
+
+def main(arguments):
+    parser = argparse.ArgumentParser(
+        prog="scripts/release init",
+        description="Make a new project from examples/studio: pyproject.toml, with every key "
+                    "shown, and studio/.")
+    parser.add_argument("folder", nargs="?", default=".", metavar="FOLDER",
+                        help="where the project goes (default: this folder)")
+    args = parser.parse_args(arguments)
+    folder = os.path.abspath(args.folder)
+    project_file = os.path.join(folder, FILE_NAME)
+    studio = os.path.join(folder, DEFAULT_STUDIO)
+    for path in (project_file, studio):
+        if os.path.lexists(path):
+            raise ProjectRefusal(f"{path}: already there; init makes a new project, and "
+                                 "changes none")
+    if os.path.lexists(folder) and not os.path.isdir(folder):
+        raise ProjectRefusal(f"{folder}: not a folder")
+    parent = os.path.dirname(folder)
+    if not os.path.isdir(parent):
+        raise ProjectRefusal(f"{folder}: no folder {parent} to make it in")
+    made = not os.path.exists(folder)
+    os.makedirs(folder, exist_ok=True)
+    staged = tempfile.mkdtemp(prefix=".quenlow-init-", dir=folder)
+    try:
+        shutil.copytree(EXAMPLE, os.path.join(staged, DEFAULT_STUDIO),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        with open(os.path.join(staged, FILE_NAME), "w", encoding="utf-8") as out:
+            out.write(template(os.path.basename(folder) or "studio"))
+        os.rename(os.path.join(staged, DEFAULT_STUDIO), studio)
+        os.rename(os.path.join(staged, FILE_NAME), project_file)
+    except BaseException:
+        shutil.rmtree(studio, ignore_errors=True)
+        if made:
+            shutil.rmtree(folder, ignore_errors=True)
+        raise
+    finally:
+        shutil.rmtree(staged, ignore_errors=True)
+    print(f"wrote {project_file}, every key shown, and {studio}/ from examples/studio")
+    print(f"next: add your packages to dependencies, then scripts/release {args.folder}")

@@ -1,0 +1,252 @@
+"""scripts/release [PROJECT] [--locked | --upgrade]: the whole signed
+release of a project, in one pass.
+
+Every check of every stage comes first: the project file (config.py), the
+lock (lock.py), the CPython parts, the signing key and its password, the
+time-stamp server and CPython's index. Then the stages, each through the
+code of the script that owns it, run as that script's module:
+
+    lock      the dependencies into pylock.toml, when it is missing or no
+              longer matches (not with --locked)
+    runtime   scripts/runtime: CPython through its signed index, or from the
+              parts given, with the locked packages
+    package   scripts/package: the ZIP, the MSI, their signatures, the record
+              and the bill of materials
+    verify    scripts/verify-release on what was written
+
+Everything is written into a staging folder beside dist/ and moved into
+dist/ only when every stage passed, so an interrupted or refused run
+leaves dist/ as it was. The same inputs give the same bytes.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from .. import options, record, signing
+from ..assembly import cpython_index, parts
+from . import config, init, lock, run, test_key
+from .config import ProjectRefusal
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+COMMANDS = {"init": init.main, "run": run.main, "test-key": test_key.main}
+INDEX_TIMEOUT_SECONDS = 15
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def parse_arguments(arguments):
+    parser = argparse.ArgumentParser(
+        prog="scripts/release",
+        description="Make the whole signed release of a project: its runtime, its packages, "
+                    "the ZIP and the MSI, their signatures, and verify-release, into dist/ "
+                    "beside the project file. Also: scripts/release init [FOLDER], "
+                    "scripts/release run [ZIP|MSI] [ARGS...], scripts/release test-key DIR.",
+        epilog="The manual: docs/shipping.md.")
+    parser.add_argument("project", nargs="?", default=".", metavar="PROJECT",
+                        help="the project file, or its folder (default: this folder)")
+    parser.add_argument("--locked", action="store_true",
+                        help="use pylock.toml as it is: refuse it when it is missing or no "
+                             "longer matches the project file")
+    parser.add_argument("--upgrade", action="store_true",
+                        help="lock the dependencies again, to their newest versions")
+    parser.add_argument("--launcher", required=True, help=argparse.SUPPRESS)
+    return parser.parse_args(arguments)
+
+
+def main():
+    arguments = sys.argv[1:]
+    if arguments and arguments[0] in COMMANDS:
+        return COMMANDS[arguments[0]](arguments[1:])
+    release(parse_arguments(arguments))
+
+
+def signing_namespace(project):
+    """The signing options as scripts/package's parser gives them."""
+    return argparse.Namespace(**{option.attribute: project.values.get(option.name)
+                                 for option in options.signing_options()})
+
+
+def hand_on_secrets(project):
+    """The secrets the project's *-env keys name, handed on under the names
+    the signing code reads; refuses a variable that is not set."""
+    for variable, named in project.variables.items():
+        value = os.environ.get(named)
+        if value is None:
+            raise ProjectRefusal(f"{project.file}: {config.TABLE} names the environment "
+                                 f"variable {named} for a secret, and it is not set")
+        os.environ[variable] = value
+
+
+def check_index(project):
+    """Refuses an index that cannot be reached, when the runtime is to come
+    through it: minutes before the download would find out."""
+    if project.has_parts or project.values.get("runtime"):
+        return
+    base = project.values.get("base-url") or parts.DEFAULT_BASE_URL
+    try:
+        url = urllib.parse.urljoin(parts.checked_url(base), cpython_index.INDEX_NAME)
+    except parts.PartRefusal as refusal:
+        raise ProjectRefusal(str(refusal)) from None
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, method="HEAD"),
+                                    timeout=INDEX_TIMEOUT_SECONDS):
+            pass
+    except (urllib.error.URLError, OSError, ValueError) as error:
+        reason = getattr(error, "reason", error)
+        raise ProjectRefusal(f"CPython's index {url} cannot be reached ({reason}); give the "
+                             "parts with embeddable and tcltk, or base-url a mirror") from None
+
+
+def check_signing(project, scratch):
+    """The signing plan's refusals, before any work: a key that does not
+    open, a password missing, a certificate that cannot sign."""
+    namespace = signing_namespace(project)
+    if not signing.requested(namespace):
+        return []
+    _, refusals = signing.prepare(namespace, scratch)
+    return refusals
+
+
+def check_output(project):
+    if os.path.lexists(project.dist) and (os.path.islink(project.dist)
+                                          or not os.path.isdir(project.dist)):
+        raise ProjectRefusal(f"{project.dist}: not a folder, so no release can go into it")
+    if not os.access(project.folder, os.W_OK):
+        raise ProjectRefusal(f"{project.folder}: not writable, so no dist/ can be made there")
+
+
+def module_command(module, *arguments):
+    return ["/usr/bin/python3", "-P", "-m", module, *arguments]
+
+
+def run_stage(name, command, staging, summary):
+    """Runs one stage's module, its output shown as it comes; its warnings
+    and signatures are kept for the summary. Refuses when it fails."""
+    started = time.monotonic()
+    print(f"== {name}", flush=True)
+    environment = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=os.path.join(staging, "tmp"))
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, env=environment,
+                               start_new_session=True)
+    summary["process"] = process
+    for raw in process.stdout:
+        line = raw.decode("utf-8", "backslashreplace").rstrip("\n")
+        print(f"  {line}", flush=True)
+        if line.startswith("warning: "):
+            summary["warnings"].append(line[len("warning: "):])
+        if line.startswith("signed ") or (line.startswith("installer: ") and "signed" in line):
+            summary["signatures"].append(line)
+    status = process.wait()
+    summary["process"] = None
+    took = time.monotonic() - started
+    if status != 0:
+        raise ProjectRefusal(f"the {name} stage failed after {took:.1f} s (exit status "
+                             f"{status}); its own words are above")
+    print(f"== {name}: done in {took:.1f} s", flush=True)
+
+
+def stop_process(summary):
+    process = summary.get("process")
+    if process is None or process.poll() is not None:
+        return
+    os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
+def runtime_arguments(project, runtime):
+    values = dict(project.values)
+    if not project.has_parts:
+        values["download"] = project.python
+    arguments = options.command_line(options.RUNTIME, values) + ["--out", runtime]
+    if project.dependencies:
+        arguments += ["--requirements", project.lock]
+    return arguments
+
+
+def package_arguments(project, runtime, out, launcher):
+    values = dict(project.values, studio=project.studio)
+    return options.command_line(options.PACKAGE, values) + [
+        "--runtime", runtime, "--out", out, "--launcher", launcher, "--project", ROOT]
+
+
+def publish(written, dist):
+    """Moves each file and folder of `written` into `dist`, each whole."""
+    os.makedirs(dist, exist_ok=True)
+    moved = []
+    for name in sorted(os.listdir(written)):
+        target = os.path.join(dist, name)
+        if os.path.isdir(target) and not os.path.islink(target):
+            shutil.rmtree(target)
+        os.replace(os.path.join(written, name), target)
+        moved.append(target)
+    return moved
+
+
+def describe(paths):
+    lines = []
+    for path in paths:
+        if os.path.isdir(path):
+            for parent, _, files in sorted(os.walk(path)):
+                lines += describe(os.path.join(parent, name) for name in sorted(files))
+            continue
+        lines.append(f"  {path}  {os.path.getsize(path)} bytes  SHA-256 "
+                     f"{record.sha256_of(path)}")
+    return lines
+
+
+def release(args):
+    project = config.read(args.project)
+    relock = lock.check(project, args.locked, args.upgrade)
+    check_output(project)
+    hand_on_secrets(project)
+    version = record.project_version(ROOT)
+    staging = tempfile.mkdtemp(prefix=".quenlow-release-", dir=project.folder)
+    summary = {"warnings": [], "signatures": [], "process": None}
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, lambda number, _frame: sys.exit(128 + number))
+    try:
+        os.makedirs(os.path.join(staging, "tmp"))
+        refusals = check_signing(project, os.path.join(staging, "tmp"))
+        if refusals:
+            raise ProjectRefusal("\n".join(refusals))
+        check_index(project)
+        print(f"checked {project.file}: CPython {project.python}, "
+              f"{len(project.dependencies)} dependency(ies), the studio {project.studio}"
+              + (", signed" if signing.requested(signing_namespace(project)) else ", unsigned"),
+              flush=True)
+        if relock:
+            started = time.monotonic()
+            print("== lock", flush=True)
+            print("  " + lock.write(project, os.path.join(staging, "tmp"), args.upgrade))
+            print(f"== lock: done in {time.monotonic() - started:.1f} s", flush=True)
+        runtime = os.path.join(staging, "runtime")
+        written = os.path.join(staging, "dist")
+        os.makedirs(written)
+        out = os.path.join(written, f"Quenlow-{version}-win64.zip")
+        run_stage("runtime", module_command("release.assembly",
+                                            *runtime_arguments(project, runtime)),
+                  staging, summary)
+        run_stage("package", module_command("release.packager", *package_arguments(
+            project, runtime, out, args.launcher)), staging, summary)
+        ca = project.values.get("sign-ca")
+        run_stage("verify", module_command("release.verification", out, "--project", ROOT,
+                                           *(["--ca", ca] if ca else [])), staging, summary)
+        moved = publish(written, project.dist)
+    finally:
+        stop_process(summary)
+        shutil.rmtree(staging, ignore_errors=True)
+    print(f"released into {project.dist}:")
+    print("\n".join(describe(moved)))
+    print("signatures:" + ("".join(f"\n  {line}" for line in summary["signatures"])
+                           or " none (no signing key in the project file)"))
+    print("warnings:" + ("".join(f"\n  {line}" for line in summary["warnings"]) or " none"))

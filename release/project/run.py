@@ -1,0 +1,194 @@
+"""scripts/release run [--screenshot FILE] [ZIP|MSI] [ARGS...]: the release
+started as a user would, under Wine, on an Xvfb display of its own and in
+a throwaway prefix, both gone at the end whatever happens.
+
+A ZIP is unpacked into C:\\users\\Public\\Quenlow and its Quenlow.exe
+started there. An MSI is installed per user, as a double-click installs
+it, started from its Start-menu shortcut's target ([INSTALLDIR]Quenlow.exe,
+in INSTALLDIR), then removed. ARGS go to Quenlow.exe unchanged, the
+caller's environment is passed on, and the launcher's exit status is the
+command's.
+
+Quirk: a program that Explorer starts gets no standard handles, but under
+Wine 8 a standard handle that is a regular file stops CPython at start-up
+("init_sys_streams: ... Invalid handle"), so the output of a run sent to
+a file killed the application. Here the launcher's handles are pipes that
+lead nowhere the application can see: what Wine itself prints is dropped.
+"""
+import argparse
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+from ..packager import wine
+from .config import ProjectRefusal
+
+UNPACKED = ("users", "Public", "Quenlow")
+WINDOW_WAIT_SECONDS = 120
+PAINT_SECONDS = 2
+INSTALL_TIMEOUT_SECONDS = 600
+
+
+def parse_arguments(arguments):
+    parser = argparse.ArgumentParser(
+        prog="scripts/release run",
+        description="Start a release as a user would, under Wine, on a display and in a "
+                    "prefix of its own: a ZIP unpacked, or an MSI installed per user.")
+    parser.add_argument("--screenshot", metavar="FILE",
+                        help="save the screen as a PNG once the application's window shows")
+    parser.add_argument("release", nargs="?", metavar="ZIP|MSI",
+                        help="the release (default: the one ZIP in ./dist)")
+    parser.add_argument("arguments", nargs=argparse.REMAINDER, metavar="ARGS",
+                        help="passed to Quenlow.exe unchanged")
+    return parser.parse_args(arguments)
+
+
+def chosen_release(given):
+    if given:
+        path = os.path.abspath(given)
+    else:
+        found = sorted(glob.glob(os.path.join("dist", "Quenlow-*-win64.zip")))
+        if len(found) != 1:
+            raise ProjectRefusal("give the release to run: ./dist holds "
+                                 + (f"{len(found)} ZIPs" if found else "no Quenlow-*-win64.zip"))
+        path = os.path.abspath(found[0])
+    if not os.path.isfile(path):
+        raise ProjectRefusal(f"{path}: no such file")
+    if path.lower().endswith(".zip"):
+        try:
+            with zipfile.ZipFile(path) as opened:
+                if "Quenlow.exe" not in opened.namelist():
+                    raise ProjectRefusal(f"{path}: no Quenlow.exe at its top")
+        except zipfile.BadZipFile:
+            raise ProjectRefusal(f"{path}: not a ZIP archive") from None
+    elif not path.lower().endswith(".msi"):
+        raise ProjectRefusal(f"{path}: neither a release ZIP nor an MSI")
+    return path
+
+
+def tools(screenshot):
+    loader = wine.loader()
+    if loader is None:
+        raise ProjectRefusal(f"Wine is not installed: Debian's {wine.PACKAGE} package brings it")
+    needed = ["Xvfb"] + (["import", "xwininfo"] if screenshot else [])
+    missing = [name for name in needed if shutil.which(name) is None]
+    if missing:
+        raise ProjectRefusal(f"{', '.join(missing)} not found: Debian's xvfb, imagemagick and "
+                             "x11-utils bring them")
+    return loader
+
+
+def start_display(work):
+    """(Xvfb process, DISPLAY) of a display that no one else uses."""
+    read, write = os.pipe()
+    process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                                "-screen", "0", "1280x800x24"], pass_fds=(write,),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, cwd=work)
+    os.close(write)
+    with os.fdopen(read) as answer:
+        number = answer.readline().strip()
+    if not number.isdigit():
+        process.kill()
+        raise ProjectRefusal("Xvfb did not start a display")
+    return process, f":{number}"
+
+
+def run_windows(loader, arguments, cwd=None, timeout=None):
+    """A Windows program in the prefix, with pipes for its handles; its
+    exit status."""
+    ran = subprocess.run([*wine.without_randomization(), loader, *arguments],
+                         env=wine.environment(), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                         timeout=timeout)
+    return ran.returncode
+
+
+def place(release, prefix, loader):
+    """(Windows path of the Quenlow.exe to start, its folder on Linux, how
+    to remove it or None)."""
+    drive_c = os.path.join(prefix, "drive_c")
+    if release.lower().endswith(".zip"):
+        folder = os.path.join(drive_c, *UNPACKED)
+        os.makedirs(folder)
+        with zipfile.ZipFile(release) as opened:
+            opened.extractall(folder)
+        return "C:\\" + "\\".join(UNPACKED) + "\\Quenlow.exe", folder, None
+    msi = wine.windows_path(release)
+    status = run_windows(loader, ["msiexec", "/i", msi, "/qn"], timeout=INSTALL_TIMEOUT_SECONDS)
+    user = os.environ.get("USER") or "root"
+    profile = os.path.join(drive_c, "users", user)
+    folder = os.path.join(profile, "AppData", "Local", "Programs", "Quenlow")
+    shortcut = os.path.join(profile, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
+                            "Programs", "Quenlow.lnk")
+    if status != 0 or not os.path.isfile(os.path.join(folder, "Quenlow.exe")):
+        raise ProjectRefusal(f"{release}: msiexec could not install it per user (exit status "
+                             f"{status})")
+    if not os.path.isfile(shortcut):
+        raise ProjectRefusal(f"{release}: the installer made no Start-menu shortcut")
+    windows_folder = f"C:\\users\\{user}\\AppData\\Local\\Programs\\Quenlow"
+    return windows_folder + "\\Quenlow.exe", folder, ["msiexec", "/x", msi, "/qn"]
+
+
+def screenshot_when_shown(process, path):
+    """Saves the screen once a window is mapped, or says why not."""
+    deadline = time.monotonic() + WINDOW_WAIT_SECONDS
+    while time.monotonic() < deadline and process.poll() is None:
+        shown = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True,
+                               text=True, errors="replace")
+        if any(line.strip().startswith("0x") and '"' in line and "has no name" not in line
+               for line in shown.stdout.splitlines()):
+            time.sleep(PAINT_SECONDS)
+            subprocess.run(["import", "-window", "root", path], capture_output=True)
+            print(f"saved {path}")
+            return
+        time.sleep(0.2)
+    print("warning: no window showed, so no screenshot was saved", file=sys.stderr)
+
+
+def main(arguments):
+    args = parse_arguments(arguments)
+    release = chosen_release(args.release)
+    loader = tools(args.screenshot)
+    screenshot = os.path.abspath(args.screenshot) if args.screenshot else None
+    work = tempfile.mkdtemp(prefix="quenlow-run-")
+    display = launcher = None
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda number, _frame: sys.exit(128 + number))
+    try:
+        os.environ["WINEPREFIX"] = os.path.join(work, "prefix")
+        display, os.environ["DISPLAY"] = start_display(work)
+        problem = wine.ensure_prefix(loader)
+        if problem:
+            raise ProjectRefusal(problem)
+        program, folder, removal = place(release, os.environ["WINEPREFIX"], loader)
+        print(f"starting {program}" + "".join(f" {item}" for item in args.arguments), flush=True)
+        launcher = subprocess.Popen([*wine.without_randomization(), loader, program,
+                                     *args.arguments], env=wine.environment(),
+                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, cwd=folder)
+        if screenshot:
+            screenshot_when_shown(launcher, screenshot)
+        status = launcher.wait()
+        print(f"Quenlow.exe ended with exit status {status}")
+        if removal:
+            removed = run_windows(loader, removal, timeout=INSTALL_TIMEOUT_SECONDS)
+            print("removed the installed release" if removed == 0 else
+                  f"warning: msiexec /x ended with {removed}")
+        sys.exit(status)
+    finally:
+        if launcher is not None and launcher.poll() is None:
+            launcher.kill()
+        server = os.path.join(os.path.dirname(loader), "wineserver")
+        if os.path.isfile(server):
+            subprocess.run([server, "-k"], env=wine.environment(), capture_output=True)
+        if display is not None:
+            display.terminate()
+            display.wait()
+        shutil.rmtree(work, ignore_errors=True)

@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""scripts/release before any work: the project file's refusals, each by
+its table path with nothing written; init and test-key; and the options'
+table, which both scripts' parsers and the project file's keys come from.
+
+    project_test.py QUENLOW_EXE
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import tomllib
+import unittest
+
+LAUNCHER = os.path.abspath(sys.argv[1])
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from release import options, signing  # noqa: E402
+from release.project import config, lock, test_key  # noqa: E402
+
+GOOD = """\
+[project]
+name = "probe"
+version = "1.0"
+dependencies = {dependencies}
+
+[tool.quenlow]
+python = "3.13"
+{keys}
+"""
+
+
+def release(*arguments, **variables):
+    return subprocess.run(["/usr/bin/python3", "-P", "-m", "release.project", *arguments],
+                          env=dict(os.environ, PYTHONPATH=ROOT, **variables),
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=300)
+
+
+def snapshot(folder):
+    """{relative path: bytes or None for a folder} of everything under `folder`."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(parent, name), folder)] = None
+        for name in files:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as source:
+                found[os.path.relpath(path, folder)] = source.read()
+    return found
+
+
+class ProjectFile(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="quenlow-project-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        os.makedirs(os.path.join(self.folder, "studio"))
+        with open(os.path.join(self.folder, "studio", "app.py"), "w") as app:
+            app.write("print('hello')\n")
+        self.key_folder = os.path.join(self.folder, "key")
+        os.makedirs(self.key_folder)
+        self.pkcs12, self.password, self.root = test_key.make(self.key_folder)
+
+    def write(self, text):
+        with open(os.path.join(self.folder, "pyproject.toml"), "w", encoding="utf-8") as out:
+            out.write(text)
+
+    def assertRefused(self, text, phrases, *arguments, **variables):
+        self.write(text)
+        before = snapshot(self.folder)
+        ran = release("--launcher", LAUNCHER, self.folder, *arguments, **variables)
+        shown = ran.stdout + ran.stderr
+        self.assertEqual(ran.returncode, 1, shown)
+        self.assertNotIn("Traceback", shown)
+        for phrase in phrases:
+            self.assertIn(phrase, ran.stderr)
+        self.assertTrue(all(line.startswith("scripts/release: ")
+                            for line in ran.stderr.splitlines()), ran.stderr)
+        self.assertEqual(snapshot(self.folder), before, "a refused run wrote something")
+
+    def test_bad_project_files_are_refused_by_name_before_any_work(self):
+        os.makedirs(os.path.join(self.folder, "embed-3.12"))
+        open(os.path.join(self.folder, "embed-3.12", "python312.dll"), "wb").close()
+        wrong_password = os.path.join(self.folder, "wrong.password")
+        with open(wrong_password, "w") as out:
+            out.write("not-the-password\n")
+        cases = [
+            ("an unknown key, with the nearest",
+             GOOD.format(dependencies="[]", keys='sign-pkcs21 = "x.p12"'),
+             ["[tool.quenlow] sign-pkcs21: no such key; did you mean sign-pkcs12?"]),
+            ("a secret in the file",
+             GOOD.format(dependencies="[]", keys='sign-password = "hunter2"'),
+             ["[tool.quenlow] sign-password: a secret never goes in the project file"]),
+            ("a flag that is a string",
+             GOOD.format(dependencies="[]", keys='msi = "yes"'),
+             ["[tool.quenlow] msi: a boolean (true or false) is needed, not the string 'yes'"]),
+            ("a repeatable option that is not a list",
+             GOOD.format(dependencies="[]", keys='associate = ".qlw=Project"'),
+             ["[tool.quenlow] associate: a list of strings is needed"]),
+            ("a path that is not there",
+             GOOD.format(dependencies="[]", keys='sign-ca = "keys/root.pem"'),
+             [f"[tool.quenlow] sign-ca: {self.folder}/keys/root.pem: no such file or folder"]),
+            ("every finding at once",
+             GOOD.format(dependencies="[]", keys='msi = 1\nwheel = "w"'),
+             ["msi: a boolean (true or false) is needed, not the int 1",
+              "wheel: no such key; did you mean wheels?"]),
+            ("no CPython line",
+             '[tool.quenlow]\nmsi = true\n', ["[tool.quenlow] python: missing"]),
+            ("a CPython line that is none",
+             GOOD.replace('"3.13"', '"3"').format(dependencies="[]", keys=""),
+             ["[tool.quenlow] python: '3': a CPython line X.Y, or a release X.Y.Z, is needed"]),
+            ("no [tool.quenlow] table",
+             '[project]\nname = "x"\n', ["[tool.quenlow]: no such table"]),
+            ("not TOML", "[tool.quenlow\n", ["not valid TOML"]),
+            ("a dependency that is not a requirement",
+             GOOD.format(dependencies='["pillow>>1"]', keys=""),
+             ["[project] dependencies: 'pillow>>1' is not a requirement"]),
+            ("one part without the other",
+             GOOD.format(dependencies="[]", keys='embeddable = "embed-3.12"'),
+             ["[tool.quenlow] embeddable and tcltk: give both CPython parts"]),
+            ("parts of another line",
+             GOOD.format(dependencies="[]",
+                         keys='embeddable = "embed-3.12"\ntcltk = "embed-3.12"'),
+             ["is CPython 3.12, not the python 3.13 the lock is made for"]),
+            ("a studio without app.py",
+             GOOD.format(dependencies="[]", keys='studio = "key"'),
+             ["[tool.quenlow] studio:", "holds no app.py"]),
+            ("a key that does not open",
+             GOOD.format(dependencies="[]",
+                         keys=f'sign-pkcs12 = "{self.pkcs12}"\n'
+                              f'sign-password-file = "{wrong_password}"'),
+             [f"--sign-pkcs12 {self.pkcs12}"]),
+        ]
+        for label, text, phrases in cases:
+            with self.subTest(label):
+                self.assertRefused(text, phrases)
+
+    def test_a_password_variable_that_is_not_set_is_refused(self):
+        text = GOOD.format(dependencies="[]", keys=f'sign-pkcs12 = "{self.pkcs12}"\n'
+                                                   'sign-password-env = "PROBE_PASSWORD"')
+        os.environ.pop("PROBE_PASSWORD", None)
+        self.assertRefused(text, ["names the environment variable PROBE_PASSWORD for a secret, "
+                                  "and it is not set"])
+
+    def test_locked_without_a_lock_is_refused(self):
+        self.assertRefused(GOOD.format(dependencies='["click"]', keys=""),
+                           ["--locked:", "pylock.toml is missing"], "--locked")
+
+    def test_locked_after_a_changed_dependency_is_refused(self):
+        text = GOOD.format(dependencies='["click"]', keys="")
+        self.write(text)
+        with open(os.path.join(self.folder, "pylock.toml"), "w") as out:
+            out.write('lock-version = "1.0"\n[tool.quenlow]\npython = "3.13"\n'
+                      'dependencies = ["click"]\n')
+        project = config.read(self.folder)
+        self.assertFalse(lock.check(project, True, False), "a matching lock is used as it is")
+        self.assertRefused(GOOD.format(dependencies='["click", "pillow"]', keys=""),
+                           ["no longer matches", "dependencies changed"], "--locked")
+        self.assertRefused(GOOD.replace('"3.13"', '"3.14"').format(
+            dependencies='["click"]', keys=""), ["it is for python 3.13, the project's is 3.14"],
+            "--locked")
+
+    def test_paths_are_relative_to_the_project_file(self):
+        self.write(GOOD.format(dependencies='["pillow"]',
+                               keys='sign-ca = "key/test-root.pem"\nneeded-module = ["PIL"]'))
+        project = config.read(os.path.join(self.folder, "pyproject.toml"))
+        self.assertEqual(project.values["sign-ca"], self.root)
+        self.assertEqual(project.values["needed-module"], ["PIL"])
+        self.assertEqual(project.studio, os.path.join(self.folder, "studio"))
+        self.assertEqual(options.command_line(options.PACKAGE, project.values),
+                         ["--needed-module", "PIL", "--sign-ca", self.root])
+
+
+class Init(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="quenlow-init-")
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def test_init_makes_a_project_that_reads_and_shows_every_key(self):
+        project_folder = os.path.join(self.folder, "My App")
+        ran = release("init", project_folder)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        with open(os.path.join(project_folder, "pyproject.toml"), "rb") as source:
+            text = source.read().decode()
+        project = config.read(project_folder)
+        self.assertEqual(project.python, "3.13")
+        self.assertEqual(project.values, {"msi": True})
+        self.assertEqual(sorted(os.listdir(os.path.join(project_folder, "studio"))),
+                         sorted(name for name in os.listdir(os.path.join(ROOT, "examples",
+                                                                         "studio"))
+                                if name != "__pycache__"))
+        for key in options.keys():
+            self.assertRegex(text, rf"(?m)^(# )?{key} = ", f"{key} is not shown")
+        # Every commented key is valid once uncommented, with its type's sample.
+        for line in text.splitlines():
+            if line.startswith("# ") and " = " in line and not line.startswith("# The"):
+                key = line[2:].split(" = ")[0]
+                self.assertIn(key, options.keys())
+                tomllib.loads(line[2:])
+
+    def test_init_on_a_folder_with_a_project_is_refused_and_changes_nothing(self):
+        with open(os.path.join(self.folder, "pyproject.toml"), "w") as out:
+            out.write("[project]\nname = 'mine'\n")
+        before = snapshot(self.folder)
+        ran = release("init", self.folder)
+        self.assertEqual(ran.returncode, 1, ran.stdout)
+        self.assertIn("already there", ran.stderr)
+        self.assertEqual(snapshot(self.folder), before)
+
+
+class TestKey(unittest.TestCase):
+    def test_the_test_key_signs_and_its_lines_point_at_its_files(self):
+        folder = tempfile.mkdtemp(prefix="quenlow-test-key-")
+        self.addCleanup(shutil.rmtree, folder)
+        key_folder = os.path.join(folder, "key")
+        ran = release("test-key", key_folder)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        pasted = tomllib.loads("\n".join(line for line in ran.stdout.splitlines() if " = " in line))
+        self.assertEqual(sorted(pasted), ["sign-ca", "sign-password-file", "sign-pkcs12"])
+        namespace = argparse.Namespace(
+            **{option.attribute: None for option in options.signing_options()})
+        namespace.sign_pkcs12 = pasted["sign-pkcs12"]
+        namespace.sign_password_file = pasted["sign-password-file"]
+        namespace.sign_ca = pasted["sign-ca"]
+        plan, refusals = signing.prepare(namespace, folder)
+        self.assertEqual(refusals, [])
+        self.assertIsNotNone(plan)
+        for path in pasted.values():
+            self.assertEqual(os.stat(path).st_mode & 0o077, 0, f"{path} is readable by others")
+        again = release("test-key", key_folder)
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("not a new or empty folder", again.stderr)
+
+
+class OptionTable(unittest.TestCase):
+    def test_every_key_is_an_option_of_a_script_or_a_secret_variable(self):
+        for key, option in options.keys().items():
+            with self.subTest(key):
+                self.assertTrue(option.scripts or key in config.SECRET_VARIABLES, key)
+                for script in option.scripts:
+                    module = "release.assembly" if script == options.RUNTIME \
+                        else "release.packager"
+                    shown = subprocess.run(["/usr/bin/python3", "-P", "-m", module, "--help"],
+                                           env=dict(os.environ, PYTHONPATH=ROOT),
+                                           capture_output=True, text=True).stdout
+                    self.assertIn(option.flag, shown)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -16,6 +16,8 @@ import urllib.parse
 import urllib.request
 import zipfile
 
+from .. import progress
+
 DEFAULT_BASE_URL = "https://www.python.org/ftp/python/"
 DOWNLOAD_TIMEOUT_SECONDS = 120
 TOOL_TIMEOUT_SECONDS = 300
@@ -108,6 +110,19 @@ def checked_url(base_url):
     return base_url if base_url.endswith("/") else base_url + "/"
 
 
+def copy_showing_progress(response, out, name):
+    """The response's body into `out`, its progress shown on a terminal."""
+    total = response.headers.get("Content-Length")
+    total = int(total) if total and total.isdigit() else None
+    done = 0
+    for block in iter(lambda: response.read(1 << 20), b""):
+        out.write(block)
+        done += len(block)
+        progress.show(f"downloading {name}: MiB",
+                      round(done / (1 << 20), 1), total and round(total / (1 << 20), 1))
+    progress.end()
+
+
 def download(url, target):
     """`url` fetched to `target`, through a partial file renamed at the
     end; (True, None), or (False, HTTP status or reason)."""
@@ -115,7 +130,7 @@ def download(url, target):
     try:
         with urllib.request.urlopen(url, timeout=DOWNLOAD_TIMEOUT_SECONDS) as response, \
                 open(partial, "wb") as out:
-            shutil.copyfileobj(response, out)
+            copy_showing_progress(response, out, os.path.basename(target))
         os.replace(partial, target)
         return True, None
     except urllib.error.HTTPError as error:

@@ -22,6 +22,7 @@ import subprocess
 
 from ..runtime.names import INTERPRETER_DLL, python_version
 from ..runtime.names import cache_tag as line_cache_tag
+from .. import progress
 from . import wine
 
 HEADER_SIZE = 16
@@ -339,9 +340,10 @@ def run_compiler(python, jobs, cwd):
     for line in running.stderr:
         words = line.split()
         if len(words) == 3 and words[0] == "progress":
-            print(f"  {words[1]}/{words[2]}", flush=True)
+            progress.show("bytecode: compiled", words[1], words[2])
         else:
             messages.append(line)
+    progress.end()
     output = running.stdout.read()
     running.wait()
     if running.returncode != 0:

@@ -19,6 +19,7 @@ once, each by its table path.
 """
 import difflib
 import os
+import re
 import tomllib
 import zipfile
 from dataclasses import dataclass
@@ -37,6 +38,8 @@ SECRET_WORDS = ("password", "passphrase", "pin", "secret", "token")
 # The variables the signing code reads its secrets from (release/signing.py).
 SECRET_VARIABLES = {"sign-password-env": "QUENLOW_SIGN_PASSWORD",
                     "sign-pin-env": "QUENLOW_SIGN_PIN"}
+# A distribution's name, as PEP 508 writes it.
+DISTRIBUTION_NAME = re.compile(r"[A-Z0-9]([A-Z0-9._-]*[A-Z0-9])?", re.IGNORECASE)
 TYPE_NAMES = {options.TEXT: "a string", options.PATH: "a path (a string)",
               options.FLAG: "a boolean (true or false)",
               options.TEXTS: "a list of strings", options.PATHS: "a list of paths (strings)"}
@@ -120,6 +123,10 @@ def read_dependencies(project, findings):
     if not isinstance(project, dict):
         findings.append("[project]: not a table")
         return []
+    name = project.get("name")
+    if name is not None and (not isinstance(name, str) or not DISTRIBUTION_NAME.fullmatch(name)):
+        findings.append(f"[project] name: {name!r} is not a distribution's name: letters, "
+                        "digits, and -, _ or . between them")
     if "dependencies" in (project.get("dynamic") or []):
         findings.append("[project] dynamic: dependencies must be listed in the file, not "
                         "made by a build backend")

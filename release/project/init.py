@@ -4,6 +4,7 @@ the studio beside it. A folder that already has a project file or a
 studio is refused, and nothing is written."""
 import argparse
 import os
+import re
 import shutil
 import tempfile
 import textwrap
@@ -44,6 +45,12 @@ msi = true
 # false, and a repeatable option is a list. A password or PIN never goes
 # here: name its file (sign-password-file) or its variable (sign-password-env).
 """
+
+
+def project_name(folder_name):
+    """A name that [project] can hold (a distribution's name) for a
+    folder's: "My App" becomes "My-App"."""
+    return re.sub(r"[^A-Za-z0-9._-]+", "-", folder_name).strip("-._") or "studio"
 
 
 def template(name):
@@ -92,7 +99,7 @@ def main(arguments):
         shutil.copytree(EXAMPLE, os.path.join(staged, DEFAULT_STUDIO),
                         ignore=shutil.ignore_patterns("__pycache__"))
         with open(os.path.join(staged, FILE_NAME), "w", encoding="utf-8") as out:
-            out.write(template(os.path.basename(folder) or "studio"))
+            out.write(template(project_name(os.path.basename(folder))))
         os.rename(os.path.join(staged, DEFAULT_STUDIO), studio)
         os.rename(os.path.join(staged, FILE_NAME), project_file)
     except BaseException:

@@ -29,7 +29,7 @@ import time
 import urllib.error
 import urllib.request
 
-from .. import options, record, signing
+from .. import options, progress, record, signing
 from ..assembly import cpython_index, parts
 from . import config, init, lock, run, test_key
 from .config import ProjectRefusal
@@ -113,6 +113,20 @@ def check_signing(project, scratch):
     return refusals
 
 
+def check_launcher_source():
+    """verify-release rebuilds the launcher from the commit the record
+    names, which a work tree with changes is not: refused before the
+    stages rather than by the last of them."""
+    commit, dirty = record.commit_state(ROOT)
+    if commit is None or dirty is None:
+        raise ProjectRefusal(f"{ROOT}: not a git work tree, so the release's launcher could "
+                             "not be rebuilt from its commit by verify-release")
+    if dirty:
+        raise ProjectRefusal(f"{ROOT} has uncommitted changes, so verify-release could not "
+                             "rebuild the release's launcher from its commit: commit them, "
+                             "or stash them, first")
+
+
 def check_output(project):
     if os.path.lexists(project.dist) and (os.path.islink(project.dist)
                                           or not os.path.isdir(project.dist)):
@@ -126,22 +140,26 @@ def module_command(module, *arguments):
 
 
 def run_stage(name, command, staging, summary):
-    """Runs one stage's module, its output shown as it comes; its warnings
-    and signatures are kept for the summary. Refuses when it fails."""
+    """Runs one stage's module, its output shown as it comes, progress
+    lines included on a terminal; its warnings and signatures are kept for
+    the summary. Refuses when it fails."""
     started = time.monotonic()
     print(f"== {name}", flush=True)
     environment = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=os.path.join(staging, "tmp"))
+    if sys.stdout.isatty():
+        environment[progress.VARIABLE] = "terminal"
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                stdin=subprocess.DEVNULL, env=environment,
                                start_new_session=True)
     summary["process"] = process
-    for raw in process.stdout:
-        line = raw.decode("utf-8", "backslashreplace").rstrip("\n")
-        print(f"  {line}", flush=True)
-        if line.startswith("warning: "):
-            summary["warnings"].append(line[len("warning: "):])
-        if line.startswith("signed ") or (line.startswith("installer: ") and "signed" in line):
-            summary["signatures"].append(line)
+    pending = b""
+    for block in iter(lambda: os.read(process.stdout.fileno(), 1 << 16), b""):
+        sys.stdout.buffer.write(block)
+        sys.stdout.flush()
+        *lines, pending = (pending + block).split(b"\n")
+        for line in lines:
+            keep_for_summary(line.decode("utf-8", "backslashreplace").rpartition("\r")[2],
+                             summary)
     status = process.wait()
     summary["process"] = None
     took = time.monotonic() - started
@@ -149,6 +167,13 @@ def run_stage(name, command, staging, summary):
         raise ProjectRefusal(f"the {name} stage failed after {took:.1f} s (exit status "
                              f"{status}); its own words are above")
     print(f"== {name}: done in {took:.1f} s", flush=True)
+
+
+def keep_for_summary(line, summary):
+    if line.startswith("warning: "):
+        summary["warnings"].append(line[len("warning: "):])
+    if line.startswith("signed ") or (line.startswith("installer: ") and "signed" in line):
+        summary["signatures"].append(line)
 
 
 def stop_process(summary):
@@ -220,6 +245,7 @@ def release(args):
         if refusals:
             raise ProjectRefusal("\n".join(refusals))
         check_index(project)
+        check_launcher_source()
         print(f"checked {project.file}: CPython {project.python}, "
               f"{len(project.dependencies)} dependency(ies), the studio {project.studio}"
               + (", signed" if signing.requested(signing_namespace(project)) else ", unsigned"),

@@ -13,7 +13,7 @@ import tempfile
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
@@ -21,6 +21,10 @@ from .config import ProjectRefusal
 
 ROOT_NAME, PKCS12_NAME, PASSWORD_NAME = "test-root.pem", "test-signing.p12", "test-signing.password"
 VALID_DAYS = 30
+# RSA, whose PKCS#1 v1.5 signatures are the same bytes each time: two
+# releases signed with the key at the same time are identical. An ECDSA
+# signature is random.
+RSA_BITS = 3072
 
 
 def name(common_name):
@@ -58,10 +62,10 @@ def make(folder, now=None):
     """Writes the root, the PKCS#12 file and its password into `folder`,
     which must be new or empty; returns their paths."""
     now = now or datetime.datetime.now(datetime.timezone.utc)
-    root_key = ec.generate_private_key(ec.SECP256R1())
+    root_key = rsa.generate_private_key(public_exponent=65537, key_size=RSA_BITS)
     root = certificate(name("Quenlow Test Root"), name("Quenlow Test Root"),
                        root_key.public_key(), root_key, True, now)
-    key = ec.generate_private_key(ec.SECP256R1())
+    key = rsa.generate_private_key(public_exponent=65537, key_size=RSA_BITS)
     leaf = certificate(name("Quenlow Test Signing"), root.subject, key.public_key(), root_key,
                        False, now)
     password = secrets.token_urlsafe(24)

@@ -12,8 +12,10 @@ command's.
 Quirk: a program that Explorer starts gets no standard handles, but under
 Wine 8 a standard handle that is a regular file stops CPython at start-up
 ("init_sys_streams: ... Invalid handle"), so the output of a run sent to
-a file killed the application. Here the launcher's handles are pipes that
-lead nowhere the application can see: what Wine itself prints is dropped.
+a file killed the application. Here the launcher's input is a pipe and
+its output /dev/null, whatever the caller's are: neither is a regular
+file, and nothing the application prints reaches the caller's log, as
+nothing does on Windows.
 """
 import argparse
 import glob
@@ -163,6 +165,9 @@ def main(arguments):
         signal.signal(signum, lambda number, _frame: sys.exit(128 + number))
     try:
         os.environ["WINEPREFIX"] = os.path.join(work, "prefix")
+        # Wine makes a wine-XXXXXX folder of its own in TMPDIR and leaves it.
+        os.environ["TMPDIR"] = os.path.join(work, "tmp")
+        os.makedirs(os.environ["TMPDIR"])
         display, os.environ["DISPLAY"] = start_display(work)
         problem = wine.ensure_prefix(loader)
         if problem:

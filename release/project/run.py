@@ -43,7 +43,8 @@ def parse_arguments(arguments):
         description="Start a release as a user would, under Wine, on a display and in a "
                     "prefix of its own: a ZIP unpacked, or an MSI installed per user.")
     parser.add_argument("--screenshot", metavar="FILE",
-                        help="save the screen as a PNG once the application's window shows")
+                        help="save the screen as a PNG once the application's window shows, "
+                             "then close the window as its close button would")
     parser.add_argument("release", nargs="?", metavar="ZIP|MSI",
                         help="the release (default: the one ZIP in ./dist)")
     parser.add_argument("arguments", nargs=argparse.REMAINDER, metavar="ARGS",
@@ -78,7 +79,7 @@ def tools(screenshot):
     loader = wine.loader()
     if loader is None:
         raise ProjectRefusal(f"Wine is not installed: Debian's {wine.PACKAGE} package brings it")
-    needed = ["Xvfb"] + (["import", "xwininfo"] if screenshot else [])
+    needed = ["Xvfb"] + (["import", "convert", "xwininfo"] if screenshot else [])
     missing = [name for name in needed if shutil.which(name) is None]
     if missing:
         raise ProjectRefusal(f"{', '.join(missing)} not found: Debian's xvfb, imagemagick and "
@@ -148,10 +149,14 @@ def screenshot_when_shown(process, path):
                for line in shown.stdout.splitlines()):
             time.sleep(PAINT_SECONDS)
             subprocess.run(["import", "-window", "root", path], capture_output=True)
+            # Xvfb draws no desktop: the black around the windows is cut away.
+            subprocess.run(["convert", path, "-trim", "+repage", "-bordercolor", "black",
+                            "-border", "12", path], capture_output=True)
             print(f"saved {path}")
-            return
+            return True
         time.sleep(0.2)
     print("warning: no window showed, so no screenshot was saved", file=sys.stderr)
+    return False
 
 
 def main(arguments):
@@ -178,8 +183,11 @@ def main(arguments):
                                      *args.arguments], env=wine.environment(),
                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, cwd=folder)
-        if screenshot:
-            screenshot_when_shown(launcher, screenshot)
+        if screenshot and screenshot_when_shown(launcher, screenshot):
+            # No one can close a window on a display of its own: it is asked
+            # to close, as its close button would (taskkill without /F
+            # posts WM_CLOSE).
+            run_windows(loader, ["taskkill", "/IM", "pythonw.exe"], timeout=60)
         status = launcher.wait()
         print(f"Quenlow.exe ended with exit status {status}")
         if removal:

@@ -141,12 +141,20 @@ class Release(unittest.TestCase):
             with self.subTest(release):
                 temporary = tempfile.mkdtemp(dir=WORK)
                 record = os.path.join(WORK, f"{release}.json")
-                ran = scripts_release("run", os.path.join(self.dist, release),
+                screenshot = os.path.join(WORK, f"{release}.png")
+                # The ZIP's window stays until the run closes it after the
+                # screenshot; the MSI's application closes itself.
+                shown = ["--screenshot", screenshot] if release.endswith(".zip") else []
+                held = {} if shown else {"QUENLOW_TEST_HOLD_SECONDS": "1"}
+                ran = scripts_release("run", *shown, os.path.join(self.dist, release),
                                       "C:\\a project.qlw", cwd=self.project,
                                       TMPDIR=temporary,
                                       QUENLOW_TEST_RECORD="Z:" + record.replace("/", "\\"),
-                                      QUENLOW_TEST_HOLD_SECONDS="1")
+                                      **held)
                 self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+                if shown:
+                    with open(screenshot, "rb") as picture:
+                        self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
                 with open(record, encoding="utf-8") as source:
                     found = json.load(source)
                 self.assertEqual((found["pillow"], found["click"]), ("11.3.0", "8.1.8"))

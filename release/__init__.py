@@ -1,5 +1,6 @@
 """The release tooling: what takes the launcher to a user's machine.
 
+    project/       scripts/release: a whole signed release from a project file
     assembly/      scripts/runtime: a runtime assembled from CPython's signed parts
     packager/      scripts/package: a runtime shipped with the application, in one pass
     runtime/       what both read in a runtime: its examination, names and PE facts
@@ -13,9 +14,11 @@
     record         the release record (.sha256, .buildinfo) and writing it with the archive
     verification   the checks of scripts/verify-release
     script_entry   how a script's pass ends on bad input: a refusal, never a traceback
+    options        the scripts' options and a project file's keys, from one table
+    progress       the progress line of a long step, on a terminal only
 
 The scripts under scripts/ are the entry points; they run the modules as
-`python3 -m release.<name>` (release.assembly, release.packager,
-release.verification) with the project's root on the path. Which script
+`python3 -m release.<name>` (release.project, release.assembly,
+release.packager, release.verification) with the project's root on the path. Which script
 uses which module: docs/architecture.md.
 """

@@ -106,13 +106,14 @@ class Lint(unittest.TestCase):
 class Pointers(unittest.TestCase):
     def test_every_manual_the_scripts_name_exists(self):
         texts = {}
-        for module in ("release.packager", "release.verification", "release.assembly"):
+        for module in ("release.packager", "release.verification", "release.assembly",
+                       "release.project"):
             shown = subprocess.run(["/usr/bin/python3", "-P", "-m", module, "--help"],
                                    capture_output=True, text=True, cwd=ROOT,
                                    env=dict(os.environ, PYTHONPATH=ROOT))
             self.assertEqual(shown.returncode, 0, shown.stderr)
             texts[module + " --help"] = shown.stdout
-        for script in ("package", "runtime", "verify-release", "test", "test-kit"):
+        for script in ("package", "runtime", "verify-release", "release", "test", "test-kit"):
             with open(os.path.join(ROOT, "scripts", script), encoding="utf-8") as source:
                 texts["scripts/" + script] = source.read()
         for where, text in texts.items():

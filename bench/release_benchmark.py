@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""scripts/release on the example, stage by stage, with a cold cache and a
+warm one, interleaved cold, warm, cold, warm.
+
+The project is examples/studio made by `scripts/release init`, with Pillow
+and click from PyPI, the CPython 3.13 parts pinned in
+tests/release/real-parts.txt, a test key and the MSI. A cold run starts
+from an empty $XDG_CACHE_HOME (so the pinned uv and every wheel are
+fetched again) and no pylock.toml; a warm run keeps both, as a second
+release does. Each stage's time is the one scripts/release prints, and the
+ratio cold/warm is taken round by round.
+
+usage: release_benchmark.py WORK LAUNCHER ROUNDS RESULTS
+
+RESULTS gets a Markdown section for BENCHMARKS.md. Exits with 77, saying
+why, without the parts.
+"""
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "release"))
+
+import real_parts  # noqa: E402
+
+STAGES = ("lock", "runtime", "package", "verify")
+STAGE_TIME = re.compile(r"^== (\w+): done in (\d+\.\d) s$", re.MULTILINE)
+DEPENDENCIES = '    "pillow==11.3.0",\n    "click==8.1.8",\n'
+
+
+def scripts_release(*arguments, cwd=None, **variables):
+    ran = subprocess.run([os.path.join(ROOT, "scripts", "release"), *arguments], cwd=cwd,
+                         env=dict(os.environ, **variables), capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=3600)
+    if ran.returncode != 0:
+        sys.exit(f"scripts/release {' '.join(arguments)} failed:\n{ran.stdout}{ran.stderr}")
+    return ran.stdout
+
+
+def make_project(work, cache):
+    project = os.path.join(work, "project")
+    embeddable = real_parts.files_of(cache, "python-embed", "3.13", os.path.join(work, "embed"))
+    tcltk = real_parts.installed_tcltk(cache, os.path.join(work, "tk"))
+    scripts_release("init", project)
+    shutil.copy(os.path.join(ROOT, "tests", "release", "pillow_app.py"),
+                os.path.join(project, "studio", "app.py"))
+    key_lines = "".join(line + "\n" for line in scripts_release(
+        "test-key", os.path.join(work, "key")).splitlines() if " = " in line)
+    path = os.path.join(project, "pyproject.toml")
+    with open(path) as source:
+        text = source.read()
+    text = text.replace('    # "pillow",\n', DEPENDENCIES).replace(
+        "msi = true\n", f'msi = true\nembeddable = "{embeddable}"\ntcltk = "{tcltk}"\n{key_lines}')
+    with open(path, "w") as out:
+        out.write(text)
+    return project
+
+
+def timed_run(project, cache_home):
+    """{stage: seconds} of one scripts/release run."""
+    shown = scripts_release(cwd=project, XDG_CACHE_HOME=cache_home)
+    return {stage: float(seconds) for stage, seconds in STAGE_TIME.findall(shown)}
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    return statistics.quantiles(values, n=4, method="inclusive")
+
+
+def main():
+    work, launcher, rounds, results = sys.argv[1:5]
+    rounds = int(rounds)
+    os.environ["QUENLOW_EXE"] = os.path.abspath(launcher)
+    cache, why_not = real_parts.fetch()
+    if cache is None:
+        print(f"no pinned parts: {why_not}")
+        sys.exit(77)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    project = make_project(work, cache)
+    warm_cache = os.path.join(work, "warm-cache")
+    timed_run(project, warm_cache)  # fills the warm cache and writes the lock
+    lock = os.path.join(project, "pylock.toml")
+    kept_lock = os.path.join(work, "pylock.toml")
+    shutil.copy(lock, kept_lock)
+    cold, warm = [], []
+    for number in range(rounds):
+        cold_cache = os.path.join(work, f"cold-cache-{number}")
+        os.remove(lock)
+        cold.append(timed_run(project, cold_cache))
+        shutil.rmtree(cold_cache)
+        shutil.copy(kept_lock, lock)
+        warm.append(timed_run(project, warm_cache))
+        print(f"round {number + 1}: cold {sum(cold[-1].values()):.1f} s, "
+              f"warm {sum(warm[-1].values()):.1f} s", flush=True)
+    lines = ["## scripts/release, stage by stage\n",
+             "`bench/release_benchmark.py`: `scripts/release` on `examples/studio` made a project",
+             "by `init`, with Pillow and click from PyPI, the pinned CPython 3.13.2 parts, a",
+             "test key and the MSI. A cold run has an empty `$XDG_CACHE_HOME` and no",
+             "`pylock.toml`, so the pinned uv and every wheel are fetched and locked again; a",
+             "warm run keeps both, as the next release does. Cold and warm runs alternate,",
+             "and the ratios are taken round by round; the warm run's seconds are for scale.\n",
+             "| stage | rounds | median cold/warm | quartiles | warm median (s) |",
+             "|---|---|---|---|---|"]
+    for stage in STAGES + ("all",):
+        pairs = [(sum(c.values()), sum(w.values())) if stage == "all" else
+                 (c.get(stage), w.get(stage)) for c, w in zip(cold, warm)]
+        if stage == "lock":
+            # A warm run with its lock locks nothing: the cold run's lock is its own cost.
+            seconds = [c for c, _ in pairs if c is not None]
+            if seconds:
+                q1, q2, q3 = quartiles(seconds)
+                lines.append(f"| lock (cold only, s) | {len(seconds)} | {q2:.1f} s | "
+                             f"{q1:.1f} – {q3:.1f} s | not run |")
+            continue
+        ratios = [c / w for c, w in pairs if c and w]
+        q1, q2, q3 = quartiles(ratios)
+        warm_median = statistics.median(w for _, w in pairs if w)
+        lines.append(f"| {stage} | {len(ratios)} | {q2:.3f} | {q1:.3f} – {q3:.3f} | "
+                     f"{warm_median:.1f} |")
+    with open(results, "w") as out:
+        out.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

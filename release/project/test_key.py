@@ -73,7 +73,9 @@ def make(folder, now=None):
         b"quenlow-test-signing", key, leaf, [root],
         serialization.BestAvailableEncryption(password.encode()))
     files = {ROOT_NAME: root.public_bytes(serialization.Encoding.PEM),
-             PKCS12_NAME: bundle, PASSWORD_NAME: password.encode() + b"\n"}
+             PKCS12_NAME: bundle, PASSWORD_NAME: password.encode() + b"\n",
+             # Should the folder be inside a work tree, git leaves it out.
+             ".gitignore": b"*\n"}
     staged = tempfile.mkdtemp(prefix=".quenlow-test-key-", dir=folder)
     try:
         for file_name, data in files.items():

@@ -3,10 +3,11 @@ order with fixed times and permissions, names in UTF-8, file bytes
 streamed unchanged."""
 import os
 import re
-import subprocess
 import sys
 import time
 import zipfile
+
+from . import tools
 
 # A ZIP entry's MS-DOS time counts years from 1980 in 7 bits and seconds
 # in two-second steps.
@@ -23,11 +24,11 @@ def archive_time(project):
     of an untimestamped signature; or (None, why it cannot be)."""
     text = os.environ.get("SOURCE_DATE_EPOCH")
     if text is None:
-        try:
-            text = subprocess.run(["git", "-C", project, "log", "-1", "--format=%ct"],
-                                  check=True, capture_output=True, text=True).stdout.strip()
-        except (OSError, subprocess.CalledProcessError):
+        ran = tools.run(["git", "-C", project, "log", "-1", "--format=%ct"],
+                        "reading the last commit's date", check=False)
+        if ran.returncode != 0:
             return None, "no SOURCE_DATE_EPOCH and no commit to take the date from"
+        text = ran.stdout.strip()
     if not re.fullmatch(r"[0-9]+", text or ""):
         return None, f"SOURCE_DATE_EPOCH must be whole seconds since 1970, not {text!r}"
     too_late = (f"SOURCE_DATE_EPOCH {text if len(text) <= 20 else text[:20] + '…'} is later "

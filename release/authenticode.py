@@ -16,22 +16,29 @@ Signing appends a certificate table (WIN_CERTIFICATE records) at the end
 of the file, points the security data directory (entry 4) at it and
 updates the header checksum. Nothing else changes, so removing those three
 gives back the image that was signed, byte for byte.
+
+Revocation has one policy, for every check here: it is not checked at
+build time. osslsigncode 2.8 and later would fetch each certificate's CRL
+over the network, and a build machine may have none: the check would hang
+or fail for a reason that is not the signature's. Windows checks
+revocation itself, when it loads a signed image under a policy that asks
+for it; no option here asks for it, so none passes it over silently.
 """
 import base64
+import functools
 import os
 import shutil
 import struct
-import subprocess
 import tempfile
 import warnings
 
 from asn1crypto import cms
 from cryptography.hazmat.primitives.serialization import pkcs7
 
+from . import tools
 from .runtime.names import SYSTEM_CA_BUNDLE
 from .runtime.pe import PE_OFFSET_FIELD, PE_SIGNATURE_AND_FILE_HEADER
 
-TOOL_TIMEOUT_SECONDS = 120
 SIGNATURE_OK = "Signature verification: ok"
 # osslsigncode 2.5 and 2.9 print this line alike, and only for a signature
 # that carries a time-stamp.
@@ -114,15 +121,23 @@ def trust_bundle(path, *roots):
     return path
 
 
-def run_verify(path, bundle, extra_options=(), environment=None):
+@functools.lru_cache(maxsize=None)
+def offline_options():
+    """osslsigncode's options that keep its verification off the network:
+    from 2.8 it fetches each certificate's CRL, which 2.9's -ignore-crl
+    turns off; 2.5 (Debian 12's own) fetches nothing and lacks the option."""
+    ran = tools.run(["osslsigncode", "--help"], "reading osslsigncode's options", check=False)
+    return ("-ignore-crl",) if "-ignore-crl" in ran.output else ()
+
+
+def run_verify(path, bundle, step, environment=None):
     """(return code, stdout and stderr) of osslsigncode verify on the
     image at `path`, its chain and any time-stamp checked against
-    `bundle`."""
-    ran = subprocess.run(["osslsigncode", "verify", *extra_options, "-in", path,
-                          "-CAfile", bundle, "-TSA-CAfile", bundle],
-                         capture_output=True, text=True, env=environment,
-                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
-    return ran.returncode, ran.stdout + ran.stderr
+    `bundle`, for `step`; off the network, as every check here is."""
+    ran = tools.run(["osslsigncode", "verify", *offline_options(), "-in", path,
+                     "-CAfile", bundle, "-TSA-CAfile", bundle], step, check=False,
+                    env=environment)
+    return ran.returncode, ran.output
 
 
 def verified(returncode, output, timestamp_required=False):
@@ -153,9 +168,8 @@ def signature_certificates(path, scratch):
     # A folder of its own: osslsigncode writes over no file.
     folder = tempfile.mkdtemp(prefix="signature-", dir=scratch)
     extracted = os.path.join(folder, "signature.pem")
-    ran = subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", path,
-                          "-out", extracted], capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
+    ran = tools.run(["osslsigncode", "extract-signature", "-pem", "-in", path, "-out", extracted],
+                    f"reading the signature of {os.path.basename(path)}", check=False)
     try:
         if ran.returncode != 0:
             return None

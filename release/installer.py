@@ -24,12 +24,12 @@ one (a major upgrade, the older removed first, so nothing it held stays).
 import hashlib
 import os
 import re
-import subprocess
+import shutil
 import time
 import uuid
 import xml.etree.ElementTree as ET
 
-from . import product, windows_names
+from . import product, tools, windows_names
 
 UPGRADE_CODE = "6c3f7f0e-4b8a-4f63-9d55-2f1b8f5a0c41"
 # The namespace of every derived GUID; any fixed UUID would do.
@@ -78,12 +78,16 @@ def path_beside(archive):
     return (archive[:-4] if archive.lower().endswith(".zip") else archive) + ".msi"
 
 
+def extract(msi, folder, step):
+    """The files of the Windows Installer package `msi`, unpacked into
+    `folder` by msitools' msiextract, which reads the tables and cabinets
+    and runs no custom action."""
+    tools.run(["msiextract", "-C", folder, msi], step)
+
+
 def extract_launcher(msi, folder):
     """(bytes of the Quenlow.exe that `msi` installs, failure)."""
-    extracted = subprocess.run(["msiextract", "-C", folder, msi], capture_output=True, text=True,
-                               stdin=subprocess.DEVNULL, timeout=600)
-    if extracted.returncode != 0:
-        return None, "msiextract: " + (extracted.stderr.strip() or "failed")
+    extract(msi, folder, f"reading {os.path.basename(msi)}")
     # msiextract lays the files out under the install folder's names.
     launcher = os.path.join(folder, "Programs", PRODUCT_NAME, "Quenlow.exe")
     if not os.path.isfile(launcher):
@@ -310,11 +314,14 @@ def wix_source(entries, staged, version, project, associations, package_code):
 
 
 def at_time(epoch, command, cwd=None):
-    """`command` run under faketime at `epoch`: msitools write the time of
-    the run into the package."""
-    return subprocess.run(["faketime", "-f", f"@{epoch_text(epoch)}", *command],
-                          capture_output=True, text=True, env=dict(os.environ, TZ="UTC"),
-                          stdin=subprocess.DEVNULL, timeout=3600, cwd=cwd)
+    """`command` run under faketime at `epoch`, for the installer: msitools
+    write the time of the run into the package. A failure is a Refusal."""
+    if shutil.which("faketime") is None:
+        raise tools.missing("faketime", "building the installer",
+                            FileNotFoundError(2, "not found on PATH"))
+    return tools.run(["faketime", "-f", f"@{epoch_text(epoch)}", *command],
+                     "building the installer", tool=command[0],
+                     env=dict(os.environ, TZ="UTC"), cwd=cwd)
 
 
 def epoch_text(epoch):
@@ -345,11 +352,9 @@ def stage(entries, folder, epoch, version, associations):
 
 
 def mend_registry_roots(msi, work, epoch):
-    """Root -1 (HKMU) where wixl wrote 4. Returns a failure or None."""
-    exported = subprocess.run(["msiinfo", "export", msi, "Registry"], capture_output=True,
-                              text=True)
-    if exported.returncode != 0:
-        return "msiinfo export Registry: " + exported.stderr.strip()
+    """Root -1 (HKMU) where wixl wrote 4."""
+    exported = tools.run(["msiinfo", "export", msi, "Registry"],
+                         "building the installer: reading its Registry table")
     lines = exported.stdout.splitlines()
     mended = lines[:3]
     for line in lines[3:]:
@@ -357,11 +362,11 @@ def mend_registry_roots(msi, work, epoch):
         if len(fields) > 1 and fields[1] == HKMU_AS_WIXL_WRITES_IT:
             fields[1] = HKMU
         mended.append("\t".join(fields))
-    return import_table(msi, work, epoch, "Registry", mended)
+    import_table(msi, work, epoch, "Registry", mended)
 
 
 def add_shortcut_property(msi, work, epoch):
-    return import_table(msi, work, epoch, "MsiShortcutProperty", [
+    import_table(msi, work, epoch, "MsiShortcutProperty", [
         "MsiShortcutProperty\tShortcut_\tPropertyKey\tPropVariantValue",
         "s72\ts72\ts255\ts255",
         "MsiShortcutProperty\tMsiShortcutProperty",
@@ -371,17 +376,16 @@ def add_shortcut_property(msi, work, epoch):
 def import_table(msi, work, epoch, name, lines):
     """Puts the table `name`, as the lines of its .idt text (the column
     names, their types, the table's name and keys, then the rows), into
-    `msi` in place of any table of that name. Returns a failure or None."""
+    `msi` in place of any table of that name."""
     table = os.path.join(work, f"{name}.idt")
     with open(table, "w", encoding="utf-8", newline="\r\n") as out:
         out.write("\n".join(lines) + "\n")
-    imported = at_time(epoch, ["msibuild", msi, "-i", table])
-    return None if imported.returncode == 0 else f"msibuild -i {name}: " + imported.stderr.strip()
+    at_time(epoch, ["msibuild", msi, "-i", table])
 
 
 def build(entries, version, project, associations, scratch, epoch):
-    """(msi path, product code, failure): the package of `entries`, written
-    in `scratch`."""
+    """(msi path, product code): the package of `entries`, written in
+    `scratch`; a tool that fails is a Refusal."""
     work = os.path.join(scratch, "installer")
     # wixl takes each source relative to the folder it runs in.
     staged, code = stage(entries, os.path.join(work, "files"), epoch, version, associations)
@@ -390,14 +394,9 @@ def build(entries, version, project, associations, scratch, epoch):
     with open(source, "wb") as out:
         out.write(wix_source(entries, relative, version, project, associations, code))
     msi = os.path.join(work, "Quenlow.msi")
-    compiled = at_time(epoch, ["wixl", "--arch", "x64", "--output", msi, source], cwd=work)
-    if compiled.returncode != 0:
-        return None, None, "wixl: " + (compiled.stderr.strip() or compiled.stdout.strip())
-    failure = mend_registry_roots(msi, work, epoch) or add_shortcut_property(msi, work, epoch)
-    if failure:
-        return None, None, failure
-    summarised = at_time(epoch, ["msibuild", msi, "-s", PRODUCT_NAME, PUBLISHER, "x64;1033",
-                                 "{" + code + "}"])
-    if summarised.returncode != 0:
-        return None, None, "msibuild -s: " + summarised.stderr.strip()
-    return msi, product_code(version), None
+    at_time(epoch, ["wixl", "--arch", "x64", "--output", msi, source], cwd=work)
+    mend_registry_roots(msi, work, epoch)
+    add_shortcut_property(msi, work, epoch)
+    at_time(epoch, ["msibuild", msi, "-s", PRODUCT_NAME, PUBLISHER, "x64;1033",
+                    "{" + code + "}"])
+    return msi, product_code(version)

@@ -8,7 +8,8 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
+
+from . import tools
 
 RECORD_FORMAT = "quenlow-buildinfo 1"
 # The Debian packages whose versions decide the launcher's bytes.
@@ -42,8 +43,8 @@ def sha256_of(path):
 
 
 def package_version(package):
-    ran = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
-                         capture_output=True, text=True)
+    ran = tools.run(["dpkg-query", "-W", "-f=${Version}", package],
+                    f"reading {package}'s version for the record", check=False)
     return ran.stdout.strip() if ran.returncode == 0 and ran.stdout.strip() else "not installed"
 
 
@@ -55,10 +56,10 @@ def toolchain():
 def commit_state(project):
     """(commit, has uncommitted changes) of the project's work tree.
     Untracked files count as changes: the build might read them."""
-    head = subprocess.run(["git", "-C", project, "rev-parse", "HEAD"],
-                          capture_output=True, text=True)
-    status = subprocess.run(["git", "-C", project, "status", "--porcelain"],
-                            capture_output=True, text=True)
+    head = tools.run(["git", "-C", project, "rev-parse", "HEAD"], "reading the commit",
+                     check=False)
+    status = tools.run(["git", "-C", project, "status", "--porcelain"],
+                       "reading the work tree's changes", check=False)
     if head.returncode != 0 or status.returncode != 0:
         return None, None
     return head.stdout.strip(), bool(status.stdout.strip())

@@ -14,10 +14,10 @@ installed under release/cyclonedx by the scripts.
 import json
 import os
 import re
-import subprocess
 import time
 import uuid
 
+from . import tools
 from .runtime.components import CPYTHON
 
 SPEC_VERSION = "1.6"
@@ -156,11 +156,7 @@ def validate(path):
     if not os.path.isdir(os.path.join(os.path.dirname(VALIDATOR), "node_modules")):
         return ("the CycloneDX library is not installed: run scripts/verify-release, which "
                 "installs it into release/cyclonedx")
-    try:
-        ran = subprocess.run(["node", VALIDATOR, path], capture_output=True, text=True,
-                             stdin=subprocess.DEVNULL, timeout=300)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return f"the CycloneDX validator did not run ({error})"
+    ran = tools.run(["node", VALIDATOR, path], "validating the bill of materials", check=False)
     if ran.returncode != 0:
         return (ran.stdout.strip() or ran.stderr.strip() or "invalid").splitlines()[0][:500]
     return None

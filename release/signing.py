@@ -11,7 +11,6 @@ the environment of a child, in a file on disk or in a message.
 import datetime
 import hashlib
 import os
-import subprocess
 import urllib.error
 import urllib.request
 
@@ -22,13 +21,12 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from . import authenticode, options
+from . import authenticode, options, tools
 
 PROGRAM_NAME = "Quenlow"
 DIGEST = "sha256"
 SECRET_VARIABLES = ("QUENLOW_SIGN_PASSWORD", "QUENLOW_SIGN_PIN")
 TIMESTAMP_TIMEOUT_SECONDS = 15
-TOOL_TIMEOUT_SECONDS = 120
 # The token signs a digest made here, so the check hashes nothing twice.
 PREHASHED_SHA256 = utils.Prehashed(hashes.SHA256())
 # What a token login failure looks like in the PKCS#11 engine's messages.
@@ -187,16 +185,16 @@ SECRET = object()
 SECRET_SOURCE = object()
 
 
-def run_with_secret(command, secret, environment=None):
-    """Runs `command` with the secret in a pipe, whose name takes the place
-    of the SECRET or SECRET_SOURCE argument."""
+def run_with_secret(command, secret, step, environment=None):
+    """Runs `command` for `step` with the secret in a pipe, whose name
+    takes the place of the SECRET or SECRET_SOURCE argument; the secret is
+    masked in anything a refusal shows."""
     reader, name = secret_pipe(secret)
     names = {id(SECRET): name, id(SECRET_SOURCE): f"file:{name}"}
     try:
-        return subprocess.run([names.get(id(part), part) for part in command],
-                              pass_fds=(reader,), capture_output=True, text=True,
-                              env=environment or child_environment(), stdin=subprocess.DEVNULL,
-                              timeout=TOOL_TIMEOUT_SECONDS)
+        return tools.run([names.get(id(part), part) for part in command], step, check=False,
+                         pass_fds=(reader,), env=environment or child_environment(),
+                         secrets=(secret,))
     finally:
         os.close(reader)
 
@@ -213,7 +211,8 @@ def check_token_key(module, uri, certificate, pin, scratch):
     ran = run_with_secret(["openssl", "pkeyutl", "-sign", "-engine", "pkcs11", "-keyform", "engine",
                            "-inkey", uri, "-passin", SECRET_SOURCE, "-pkeyopt", "digest:sha256",
                            "-in", digest_path, "-out", signature_path], pin,
-                          dict(child_environment(), PKCS11_MODULE_PATH=module))
+                          "checking the token's key", dict(child_environment(),
+                                                           PKCS11_MODULE_PATH=module))
     if ran.returncode != 0:
         output = ran.stdout + ran.stderr
         if any(failure in output for failure in LOGIN_FAILURES):
@@ -245,9 +244,9 @@ def check_timestamp_server(url, scratch):
     time-stamp, within a bounded time."""
     query = os.path.join(scratch, "timestamp-check.tsq")
     reply = os.path.join(scratch, "timestamp-check.tsr")
-    subprocess.run(["openssl", "ts", "-query", "-digest", "00" * 32, "-sha256", "-cert",
-                    "-no_nonce", "-out", query], check=True, capture_output=True,
-                   env=child_environment())
+    tools.run(["openssl", "ts", "-query", "-digest", "00" * 32, "-sha256", "-cert",
+               "-no_nonce", "-out", query], "making a time-stamp request to check the server",
+              env=child_environment())
     with open(query, "rb") as source:
         request = urllib.request.Request(url, data=source.read(), method="POST", headers={
             "Content-Type": "application/timestamp-query"})
@@ -259,8 +258,9 @@ def check_timestamp_server(url, scratch):
         return [f"--timestamp-url {url}: the time-stamp server cannot be reached ({reason})"]
     with open(reply, "wb") as out:
         out.write(answer)
-    shown = subprocess.run(["openssl", "ts", "-reply", "-in", reply, "-text"],
-                           capture_output=True, text=True, env=child_environment())
+    shown = tools.run(["openssl", "ts", "-reply", "-in", reply, "-text"],
+                      "reading the time-stamp server's answer", check=False,
+                      env=child_environment())
     if shown.returncode != 0 or "Status: Granted" not in shown.stdout:
         return [f"--timestamp-url {url}: the server did not grant an RFC 3161 time-stamp"]
     return []
@@ -330,7 +330,7 @@ def sign(plan, unsigned, signed, signing_time):
     else:
         command += ["-time", str(signing_time)]
     command += ["-in", unsigned, "-out", signed]
-    ran = run_with_secret(command, secret)
+    ran = run_with_secret(command, secret, f"signing {os.path.basename(unsigned)}")
     if ran.returncode != 0 or not os.path.isfile(signed):
         output = ran.stdout + ran.stderr
         if any(failure in output for failure in LOGIN_FAILURES):
@@ -344,7 +344,9 @@ def verify(signed, scratch, roots, timestamped):
     the system's roots and the PEM files of `roots`, with a time-stamp
     when `timestamped`."""
     bundle = authenticode.trust_bundle(os.path.join(scratch, "verify-roots.pem"), *roots)
-    returncode, output = authenticode.run_verify(signed, bundle, environment=child_environment())
+    returncode, output = authenticode.run_verify(
+        signed, bundle, f"verifying the signed {os.path.basename(signed)}",
+        environment=child_environment())
     return authenticode.verified(returncode, output, timestamped), output
 
 

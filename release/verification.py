@@ -18,15 +18,14 @@ import json
 import os
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
 import zipfile
 import zlib
 
-from . import authenticode, installer, manifests, record as records, sbom, signing
+from . import (authenticode, installer, manifests, record as records, sbom, script_entry,
+               signing, tools)
+from .refusal import Refusal
 
-BUILD_TIMEOUT_SECONDS = 900
 # The launcher is about 50 KB; anything far larger is not one, and a
 # downloaded archive must not make this tool read gigabytes.
 MAX_LAUNCHER_BYTES = 4 << 20
@@ -47,6 +46,15 @@ def parse_arguments():
                         help="the signature's root certificate, when the system does not hold it")
     parser.add_argument("--project", required=True, help=argparse.SUPPRESS)
     return parser.parse_args()
+
+
+def attempt(check, *arguments, failed=lambda why: why):
+    """What `check` returns, or, when a tool it runs is refused, what
+    `failed` makes of the refusal: that check's FAIL line."""
+    try:
+        return check(*arguments)
+    except Refusal as refusal:
+        return failed(" ".join(str(refusal).splitlines()))
 
 
 def report(results, name, failure, success):
@@ -145,19 +153,17 @@ def rebuild(project, commit, work):
     """(launcher bytes, version, failure) from `commit` of `project`."""
     clone = os.path.join(work, "source")
     build = os.path.join(work, "build")
-    cloned = subprocess.run(["git", "clone", "--quiet", "--no-checkout", project, clone],
-                            capture_output=True, text=True)
-    checked_out = cloned.returncode == 0 and subprocess.run(
-        ["git", "-C", clone, "checkout", "--quiet", commit], capture_output=True).returncode == 0
+    cloned = tools.run(["git", "clone", "--quiet", "--no-checkout", project, clone],
+                       f"cloning {project} to rebuild the launcher", check=False)
+    checked_out = cloned.returncode == 0 and tools.run(
+        ["git", "-C", clone, "checkout", "--quiet", commit], f"checking out {commit}",
+        check=False).returncode == 0
     if not checked_out:
         return None, None, f"commit {commit} is not in {project}"
     # The same build as the reproducibility check's, from the same helper.
-    try:
-        built = subprocess.run(["bash", "-c", 'source "$1" && build_launcher "$2" "$3"', "build",
-                                COMMON_SHELL, clone, build], capture_output=True,
-                               timeout=BUILD_TIMEOUT_SECONDS)
-    except subprocess.TimeoutExpired:
-        return None, None, f"commit {commit} did not build within {BUILD_TIMEOUT_SECONDS} s"
+    built = tools.run(["bash", "-c", 'source "$1" && build_launcher "$2" "$3"', "build",
+                       COMMON_SHELL, clone, build], f"rebuilding the launcher of {commit}",
+                      tool="build", check=False)
     if built.returncode != 0:
         return None, None, f"commit {commit} does not build here"
     with open(os.path.join(build, "launcher", "Quenlow.exe"), "rb") as image:
@@ -326,44 +332,46 @@ def main():
     if not refusal and args.ca and not os.path.isfile(args.ca):
         refusal = f"--ca {args.ca}: no such file"
     if refusal:
-        print(f"scripts/verify-release: {refusal}", file=sys.stderr)
-        return 1
+        raise Refusal(refusal)
     work = tempfile.mkdtemp(prefix="quenlow-verify-")
     try:
         launcher_path = os.path.join(work, "Quenlow.exe")
         with open(launcher_path, "wb") as out:
             out.write(launcher)
         results = []
-        report(results, "digest", check_digest(archive, listed),
+        report(results, "digest", attempt(check_digest, archive, listed),
                f"{os.path.basename(archive)} matches its .sha256")
-        failure, rebuilt, version = check_rebuild(record, launcher, args.project, work)
+        failure, rebuilt, version = attempt(check_rebuild, record, launcher, args.project, work,
+                                            failed=lambda why: (why, None, None))
         report(results, "rebuild", failure,
                f"Quenlow.exe without its signature is byte-identical to a rebuild of "
                f"{record['Commit'][:12]}")
-        report(results, "signature", check_signature(record, launcher_path, launcher, args.ca, work),
+        report(results, "signature", attempt(check_signature, record, launcher_path, launcher,
+                                             args.ca, work),
                "none, as recorded" if record.get("Signature") == "none" else "verifies")
-        report(results, "record", check_record(record, launcher_path, launcher, rebuilt, version,
-                                               work),
+        report(results, "record", attempt(check_record, record, launcher_path, launcher, rebuilt,
+                                          version, work),
                "version, toolchain, launcher digests and signer match")
         if "Installer-SHA256" in record or os.path.exists(installer.path_beside(archive)):
-            report(results, "installer", check_installer(record, archive, launcher, args.ca, work),
+            report(results, "installer", attempt(check_installer, record, archive, launcher,
+                                                 args.ca, work),
                    f"{os.path.basename(installer.path_beside(archive))} matches its .sha256 and "
                    "the record, installs the archive's Quenlow.exe"
                    + ("" if record.get("Signature") == "none" else ", and its signature verifies"))
         if "SBOM-SHA256" in record or os.path.exists(sbom.path_beside(archive)):
-            report(results, "bill of materials", check_sbom(record, archive, launcher),
+            report(results, "bill of materials", attempt(check_sbom, record, archive, launcher),
                    f"{os.path.basename(sbom.path_beside(archive))} is the recorded one, lists "
                    "the archive's Quenlow.exe and is valid CycloneDX 1.6")
         if "Manifests-SHA256" in record or os.path.exists(manifests.path_beside(archive)):
-            report(results, "manifests", check_manifests(record, archive),
+            report(results, "manifests", attempt(check_manifests, record, archive),
                    f"{os.path.basename(manifests.path_beside(archive))}/ is the recorded one and "
                    "gives the release's digests, URLs and ProductCode")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return 0 if all(results) else 1
+    failed = results.count(False)
+    if failed:
+        raise Refusal(f"{failed} of the release's {len(results)} checks failed (FAIL above)")
 
 
 if __name__ == "__main__":
-    sys.stdout.reconfigure(errors="backslashreplace")
-    sys.stderr.reconfigure(errors="backslashreplace")
-    sys.exit(main())
+    script_entry.run(main, "scripts/verify-release")

@@ -27,9 +27,9 @@ import urllib.parse
 from asn1crypto import algos, core
 from packaging.version import InvalidVersion, Version
 
+from ..refusal import Refusal
 from ..record import sha256_of
 from . import parts, signatures
-from .parts import PartRefusal
 
 INDEX_NAME = "index-windows.json"
 CATALOG_SUFFIX = ".cat"
@@ -134,7 +134,7 @@ def catalog_members(data, label):
     # asn1crypto raises ValueError or TypeError on what does not fit the
     # structures, and IndexError or KeyError on what ends too soon.
     except (ValueError, TypeError, IndexError, KeyError) as error:
-        raise PartRefusal(f"{label}: not a catalog whose members can be read ({error})") from None
+        raise Refusal(f"{label}: not a catalog whose members can be read ({error})") from None
     return updated, digests
 
 
@@ -146,11 +146,11 @@ def fetch(url, target, label, missing_ok=False, max_bytes=MAX_PAGE_BYTES):
     if not ok and why == 404 and missing_ok:
         return None
     if not ok and why == 404:
-        raise PartRefusal(f"{label} {url} is not there (HTTP 404)")
+        raise Refusal(f"{label} {url} is not there (HTTP 404)")
     if not ok:
-        raise PartRefusal(f"{label} {url} could not be fetched ({why})")
+        raise Refusal(f"{label} {url} could not be fetched ({why})")
     if max_bytes and os.path.getsize(target) > max_bytes:
-        raise PartRefusal(f"{label} {url} is larger than {max_bytes >> 20} MiB, which no "
+        raise Refusal(f"{label} {url} is larger than {max_bytes >> 20} MiB, which no "
                           "index is")
     return target
 
@@ -166,7 +166,7 @@ def verified_catalog(url, scratch, verify, signers, missing_ok=False):
     expected = set(signers) or {signatures.FOUNDATION}
     signer, problem, _ = verify(target, f"the index's catalog {url}", expected)
     if problem:
-        raise PartRefusal(problem.replace(" (name the signer with --signer to accept it)", "")
+        raise Refusal(problem.replace(" (name the signer with --signer to accept it)", "")
                           + ": the index cannot be trusted")
     with open(target, "rb") as source:
         updated, digests = catalog_members(source.read(), f"the index's catalog {url}")
@@ -182,10 +182,10 @@ def read_index(base_url, scratch, verify, signers):
     entries, seen, url = [], [], first
     while url:
         if url in seen:
-            raise PartRefusal(f"the index's page {url} names as its next page {url} again "
+            raise Refusal(f"the index's page {url} names as its next page {url} again "
                               f"(after {', '.join(seen)}): its next links run in a loop")
         if len(seen) == MAX_PAGES:
-            raise PartRefusal(f"the index runs past {MAX_PAGES} pages from {first}: its next "
+            raise Refusal(f"the index runs past {MAX_PAGES} pages from {first}: its next "
                               "links do not end")
         seen.append(url)
         page = fetch(url, os.path.join(scratch, f"page-{len(seen)}.json"), "the index's page")
@@ -194,7 +194,7 @@ def read_index(base_url, scratch, verify, signers):
             _, _, own = verified_catalog(url + CATALOG_SUFFIX, scratch, verify, signers,
                                          missing_ok=True) if url != first else (None, None, set())
             if digest not in own:
-                raise PartRefusal(f"the index's page {url} is not the one the catalog's signer "
+                raise Refusal(f"the index's page {url} is not the one the catalog's signer "
                                   f"signed: its SHA-256 {digest} is in no verified catalog")
         try:
             with open(page, encoding="utf-8") as source:
@@ -202,7 +202,7 @@ def read_index(base_url, scratch, verify, signers):
             entries += [entry for entry in loaded["versions"] if isinstance(entry, dict)]
             following = loaded.get("next")
         except (OSError, ValueError, KeyError, TypeError) as error:
-            raise PartRefusal(f"the index's page {url} is not an index page ({error})") from None
+            raise Refusal(f"the index's page {url} is not an index page ({error})") from None
         url = urllib.parse.urljoin(url, following) if following else None
     when = updated.date().isoformat() if isinstance(updated, datetime.datetime) else str(updated)
     return entries, f"{first}, {len(seen)} page(s), signed by {signer}, dated {when}"
@@ -246,13 +246,13 @@ def choose(entries, wanted):
             return max(found, key=lambda pair: pair[0])[1]
     known = lines_of(entries)
     if line not in known:
-        raise PartRefusal(f"--download {wanted}: the index has no CPython {line} for 64-bit "
+        raise Refusal(f"--download {wanted}: the index has no CPython {line} for 64-bit "
                           f"Windows; its lines are {', '.join(known) or 'none'}")
     releases = sorted({str(version_of(entry)) for entry in entries
                        if entry.get("id") in (FULL_PACKAGE.format(line=line),
                                               EMBEDDABLE_PACKAGE.format(line=line))
                        and version_of(entry) is not None}, key=Version)
-    raise PartRefusal(f"--download {wanted}: not in the index, whose CPython {line} builds are "
+    raise Refusal(f"--download {wanted}: not in the index, whose CPython {line} builds are "
                       f"{', '.join(releases)} (a security-only release publishes no Windows "
                       "binaries; a pre-release is taken only by its own version)")
 
@@ -275,7 +275,7 @@ def fetch_entry(entry, base_url, cache):
     name = urllib.parse.urlparse(url).path.rpartition("/")[2]
     shown = f"{entry.get('id')} {entry.get('sort-version')}"
     if len(digest) != 64 or not name:
-        raise PartRefusal(f"the index's entry {shown} gives no SHA-256 and file to check its "
+        raise Refusal(f"the index's entry {shown} gives no SHA-256 and file to check its "
                           "download against")
     folder = os.path.join(cache, "index", digest)
     target = os.path.join(folder, name)
@@ -287,7 +287,7 @@ def fetch_entry(entry, base_url, cache):
         fetch(url, partial, f"the index's entry {shown}:", max_bytes=None)
         found = sha256_of(partial)
         if found != digest:
-            raise PartRefusal(f"the index's entry {shown}: {url} has the SHA-256 {found}, not "
+            raise Refusal(f"the index's entry {shown}: {url} has the SHA-256 {found}, not "
                               f"the index's {digest}: it is not the package the index names")
         os.replace(partial, target)
     finally:

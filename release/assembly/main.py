@@ -47,6 +47,7 @@ import tempfile
 
 from packaging.version import InvalidVersion, Version
 
+from ..refusal import Refusal
 from .. import options
 from ..record import sha256_of
 from ..runtime import cache_root, end_of_life, examination, extensions, lock, site_packages
@@ -55,7 +56,6 @@ from ..runtime.names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_
 from ..runtime.names import stem as stem_of
 from ..runtime.pe import imported_names, read_pe
 from . import cpython_index, parts, requirements, signatures, visual_cpp
-from .parts import PartRefusal
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
 # The script library folders that Tcl and Tk 8.6 read; the rest of
@@ -88,12 +88,12 @@ def check_output(out):
     out = os.path.abspath(out)
     parent = os.path.dirname(out)
     if not os.path.isdir(parent):
-        raise PartRefusal(f"--out {out}: no folder {parent} to write into")
+        raise Refusal(f"--out {out}: no folder {parent} to write into")
     if os.path.lexists(out):
         if os.path.islink(out) or not os.path.isdir(out):
-            raise PartRefusal(f"--out {out}: not a folder")
+            raise Refusal(f"--out {out}: not a folder")
         if os.listdir(out):
-            raise PartRefusal(f"--out {out}: not empty; give a new or an empty folder")
+            raise Refusal(f"--out {out}: not empty; give a new or an empty folder")
     return out
 
 
@@ -110,14 +110,14 @@ def inputs(args, scratch, given):
     """`given` (new_given's) filled with the parts the options name."""
     if args.download:
         if args.embeddable or args.tcltk:
-            raise PartRefusal("--download fetches CPython's package through the index: give it "
+            raise Refusal("--download fetches CPython's package through the index: give it "
                               "instead of --embeddable and --tcltk, not with them")
         return download(args, scratch, given)
     if not args.embeddable or not args.tcltk:
-        raise PartRefusal("give --embeddable and --tcltk, or --download X.Y or X.Y.Z")
+        raise Refusal("give --embeddable and --tcltk, or --download X.Y or X.Y.Z")
     for label, path in (("--embeddable", args.embeddable), ("--tcltk", args.tcltk)):
         if not os.path.exists(path):
-            raise PartRefusal(f"{label} {path}: no such file or folder")
+            raise Refusal(f"{label} {path}: no such file or folder")
     given["embeddable"], given["tcltk"] = args.embeddable, args.tcltk
     return given
 
@@ -140,12 +140,12 @@ def download(args, scratch, given):
     tcltk.msi."""
     wanted = args.download
     if not is_cpython_version(wanted):
-        raise PartRefusal(f"--download {wanted}: a CPython line X.Y, or a release X.Y.Z, is "
+        raise Refusal(f"--download {wanted}: a CPython line X.Y, or a release X.Y.Z, is "
                           "needed")
     cache = args.cache or os.path.join(cache_root(), "cpython")
     problems, verify = trust(args, scratch, given)
     if problems:
-        raise PartRefusal("\n".join(problems))
+        raise Refusal("\n".join(problems))
     index_scratch = os.path.join(scratch, "index")
     os.makedirs(index_scratch)
     entries, described = cpython_index.read_index(args.base_url, index_scratch, verify,
@@ -189,7 +189,7 @@ def msi_cover(path, signers, verify):
     if kind == signatures.UNSIGNED:
         return None
     if problem:
-        raise PartRefusal(problem)
+        raise Refusal(problem)
     return f"the signature of {name} ({signer})"
 
 
@@ -219,14 +219,14 @@ def find_tk_parts(folder, label):
     files = parts.files_under(folder)
     pyds = sorted(name for name in files if name.lower().rpartition("/")[2] == "_tkinter.pyd")
     if len(pyds) != 1:
-        raise PartRefusal(f"--tcltk: {'no' if not pyds else 'more than one'} _tkinter.pyd "
+        raise Refusal(f"--tcltk: {'no' if not pyds else 'more than one'} _tkinter.pyd "
                           f"in {label}")
     home = pyds[0].rpartition("/")[0]
     dlls = {name.rpartition("/")[2]: path for name, path in files.items()
             if name.rpartition("/")[0] == home and name.lower().endswith(".dll")}
     inits = sorted(name for name in files if name.endswith("tkinter/__init__.py"))
     if not inits:
-        raise PartRefusal(f"--tcltk: no tkinter package (tkinter/__init__.py) in {label}")
+        raise Refusal(f"--tcltk: no tkinter package (tkinter/__init__.py) in {label}")
     package = inits[0][:-len("__init__.py")]
     tkinter = {name[len(package):]: path for name, path in files.items()
                if name.startswith(package) and "__pycache__/" not in name}
@@ -242,7 +242,7 @@ def find_tk_parts(folder, label):
     elif tk9:
         tcl_root = tcl_folders[0] if tcl_folders else None
     else:
-        raise PartRefusal(f"--tcltk: no Tk script library (tk8.6/tk.tcl) in {label}")
+        raise Refusal(f"--tcltk: no Tk script library (tk8.6/tk.tcl) in {label}")
     prefix = tcl_root + "/" if tcl_root else ""
     library, left_out = {}, set()
     for name, path in files.items():
@@ -264,13 +264,13 @@ def plan_runtime(embeddable, tk):
     dll = next((name for name in embeddable if INTERPRETER_DLL.fullmatch(name)),
                None)
     if dll is None:
-        raise PartRefusal("--embeddable: no python3XY.dll at its top")
+        raise Refusal("--embeddable: no python3XY.dll at its top")
     if stdlib_archive(dll) not in embeddable:
-        raise PartRefusal(f"--embeddable: no {stdlib_archive(dll)}, the standard library's "
+        raise Refusal(f"--embeddable: no {stdlib_archive(dll)}, the standard library's "
                           "archive")
     for needed in EMBEDDABLE_NEEDS:
         if needed not in embeddable:
-            raise PartRefusal(f"--embeddable: no {needed}")
+            raise Refusal(f"--embeddable: no {needed}")
     pth = pth_file(dll)
     plan = [(name, path) for lower, (name, path) in sorted(embeddable.items())
             if lower != pth and "/" not in name]
@@ -400,7 +400,7 @@ def package_root(folder, label):
         folder = os.path.join(folder, entries[0])
     if not os.path.isfile(os.path.join(folder, "python.exe")) or \
             not os.path.isfile(os.path.join(folder, "pythonw.exe")):
-        raise PartRefusal(f"{label}: no python.exe and pythonw.exe at its top: not CPython's "
+        raise Refusal(f"{label}: no python.exe and pythonw.exe at its top: not CPython's "
                           "full package")
     return folder
 
@@ -427,7 +427,7 @@ def plan_full(folder, label):
     dll = next((name for name, _ in plan if INTERPRETER_DLL.fullmatch(name.lower())),
                None)
     if dll is None:
-        raise PartRefusal(f"{label}: no python3XY.dll at its top")
+        raise Refusal(f"{label}: no python3XY.dll at its top")
     return plan, dll.lower(), tk
 
 
@@ -454,7 +454,7 @@ def assemble_from_parts(args, scratch, staged, given):
                                                        ("--download", "full")) if given[key]]
     refusals = check_pins(labelled, args.sha256)
     if refusals:
-        raise PartRefusal("\n".join(refusals))
+        raise Refusal("\n".join(refusals))
     covers = dict(given["covers"])
     for _, path in labelled:
         if args.sha256 and path not in covers:
@@ -463,7 +463,7 @@ def assemble_from_parts(args, scratch, staged, given):
             os.path.isfile(given["tcltk"]) and given["tcltk"] not in covers:
         problems, verify = trust(args, scratch, given)
         if problems:
-            raise PartRefusal("\n".join(problems))
+            raise Refusal("\n".join(problems))
         cover = msi_cover(given["tcltk"], args.signer, verify)
         if cover:
             covers[given["tcltk"]] = cover
@@ -518,16 +518,16 @@ def copy_runtime(args, staged):
     # --trust still serves --visual-cpp-runtime's check of Microsoft's DLLs.
     if args.embeddable or args.tcltk or args.download or args.sha256 or args.signer or \
             (args.trust and not args.visual_cpp_runtime):
-        raise PartRefusal("--runtime takes a runtime folder as it is: give it without "
+        raise Refusal("--runtime takes a runtime folder as it is: give it without "
                           "--embeddable, --tcltk, --download, --sha256, --signer and --trust")
     if not args.requirements and not args.visual_cpp_runtime:
-        raise PartRefusal("--runtime copies a runtime to add --requirements to it: give "
+        raise Refusal("--runtime copies a runtime to add --requirements to it: give "
                           "--requirements too (or --visual-cpp-runtime)")
     if not os.path.isfile(os.path.join(given, INTERPRETER)):
-        raise PartRefusal(f"--runtime {given}: no {INTERPRETER}: not a runtime")
+        raise Refusal(f"--runtime {given}: no {INTERPRETER}: not a runtime")
     parts.files_under(given)  # refuses a symbolic link
     if os.path.commonpath([os.path.abspath(given), staged]) == os.path.abspath(given):
-        raise PartRefusal(f"--out {args.out}: inside --runtime {given}")
+        raise Refusal(f"--out {args.out}: inside --runtime {given}")
     shutil.copytree(given, staged)
     return [], []
 
@@ -572,18 +572,18 @@ def assemble(args, scratch):
     examined, warnings, facts = examination.examine(entries_of(staged), needs)
     refusals += examined + check_entry_version(entry, facts)
     if refusals:
-        raise PartRefusal("\n".join(refusals))
+        raise Refusal("\n".join(refusals))
     if args.requirements:
         refusals, added = add_requirements(args, staged, facts, scratch)
         if refusals:
-            raise PartRefusal("\n".join(refusals))
+            raise Refusal("\n".join(refusals))
         lines += added
     if args.visual_cpp_runtime:
         problems, verify = trust(args, scratch, given)
         refusals, added = visual_cpp.add(args.visual_cpp_runtime, staged, verify, scratch) \
             if verify else (problems, [])
         if refusals:
-            raise PartRefusal("\n".join(refusals))
+            raise Refusal("\n".join(refusals))
         lines += added
     if args.requirements or args.visual_cpp_runtime:
         entries = entries_of(staged)
@@ -593,7 +593,7 @@ def assemble(args, scratch):
         refusals = examined + site_refusals
         warnings += site_warnings
         if refusals:
-            raise PartRefusal("\n".join(refusals))
+            raise Refusal("\n".join(refusals))
 
     warnings += end_of_life.warnings(examination.cpython_version(facts),
                                      examination.product_version(facts, "openssl"))

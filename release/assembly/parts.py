@@ -9,22 +9,17 @@ release with Windows binaries,
 Security-only releases publish sources only, so it is not there.
 """
 import os
-import shutil
-import subprocess
 import urllib.error
 import urllib.parse
 import urllib.request
 import zipfile
 
-from .. import progress
+from ..refusal import Refusal
+from .. import installer, progress
 
 DEFAULT_BASE_URL = "https://www.python.org/ftp/python/"
 DOWNLOAD_TIMEOUT_SECONDS = 120
-TOOL_TIMEOUT_SECONDS = 300
 
-
-class PartRefusal(Exception):
-    """A part that cannot be used, with why."""
 
 
 def extract_zip(path, folder, label):
@@ -36,25 +31,18 @@ def extract_zip(path, folder, label):
                 name = member.filename.replace("\\", "/")
                 parts = name.split("/")
                 if name.startswith("/") or ".." in parts or ":" in parts[0]:
-                    raise PartRefusal(f"{label} {path}: member {member.filename} would be "
+                    raise Refusal(f"{label} {path}: member {member.filename} would be "
                                       "written outside the folder it is unpacked into")
             opened.extractall(folder)
     except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError) as error:
-        raise PartRefusal(f"{label} {path}: not a ZIP archive ({error})") from None
+        raise Refusal(f"{label} {path}: not a ZIP archive ({error})") from None
 
 
 def extract_msi(path, folder, label):
     """The files of the Windows Installer package at `path`, unpacked with
     msitools' msiextract (it reads the tables and cabinets; it runs no
     custom action)."""
-    if shutil.which("msiextract") is None:
-        raise PartRefusal(f"{label} {path}: msiextract (Debian's msitools) is needed to read "
-                          "an MSI")
-    ran = subprocess.run(["msiextract", "-C", folder, path], capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
-    if ran.returncode != 0:
-        why = (ran.stderr.strip().splitlines() or ["msiextract failed"])[-1]
-        raise PartRefusal(f"{label} {path}: not a readable Windows Installer package ({why})")
+    installer.extract(path, folder, f"reading {label} {path} as a Windows Installer package")
 
 
 def files_under(folder):
@@ -65,7 +53,7 @@ def files_under(folder):
         for name in folders + names:
             path = os.path.join(parent, name)
             if os.path.islink(path):
-                raise PartRefusal(f"{path}: a symbolic link among the parts")
+                raise Refusal(f"{path}: a symbolic link among the parts")
         for name in names:
             path = os.path.join(parent, name)
             found[os.path.relpath(path, folder).replace(os.sep, "/")] = path
@@ -78,7 +66,7 @@ def unpack(given, scratch, label):
     if os.path.isdir(given):
         return given, False
     if not os.path.isfile(given):
-        raise PartRefusal(f"{label} {given}: no such file or folder")
+        raise Refusal(f"{label} {given}: no such file or folder")
     folder = os.path.join(scratch, label.lstrip("-"))
     os.makedirs(folder)
     if given.lower().endswith(".msi"):
@@ -98,7 +86,7 @@ def embeddable_files(folder, label):
     for relative, path in files_under(folder).items():
         found[relative.lower()] = (relative, path)
     if "python.exe" not in found and "pythonw.exe" not in found:
-        raise PartRefusal(f"{label}: no python.exe or pythonw.exe at its top: not CPython's "
+        raise Refusal(f"{label}: no python.exe or pythonw.exe at its top: not CPython's "
                           "embeddable ZIP")
     return found
 
@@ -106,7 +94,7 @@ def embeddable_files(folder, label):
 def checked_url(base_url):
     parsed = urllib.parse.urlparse(base_url)
     if parsed.scheme not in ("http", "https") or not parsed.netloc:
-        raise PartRefusal(f"--base-url {base_url}: an http or https URL is needed")
+        raise Refusal(f"--base-url {base_url}: an http or https URL is needed")
     return base_url if base_url.endswith("/") else base_url + "/"
 
 
@@ -152,7 +140,7 @@ def fetch_tcltk(version, base_url, cache):
         os.makedirs(os.path.dirname(target), exist_ok=True)
         ok, why = download(url, target)
         if not ok:
-            raise PartRefusal(f"--download {version}: {url} could not be fetched "
+            raise Refusal(f"--download {version}: {url} could not be fetched "
                               f"({'HTTP 404' if why == 404 else why}); the index offers no full "
                               "package of this release, and without tcltk.msi its embeddable "
                               "package has no Tk")

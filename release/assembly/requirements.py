@@ -32,13 +32,13 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import tomllib
 
 from packaging.tags import parse_tag
 from packaging.utils import (InvalidWheelFilename, canonicalize_name, canonicalize_version,
                              parse_wheel_filename)
 
+from .. import tools
 from ..record import sha256_of
 from ..runtime import cache_root
 from ..runtime.names import DIST_INFO_SUFFIX, LOCK
@@ -47,7 +47,8 @@ from ..runtime.site_packages import wheel_tags
 HERE = os.path.dirname(os.path.abspath(__file__))
 UV_PIN = os.path.join(HERE, "uv-requirements.txt")
 WINDOWS_X64 = "x86_64-pc-windows-msvc"
-TOOL_TIMEOUT_SECONDS = 1200
+# Names a uv to run in place of the pinned one.
+UV_VARIABLE = "QUENLOW_UV"
 SHA256 = re.compile(r"sha256:([0-9a-fA-F]{64})")
 
 
@@ -61,24 +62,33 @@ def uv_version():
 
 
 def ensure_uv():
-    """(path of the pinned uv, None), installed into the cache the first
-    time; or (None, why it cannot be had)."""
+    """(path of the uv to run, None): $QUENLOW_UV when it is set, else the
+    pinned one, installed into the cache the first time; or (None, why it
+    cannot be had)."""
+    named = os.environ.get(UV_VARIABLE)
+    if named:
+        if not os.path.isfile(named) or not os.access(named, os.X_OK):
+            return None, f"{UV_VARIABLE}={named}: not a program that can be run"
+        return named, None
     folder = os.path.join(cache_root(), "tools", f"uv-{uv_version()}")
     program = os.path.join(folder, "bin", "uv")
     if os.path.isfile(program):
         return program, None
     partial = f"{folder}.partial-{os.getpid()}"
-    ran = subprocess.run(["/usr/bin/python3", "-m", "pip", "install", "--no-deps",
-                          "--require-hashes", "--only-binary", ":all:", "--target", partial,
-                          "--disable-pip-version-check", "--no-warn-script-location",
-                          "-r", UV_PIN], capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
-    if ran.returncode != 0 or not os.path.isfile(os.path.join(partial, "bin", "uv")):
+    try:
+        ran = tools.run(["/usr/bin/python3", "-m", "pip", "install", "--no-deps",
+                         "--require-hashes", "--only-binary", ":all:", "--target", partial,
+                         "--disable-pip-version-check", "--no-warn-script-location",
+                         "-r", UV_PIN], f"installing the pinned uv {uv_version()}",
+                        check=False)
+        if ran.returncode != 0 or not os.path.isfile(os.path.join(partial, "bin", "uv")):
+            why = tools.last_lines(ran.stderr) or "pip failed"
+            return None, (f"installing the pinned uv {uv_version()}: pip could not install "
+                          f"it ({why})")
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        os.rename(partial, folder)
+    finally:
         shutil.rmtree(partial, ignore_errors=True)
-        why = (ran.stderr.strip().splitlines() or ["pip failed"])[-1]
-        return None, f"--requirements needs uv {uv_version()}, which pip could not install ({why})"
-    os.makedirs(os.path.dirname(folder), exist_ok=True)
-    os.rename(partial, folder)
     return program, None
 
 
@@ -150,10 +160,9 @@ def install(requirements, site_packages, version, wheels, scratch):
                                    else (None, requirements, []))
     if refusals:
         return None, refusals
-    ran = subprocess.run([uv, "pip", "install", "--target", site_packages, "--require-hashes",
-                          *(["--no-deps"] if lock else []), "-r", pinned_file, *options],
-                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                         env=environment, timeout=TOOL_TIMEOUT_SECONDS)
+    ran = tools.run([uv, "pip", "install", "--target", site_packages, "--require-hashes",
+                     *(["--no-deps"] if lock else []), "-r", pinned_file, *options],
+                    f"installing {label}", tool="uv", check=False, env=environment)
     if ran.returncode != 0:
         return None, [uv_refusal(label, ran)]
     if lock is None:
@@ -169,10 +178,9 @@ def compile_lock(uv, requirements, options, environment, scratch, label):
     """(the lock uv makes of `requirements` for the target, None), or
     (None, refusal)."""
     compiled = os.path.join(scratch, LOCK)
-    ran = subprocess.run([uv, "pip", "compile", requirements, "--format", "pylock.toml",
-                          "--no-header", "-o", compiled, "--quiet", *options],
-                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                         env=environment, timeout=TOOL_TIMEOUT_SECONDS)
+    ran = tools.run([uv, "pip", "compile", requirements, "--format", "pylock.toml",
+                     "--no-header", "-o", compiled, "--quiet", *options],
+                    f"locking {label} for the record", tool="uv", check=False, env=environment)
     if ran.returncode != 0:
         return None, uv_refusal(label, ran)
     with open(compiled, "rb") as source:

@@ -24,14 +24,11 @@ fingerprint. Without them no CPython 3.13 binary verifies on Linux at
 all: the Foundation signs through Microsoft's Trusted Signing, whose chain
 ends at "Microsoft Identity Verification Root Certificate Authority 2020".
 
-Revocation is not checked. osslsigncode 2.8 and later would fetch each
-certificate's CRL over the network; the build machine may have none, and
-a CRL fetch that fails fails the whole verification. Windows checks revocation itself
-when it loads a signed image under a policy that asks for it.
+Revocation is not checked here, as nowhere at build time
+(release/authenticode.py says why).
 """
 import os
 import re
-import subprocess
 import warnings
 
 from cryptography import x509
@@ -58,7 +55,6 @@ WINDOWS_ROOT_FINGERPRINTS = (
 )
 FOUNDATION = "Python Software Foundation"
 MICROSOFT = "Microsoft Corporation"
-TOOL_TIMEOUT_SECONDS = 120
 # What check_file found.
 VERIFIED, UNSIGNED, OTHER_SIGNER, BROKEN = "verified", "unsigned", "other signer", "broken"
 PEM_BLOCK = re.compile(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", re.S)
@@ -120,21 +116,12 @@ def verdict(output, returncode):
     return "does not verify: " + (output.strip().splitlines() or ["osslsigncode failed"])[-1]
 
 
-def offline_options():
-    """osslsigncode's options that keep its verification off the network:
-    from 2.8 it fetches each certificate's CRL, which 2.9's -ignore-crl
-    turns off; 2.5 (Debian 12's own) fetches nothing and lacks the option."""
-    ran = subprocess.run(["osslsigncode", "--help"], capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=TOOL_TIMEOUT_SECONDS)
-    return ["-ignore-crl"] if "-ignore-crl" in ran.stdout + ran.stderr else []
-
-
-def check_file(path, shown, expected, bundle, scratch, offline):
+def check_file(path, shown, expected, bundle, scratch):
     """(signer organisation or None, problem or None, kind) for one image,
     where `expected` is the set of organisations allowed to have signed it.
     The kind is VERIFIED, UNSIGNED, OTHER_SIGNER (a good signature by
     someone not expected) or BROKEN."""
-    returncode, output = authenticode.run_verify(path, bundle, offline)
+    returncode, output = authenticode.run_verify(path, bundle, f"checking the signature of {shown}")
     problem = verdict(output, returncode)
     if problem == "is not signed":
         return None, f"{shown} {problem}: nothing shows who built it", UNSIGNED
@@ -172,11 +159,10 @@ def verifier(signers, extra_roots, scratch):
         except (OSError, ValueError) as error:
             return [f"--trust {path}: cannot be read as PEM certificates ({error})"], None
     bundle = trust_bundle(scratch, extra_roots)
-    offline = offline_options()
 
     def verify(path, shown, expected=None):
         return check_file(path, shown, expected or expected_signers(shown, signers), bundle,
-                          scratch, offline)
+                          scratch)
     return [], verify
 
 

@@ -65,7 +65,7 @@ def offered(source, scratch, label):
         with open(path, "rb") as image:
             data = image.read()
         if name in found and contents[name] != data:
-            raise parts.PartRefusal(f"{label} {source}: holds two different {name}, so which "
+            raise parts.Refusal(f"{label} {source}: holds two different {name}, so which "
                                     "one to add cannot be told")
         found.setdefault(name, path)
         contents[name] = data

@@ -19,10 +19,11 @@ import os
 import re
 import struct
 import subprocess
+import threading
 
 from ..runtime.names import INTERPRETER_DLL, python_version
 from ..runtime.names import cache_tag as line_cache_tag
-from .. import progress
+from .. import progress, tools
 from . import wine
 
 HEADER_SIZE = 16
@@ -288,6 +289,11 @@ def compiler(command, label, windows=False, variables=None):
             "environment": environment}
 
 
+def tool_of(python):
+    """The compiler's name in a refusal: Wine, or the Linux interpreter."""
+    return "wine" if python["windows"] else "python"
+
+
 def compiler_path(python, path):
     return wine.windows_path(path) if python["windows"] else path
 
@@ -301,12 +307,9 @@ def identify(python, cwd):
     """(magic, cache tag, version) of the interpreter `python`, or a string
     saying why it cannot be used."""
     label = python["label"]
-    try:
-        ran = subprocess.run(python["command"] + [*FLAGS, "-c", IDENTIFY], capture_output=True,
-                             text=True, errors="replace", stdin=subprocess.PIPE,
-                             env=python["environment"], cwd=cwd, timeout=300)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return f"{label}: cannot run it ({error})"
+    ran = tools.run(python["command"] + [*FLAGS, "-c", IDENTIFY], f"{label}: asking the "
+                    "interpreter its version", tool=tool_of(python), check=False, input="",
+                    env=python["environment"], cwd=cwd, lenient=True)
     fields = ran.stdout.split()
     if ran.returncode != 0:
         said = first_line(ran.stderr or ran.stdout, ran.returncode)
@@ -321,13 +324,25 @@ def run_compiler(python, jobs, cwd):
     showing its progress as it goes."""
     script = COMPILER.replace("STEP", str(PROGRESS_STEP))
     print(f"bytecode: compiling {len(jobs)} module(s) with {python['label']}", flush=True)
+    step = f"{python['label']}: compiling {len(jobs)} module(s)"
+    running = tools.start(python["command"] + [*FLAGS, "-c", script], step,
+                          tool=tool_of(python), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=python["environment"], cwd=cwd,
+                          text=True, errors="replace")
+    # Its progress is read as it comes, so its limit is kept by a timer
+    # that ends its whole process group.
+    seconds = tools.limit(tool_of(python))
+    watchdog = threading.Timer(seconds, tools.kill_group, (running,))
+    watchdog.start()
     try:
-        running = subprocess.Popen(python["command"] + [*FLAGS, "-c", script],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=python["environment"], cwd=cwd,
-                                   text=True, errors="replace")
-    except OSError as error:
-        return None, f"{python['label']}: cannot run it ({error})"
+        return read_compiler(running, python, jobs, step, seconds, watchdog)
+    finally:
+        watchdog.cancel()
+        tools.stop(running)
+
+
+def read_compiler(running, python, jobs, step, seconds, watchdog):
+    """run_compiler's answer, read from the running compiler."""
     # The compiler reads all of its input before it writes anything, and
     # what it writes to standard output is small, so reading its progress
     # to the end first cannot block either side.
@@ -346,6 +361,12 @@ def run_compiler(python, jobs, cwd):
     progress.end()
     output = running.stdout.read()
     running.wait()
+    if watchdog.finished.is_set() and running.returncode < 0:
+        raise tools.refusal(tool_of(python), step, f"did not finish within {seconds} s and "
+                            "was stopped", "".join(messages))
+    if running.returncode < 0:
+        raise tools.refusal(tool_of(python), step, f"was killed by signal {-running.returncode}",
+                            "".join(messages))
     if running.returncode != 0:
         return None, (f"{python['label']}: the compiler failed: "
                       f"{''.join(messages).strip() or 'exit status ' + str(running.returncode)}")

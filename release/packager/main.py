@@ -24,20 +24,17 @@ byte-identical archives.
 import argparse
 import os
 import shutil
-import signal
 import stat
 import sys
 import tempfile
 import time
 
+from ..refusal import Refusal
 from .. import (archive, installer, manifests, options, product, record, sbom, signing,
                windows_names)
 from ..runtime import end_of_life, examination, extensions, site_packages
 from . import bytecode, interpreter, stdlib_zip, wine
 
-
-class Refusal(Exception):
-    """Bad input: reported as it is, with a non-zero exit."""
 
 
 def parse_arguments():
@@ -309,10 +306,7 @@ def make_installer(args, entries, version, scratch, epoch, plan, report, associa
     """(msi in scratch, product code): the installer of `entries`, with the
     file types of `associations`, signed and verified like the launcher
     when signing was asked for."""
-    msi, code, failure = installer.build(entries, version, args.project, associations,
-                                         scratch, epoch)
-    if failure:
-        raise Refusal(f"the installer could not be built: {failure}")
+    msi, code = installer.build(entries, version, args.project, associations, scratch, epoch)
     if plan is not None:
         msi, refusals = signing.sign_and_verify(plan, msi, scratch, epoch, "installer")
         if refusals:
@@ -351,9 +345,6 @@ def main():
     if problem:
         raise Refusal(problem)
 
-    # A signal ends the run through the cleanups below, like any error.
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, lambda number, _frame: sys.exit(128 + number))
     scratch = tempfile.mkdtemp(prefix="quenlow-package-")
     partial = f"{out}.partial-{os.getpid()}"
     try:

@@ -14,8 +14,9 @@ given here is a pipe.
 import fcntl
 import os
 import shutil
-import subprocess
 
+from .. import tools
+from ..refusal import Refusal
 from ..runtime import cache_root
 
 PACKAGE = "wine64"
@@ -25,7 +26,6 @@ LOADER_CANDIDATES = ("/usr/lib/wine/wine64",)
 # No Mono or Gecko: a new prefix would otherwise ask to download them,
 # and nothing run here needs .NET or HTML.
 DLL_OVERRIDES = "mscoree,mshtml="
-BOOT_TIMEOUT = 300
 
 
 def loader():
@@ -80,22 +80,17 @@ def ensure_prefix(wine):
             return None
         print(f"wine: making the Wine prefix {folder} (once)", flush=True)
         try:
-            booted = subprocess.run([wine, "wineboot", "--init"], env=environment(),
-                                    stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=BOOT_TIMEOUT)
-        except (OSError, subprocess.TimeoutExpired) as error:
-            return f"Wine could not make its prefix {folder} ({error})"
-        if booted.returncode != 0:
-            first = booted.stderr.decode("utf-8", "replace").strip().splitlines()
-            return (f"Wine could not make its prefix {folder}"
-                    + (f" ({first[0]})" if first else ""))
+            tools.run([wine, "wineboot", "--init"], f"making the Wine prefix {folder}",
+                      tool="wine", env=environment(), lenient=True)
+        except Refusal as refusal:
+            return str(refusal)
         server = next((path for path in (os.path.join(os.path.dirname(wine), name)
                                          for name in ("wineserver64", "wineserver"))
                        if os.path.isfile(path)), None)
         if server:
             # The prefix is written out when its server ends.
-            subprocess.run([server, "-w"], env=environment(), capture_output=True,
-                           timeout=BOOT_TIMEOUT)
+            tools.run([server, "-w"], f"writing out the Wine prefix {folder}",
+                      tool="wineserver", check=False, env=environment(), lenient=True)
     return None
 
 
@@ -121,5 +116,6 @@ def without_randomization():
     if setarch is None:
         return []
     machine = os.uname().machine
-    ran = subprocess.run([setarch, machine, "-R", "true"], capture_output=True)
+    ran = tools.run([setarch, machine, "-R", "true"], "starting Wine without address "
+                    "randomisation", check=False)
     return [setarch, machine, "-R"] if ran.returncode == 0 else []

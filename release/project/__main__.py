@@ -1,6 +1,5 @@
 """python3 -m release.project, which scripts/release runs."""
 from .. import script_entry
-from .config import ProjectRefusal
 from .main import main
 
-script_entry.run(main, "scripts/release", (ProjectRefusal,))
+script_entry.run(main, "scripts/release")

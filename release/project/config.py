@@ -26,6 +26,7 @@ from dataclasses import dataclass
 
 from packaging.requirements import InvalidRequirement, Requirement
 
+from ..refusal import Refusal
 from .. import options
 from ..assembly.main import is_cpython_version
 from ..runtime.names import INTERPRETER_DLL, python_version
@@ -44,9 +45,6 @@ TYPE_NAMES = {options.TEXT: "a string", options.PATH: "a path (a string)",
               options.FLAG: "a boolean (true or false)",
               options.TEXTS: "a list of strings", options.PATHS: "a list of paths (strings)"}
 
-
-class ProjectRefusal(Exception):
-    """A project file that cannot be released, with every finding."""
 
 
 @dataclass(frozen=True)
@@ -79,21 +77,21 @@ def find(given):
     if os.path.isdir(path):
         path = os.path.join(path, FILE_NAME)
     if not os.path.isfile(path):
-        raise ProjectRefusal(f"{path}: no such project file (scripts/release init makes one)")
+        raise Refusal(f"{path}: no such project file (scripts/release init makes one)")
     return path
 
 
 def read(given):
-    """The Project of the file `given` names; raises ProjectRefusal with
+    """The Project of the file `given` names; raises Refusal with
     every finding."""
     path = find(given)
     try:
         with open(path, "rb") as source:
             document = tomllib.load(source)
     except tomllib.TOMLDecodeError as error:
-        raise ProjectRefusal(f"{path}: not valid TOML ({error})") from None
+        raise Refusal(f"{path}: not valid TOML ({error})") from None
     except UnicodeDecodeError:
-        raise ProjectRefusal(f"{path}: not UTF-8 text") from None
+        raise Refusal(f"{path}: not UTF-8 text") from None
     folder = os.path.dirname(path)
     findings = []
     dependencies = read_dependencies(document.get("project", {}), findings)
@@ -114,7 +112,7 @@ def read(given):
     if python:
         findings += check_parts(values, python)
     if findings:
-        raise ProjectRefusal("\n".join(f"{path}: {finding}" for finding in findings))
+        raise Refusal("\n".join(f"{path}: {finding}" for finding in findings))
     return Project(path, folder, tuple(dependencies), python, studio, values, variables)
 
 

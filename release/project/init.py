@@ -9,8 +9,9 @@ import shutil
 import tempfile
 import textwrap
 
+from ..refusal import Refusal
 from .. import options
-from .config import DEFAULT_STUDIO, FILE_NAME, ProjectRefusal
+from .config import DEFAULT_STUDIO, FILE_NAME
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "studio")
@@ -85,13 +86,13 @@ def main(arguments):
     studio = os.path.join(folder, DEFAULT_STUDIO)
     for path in (project_file, studio):
         if os.path.lexists(path):
-            raise ProjectRefusal(f"{path}: already there; init makes a new project, and "
+            raise Refusal(f"{path}: already there; init makes a new project, and "
                                  "changes none")
     if os.path.lexists(folder) and not os.path.isdir(folder):
-        raise ProjectRefusal(f"{folder}: not a folder")
+        raise Refusal(f"{folder}: not a folder")
     parent = os.path.dirname(folder)
     if not os.path.isdir(parent):
-        raise ProjectRefusal(f"{folder}: no folder {parent} to make it in")
+        raise Refusal(f"{folder}: no folder {parent} to make it in")
     made = not os.path.exists(folder)
     os.makedirs(folder, exist_ok=True)
     staged = tempfile.mkdtemp(prefix=".quenlow-init-", dir=folder)

@@ -9,14 +9,14 @@ project file no longer matches; scripts/release locks again, unless
 --locked is given, which refuses it as `uv sync --locked` does.
 """
 import os
-import subprocess
 import tomllib
 
 import tomli_w
 
+from ..refusal import Refusal
+from .. import tools
 from ..assembly import requirements
 from ..runtime import cache_root
-from .config import ProjectRefusal
 
 MATCHES, MISSING, STALE = "matches", "missing", "no longer matches"
 
@@ -44,12 +44,12 @@ def check(project, locked, upgrade):
     refuses, before any work, what --locked does not allow."""
     found, why = state(project)
     if locked and upgrade:
-        raise ProjectRefusal("--locked uses the lock as it is and --upgrade makes it again: "
+        raise Refusal("--locked uses the lock as it is and --upgrade makes it again: "
                              "give one")
     if not project.dependencies:
         return False
     if locked and found != MATCHES:
-        raise ProjectRefusal(f"--locked: {project.lock} "
+        raise Refusal(f"--locked: {project.lock} "
                              + ("is missing" if found == MISSING else
                                 f"no longer matches {project.file}: {why}")
                              + "; run scripts/release without --locked to lock again")
@@ -61,20 +61,19 @@ def write(project, scratch, upgrade):
     or not at all. Returns a line for the report."""
     uv, problem = requirements.ensure_uv()
     if problem:
-        raise ProjectRefusal(problem)
+        raise Refusal(problem)
     compiled = os.path.join(scratch, "pylock.toml")
     cache = os.path.join(cache_root(), "uv")
     options = requirements.target_options(project.python, project.values.get("wheels"), cache)
     environment = {name: value for name, value in os.environ.items()
                    if not name.startswith(("UV_", "PIP_"))}
-    ran = subprocess.run([uv, "pip", "compile", project.file, "--format", "pylock.toml",
-                          "--no-header", "--quiet", "-o", compiled,
-                          *(["--upgrade"] if upgrade else []), *options],
-                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                         env=environment, cwd=project.folder,
-                         timeout=requirements.TOOL_TIMEOUT_SECONDS)
+    ran = tools.run([uv, "pip", "compile", project.file, "--format", "pylock.toml",
+                     "--no-header", "--quiet", "-o", compiled,
+                     *(["--upgrade"] if upgrade else []), *options],
+                    f"locking {project.file}'s dependencies", tool="uv", check=False,
+                    env=environment, cwd=project.folder)
     if ran.returncode != 0:
-        raise ProjectRefusal(requirements.uv_refusal(f"locking {project.file}'s dependencies",
+        raise Refusal(requirements.uv_refusal(f"locking {project.file}'s dependencies",
                                                      ran))
     with open(compiled, "rb") as source:
         document = tomllib.load(source)

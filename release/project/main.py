@@ -21,7 +21,6 @@ leaves dist/ as it was. The same inputs give the same bytes.
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,15 +28,14 @@ import time
 import urllib.error
 import urllib.request
 
-from .. import options, progress, record, signing
+from ..refusal import Refusal
+from .. import options, progress, record, signing, tools
 from ..assembly import cpython_index, parts
 from . import config, init, lock, run, test_key
-from .config import ProjectRefusal
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMMANDS = {"init": init.main, "run": run.main, "test-key": test_key.main}
 INDEX_TIMEOUT_SECONDS = 15
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def parse_arguments(arguments):
@@ -78,7 +76,7 @@ def hand_on_secrets(project):
     for variable, named in project.variables.items():
         value = os.environ.get(named)
         if value is None:
-            raise ProjectRefusal(f"{project.file}: {config.TABLE} names the environment "
+            raise Refusal(f"{project.file}: {config.TABLE} names the environment "
                                  f"variable {named} for a secret, and it is not set")
         os.environ[variable] = value
 
@@ -91,15 +89,15 @@ def check_index(project):
     base = project.values.get("base-url") or parts.DEFAULT_BASE_URL
     try:
         url = urllib.parse.urljoin(parts.checked_url(base), cpython_index.INDEX_NAME)
-    except parts.PartRefusal as refusal:
-        raise ProjectRefusal(str(refusal)) from None
+    except parts.Refusal as refusal:
+        raise Refusal(str(refusal)) from None
     try:
         with urllib.request.urlopen(urllib.request.Request(url, method="HEAD"),
                                     timeout=INDEX_TIMEOUT_SECONDS):
             pass
     except (urllib.error.URLError, OSError, ValueError) as error:
         reason = getattr(error, "reason", error)
-        raise ProjectRefusal(f"CPython's index {url} cannot be reached ({reason}); give the "
+        raise Refusal(f"CPython's index {url} cannot be reached ({reason}); give the "
                              "parts with embeddable and tcltk, or base-url a mirror") from None
 
 
@@ -119,10 +117,10 @@ def check_launcher_source():
     stages rather than by the last of them."""
     commit, dirty = record.commit_state(ROOT)
     if commit is None or dirty is None:
-        raise ProjectRefusal(f"{ROOT}: not a git work tree, so the release's launcher could "
+        raise Refusal(f"{ROOT}: not a git work tree, so the release's launcher could "
                              "not be rebuilt from its commit by verify-release")
     if dirty:
-        raise ProjectRefusal(f"{ROOT} has uncommitted changes, so verify-release could not "
+        raise Refusal(f"{ROOT} has uncommitted changes, so verify-release could not "
                              "rebuild the release's launcher from its commit: commit them, "
                              "or stash them, first")
 
@@ -130,9 +128,9 @@ def check_launcher_source():
 def check_output(project):
     if os.path.lexists(project.dist) and (os.path.islink(project.dist)
                                           or not os.path.isdir(project.dist)):
-        raise ProjectRefusal(f"{project.dist}: not a folder, so no release can go into it")
+        raise Refusal(f"{project.dist}: not a folder, so no release can go into it")
     if not os.access(project.folder, os.W_OK):
-        raise ProjectRefusal(f"{project.folder}: not writable, so no dist/ can be made there")
+        raise Refusal(f"{project.folder}: not writable, so no dist/ can be made there")
 
 
 def module_command(module, *arguments):
@@ -148,9 +146,9 @@ def run_stage(name, command, staging, summary):
     environment = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=os.path.join(staging, "tmp"))
     if sys.stdout.isatty():
         environment[progress.VARIABLE] = "terminal"
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               stdin=subprocess.DEVNULL, env=environment,
-                               start_new_session=True)
+    process = tools.start(command, f"the {name} stage", tool="python",
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          stdin=subprocess.DEVNULL, env=environment)
     summary["process"] = process
     pending = b""
     for block in iter(lambda: os.read(process.stdout.fileno(), 1 << 16), b""):
@@ -164,7 +162,7 @@ def run_stage(name, command, staging, summary):
     summary["process"] = None
     took = time.monotonic() - started
     if status != 0:
-        raise ProjectRefusal(f"the {name} stage failed after {took:.1f} s (exit status "
+        raise Refusal(f"the {name} stage failed after {took:.1f} s (exit status "
                              f"{status}); its own words are above")
     print(f"== {name}: done in {took:.1f} s", flush=True)
 
@@ -174,18 +172,6 @@ def keep_for_summary(line, summary):
         summary["warnings"].append(line[len("warning: "):])
     if line.startswith("signed ") or (line.startswith("installer: ") and "signed" in line):
         summary["signatures"].append(line)
-
-
-def stop_process(summary):
-    process = summary.get("process")
-    if process is None or process.poll() is not None:
-        return
-    os.killpg(process.pid, signal.SIGTERM)
-    try:
-        process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
 
 
 def runtime_arguments(project, runtime):
@@ -237,13 +223,11 @@ def release(args):
     version = record.project_version(ROOT)
     staging = tempfile.mkdtemp(prefix=".quenlow-release-", dir=project.folder)
     summary = {"warnings": [], "signatures": [], "process": None}
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, lambda number, _frame: sys.exit(128 + number))
     try:
         os.makedirs(os.path.join(staging, "tmp"))
         refusals = check_signing(project, os.path.join(staging, "tmp"))
         if refusals:
-            raise ProjectRefusal("\n".join(refusals))
+            raise Refusal("\n".join(refusals))
         check_index(project)
         check_launcher_source()
         print(f"checked {project.file}: CPython {project.python}, "
@@ -269,7 +253,8 @@ def release(args):
                                            *(["--ca", ca] if ca else [])), staging, summary)
         moved = publish(written, project.dist)
     finally:
-        stop_process(summary)
+        # A stage stopped halfway cleans up after itself on SIGTERM.
+        tools.stop(summary.get("process"))
         shutil.rmtree(staging, ignore_errors=True)
     print(f"released into {project.dist}:")
     print("\n".join(describe(moved)))

@@ -21,20 +21,19 @@ import argparse
 import glob
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
 
+from ..refusal import Refusal
+from .. import tools
 from ..packager import wine
-from .config import ProjectRefusal
 
 UNPACKED = ("users", "Public", "Quenlow")
 WINDOW_WAIT_SECONDS = 120
 PAINT_SECONDS = 2
-INSTALL_TIMEOUT_SECONDS = 600
 
 
 def parse_arguments(arguments):
@@ -58,31 +57,31 @@ def chosen_release(given):
     else:
         found = sorted(glob.glob(os.path.join("dist", "Quenlow-*-win64.zip")))
         if len(found) != 1:
-            raise ProjectRefusal("give the release to run: ./dist holds "
+            raise Refusal("give the release to run: ./dist holds "
                                  + (f"{len(found)} ZIPs" if found else "no Quenlow-*-win64.zip"))
         path = os.path.abspath(found[0])
     if not os.path.isfile(path):
-        raise ProjectRefusal(f"{path}: no such file")
+        raise Refusal(f"{path}: no such file")
     if path.lower().endswith(".zip"):
         try:
             with zipfile.ZipFile(path) as opened:
                 if "Quenlow.exe" not in opened.namelist():
-                    raise ProjectRefusal(f"{path}: no Quenlow.exe at its top")
+                    raise Refusal(f"{path}: no Quenlow.exe at its top")
         except zipfile.BadZipFile:
-            raise ProjectRefusal(f"{path}: not a ZIP archive") from None
+            raise Refusal(f"{path}: not a ZIP archive") from None
     elif not path.lower().endswith(".msi"):
-        raise ProjectRefusal(f"{path}: neither a release ZIP nor an MSI")
+        raise Refusal(f"{path}: neither a release ZIP nor an MSI")
     return path
 
 
-def tools(screenshot):
+def needed_programs(screenshot):
     loader = wine.loader()
     if loader is None:
-        raise ProjectRefusal(f"Wine is not installed: Debian's {wine.PACKAGE} package brings it")
+        raise Refusal(f"Wine is not installed: Debian's {wine.PACKAGE} package brings it")
     needed = ["Xvfb"] + (["import", "convert", "xwininfo"] if screenshot else [])
     missing = [name for name in needed if shutil.which(name) is None]
     if missing:
-        raise ProjectRefusal(f"{', '.join(missing)} not found: Debian's xvfb, imagemagick and "
+        raise Refusal(f"{', '.join(missing)} not found: Debian's xvfb, imagemagick and "
                              "x11-utils bring them")
     return loader
 
@@ -90,26 +89,24 @@ def tools(screenshot):
 def start_display(work):
     """(Xvfb process, DISPLAY) of a display that no one else uses."""
     read, write = os.pipe()
-    process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
-                                "-screen", "0", "1280x800x24"], pass_fds=(write,),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, cwd=work)
+    process = tools.start(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                           "-screen", "0", "1280x800x24"], "starting a display to run on",
+                          pass_fds=(write,), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work)
     os.close(write)
     with os.fdopen(read) as answer:
         number = answer.readline().strip()
     if not number.isdigit():
         process.kill()
-        raise ProjectRefusal("Xvfb did not start a display")
+        raise Refusal("Xvfb did not start a display")
     return process, f":{number}"
 
 
-def run_windows(loader, arguments, cwd=None, timeout=None):
+def run_windows(loader, arguments, step):
     """A Windows program in the prefix, with pipes for its handles; its
     exit status."""
-    ran = subprocess.run([*wine.without_randomization(), loader, *arguments],
-                         env=wine.environment(), stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
-                         timeout=timeout)
+    ran = tools.run([*wine.without_randomization(), loader, *arguments], step, tool="wine",
+                    check=False, input="", env=wine.environment(), lenient=True)
     return ran.returncode
 
 
@@ -124,17 +121,17 @@ def place(release, prefix, loader):
             opened.extractall(folder)
         return "C:\\" + "\\".join(UNPACKED) + "\\Quenlow.exe", folder, None
     msi = wine.windows_path(release)
-    status = run_windows(loader, ["msiexec", "/i", msi, "/qn"], timeout=INSTALL_TIMEOUT_SECONDS)
+    status = run_windows(loader, ["msiexec", "/i", msi, "/qn"], f"installing {release}")
     user = os.environ.get("USER") or "root"
     profile = os.path.join(drive_c, "users", user)
     folder = os.path.join(profile, "AppData", "Local", "Programs", "Quenlow")
     shortcut = os.path.join(profile, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
                             "Programs", "Quenlow.lnk")
     if status != 0 or not os.path.isfile(os.path.join(folder, "Quenlow.exe")):
-        raise ProjectRefusal(f"{release}: msiexec could not install it per user (exit status "
+        raise Refusal(f"{release}: msiexec could not install it per user (exit status "
                              f"{status})")
     if not os.path.isfile(shortcut):
-        raise ProjectRefusal(f"{release}: the installer made no Start-menu shortcut")
+        raise Refusal(f"{release}: the installer made no Start-menu shortcut")
     windows_folder = f"C:\\users\\{user}\\AppData\\Local\\Programs\\Quenlow"
     return windows_folder + "\\Quenlow.exe", folder, ["msiexec", "/x", msi, "/qn"]
 
@@ -143,15 +140,15 @@ def screenshot_when_shown(process, path):
     """Saves the screen once a window is mapped, or says why not."""
     deadline = time.monotonic() + WINDOW_WAIT_SECONDS
     while time.monotonic() < deadline and process.poll() is None:
-        shown = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True,
-                               text=True, errors="replace")
+        shown = tools.run(["xwininfo", "-root", "-children"], "looking for a window",
+                          check=False, lenient=True)
         if any(line.strip().startswith("0x") and '"' in line and "has no name" not in line
                for line in shown.stdout.splitlines()):
             time.sleep(PAINT_SECONDS)
-            subprocess.run(["import", "-window", "root", path], capture_output=True)
+            tools.run(["import", "-window", "root", path], f"saving the screen to {path}")
             # Xvfb draws no desktop: the black around the windows is cut away.
-            subprocess.run(["convert", path, "-trim", "+repage", "-bordercolor", "black",
-                            "-border", "12", path], capture_output=True)
+            tools.run(["convert", path, "-trim", "+repage", "-bordercolor", "black",
+                       "-border", "12", path], f"trimming {path}")
             print(f"saved {path}")
             return True
         time.sleep(0.2)
@@ -162,12 +159,10 @@ def screenshot_when_shown(process, path):
 def main(arguments):
     args = parse_arguments(arguments)
     release = chosen_release(args.release)
-    loader = tools(args.screenshot)
+    loader = needed_programs(args.screenshot)
     screenshot = os.path.abspath(args.screenshot) if args.screenshot else None
     work = tempfile.mkdtemp(prefix="quenlow-run-")
     display = launcher = None
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, lambda number, _frame: sys.exit(128 + number))
     try:
         os.environ["WINEPREFIX"] = os.path.join(work, "prefix")
         # Wine makes a wine-XXXXXX folder of its own in TMPDIR and leaves it.
@@ -176,32 +171,30 @@ def main(arguments):
         display, os.environ["DISPLAY"] = start_display(work)
         problem = wine.ensure_prefix(loader)
         if problem:
-            raise ProjectRefusal(problem)
+            raise Refusal(problem)
         program, folder, removal = place(release, os.environ["WINEPREFIX"], loader)
         print(f"starting {program}" + "".join(f" {item}" for item in args.arguments), flush=True)
-        launcher = subprocess.Popen([*wine.without_randomization(), loader, program,
-                                     *args.arguments], env=wine.environment(),
-                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, cwd=folder)
+        launcher = tools.start([*wine.without_randomization(), loader, program,
+                                *args.arguments], f"starting {program}", tool="wine",
+                               env=wine.environment(), stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
         if screenshot and screenshot_when_shown(launcher, screenshot):
             # No one can close a window on a display of its own: it is asked
             # to close, as its close button would (taskkill without /F
             # posts WM_CLOSE).
-            run_windows(loader, ["taskkill", "/IM", "pythonw.exe"], timeout=60)
+            run_windows(loader, ["taskkill", "/IM", "pythonw.exe"], "closing the window")
         status = launcher.wait()
         print(f"Quenlow.exe ended with exit status {status}")
         if removal:
-            removed = run_windows(loader, removal, timeout=INSTALL_TIMEOUT_SECONDS)
+            removed = run_windows(loader, removal, f"removing {release}")
             print("removed the installed release" if removed == 0 else
                   f"warning: msiexec /x ended with {removed}")
         sys.exit(status)
     finally:
-        if launcher is not None and launcher.poll() is None:
-            launcher.kill()
+        tools.stop(launcher)
         server = os.path.join(os.path.dirname(loader), "wineserver")
         if os.path.isfile(server):
-            subprocess.run([server, "-k"], env=wine.environment(), capture_output=True)
-        if display is not None:
-            display.terminate()
-            display.wait()
+            tools.run([server, "-k"], "ending the prefix's Wine", tool="wineserver",
+                      check=False, lenient=True)
+        tools.stop(display)
         shutil.rmtree(work, ignore_errors=True)

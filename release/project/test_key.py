@@ -17,7 +17,8 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from .config import ProjectRefusal
+from ..refusal import Refusal
+
 
 ROOT_NAME, PKCS12_NAME, PASSWORD_NAME = "test-root.pem", "test-signing.p12", "test-signing.password"
 VALID_DAYS = 30
@@ -98,9 +99,9 @@ def main(arguments):
     args = parser.parse_args(arguments)
     folder = os.path.abspath(args.folder)
     if os.path.lexists(folder) and (not os.path.isdir(folder) or os.listdir(folder)):
-        raise ProjectRefusal(f"{folder}: not a new or empty folder")
+        raise Refusal(f"{folder}: not a new or empty folder")
     if not os.path.isdir(os.path.dirname(folder)):
-        raise ProjectRefusal(f"{folder}: no folder {os.path.dirname(folder)} to make it in")
+        raise Refusal(f"{folder}: no folder {os.path.dirname(folder)} to make it in")
     os.makedirs(folder, mode=0o700, exist_ok=True)
     pkcs12_file, password_file, root_file = make(folder)
     print(f"wrote a throwaway signing key into {folder}; never commit it. For [tool.quenlow]:")

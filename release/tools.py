@@ -1,0 +1,178 @@
+"""Every program that release/ runs, run one way: bounded in time, each
+tool by its own limit named here once, its secrets kept out of what is
+reported, and every way it can fail turned into a Refusal that names the
+tool, the step it ran for and its last lines of output:
+
+  - it is not installed (or cannot be started);
+  - it runs past its limit: its whole process group is killed, so that a
+    child it left behind cannot hold its output open;
+  - a signal kills it;
+  - it prints what is not UTF-8 (except the tools that print in a Windows
+    code page: Wine and the programs it runs);
+  - it exits non-zero, unless the caller reads that status itself
+    (osslsigncode verify's answer, uv's own refusal).
+
+QUENLOW_TOOL_TIMEOUT=SECONDS overrides every limit, so that a test can
+hang a tool cheaply. Every tool is found on PATH, except the pinned uv
+(QUENLOW_UV names one to run instead; release/assembly/requirements.py)
+and Wine's loader (WINELOADER; release/packager/wine.py).
+"""
+import os
+import signal
+import subprocess
+from dataclasses import dataclass
+
+from .refusal import Refusal
+
+TIMEOUT_VARIABLE = "QUENLOW_TOOL_TIMEOUT"
+# Each tool's limit, in seconds: what its slowest honest run needs here,
+# with room. The compile under Wine and the installer's build are the long ones.
+LIMITS = {
+    "osslsigncode": 120, "openssl": 120, "git": 120, "dpkg-query": 30, "setarch": 30,
+    "msiextract": 600, "msiinfo": 120, "msibuild": 600, "wixl": 1800, "faketime": 1800,
+    "uv": 1200, "pip": 1200, "node": 300, "wine": 1200, "wineserver": 300,
+    "build": 900, "python": 1200, "xwininfo": 30, "import": 60, "convert": 60,
+}
+DEFAULT_LIMIT = 300
+# Where a missing tool comes from, for its refusal.
+PACKAGES = {"osslsigncode": "osslsigncode", "openssl": "openssl", "git": "git",
+            "msiextract": "msitools", "msiinfo": "msitools", "msibuild": "msitools",
+            "wixl": "wixl", "faketime": "faketime", "node": "nodejs", "wine": "wine64",
+            "setarch": "util-linux", "xwininfo": "x11-utils", "import": "imagemagick",
+            "convert": "imagemagick", "Xvfb": "xvfb"}
+LAST_LINES = 4
+
+
+@dataclass(frozen=True)
+class Ran:
+    returncode: int
+    stdout: str
+    stderr: str
+
+    @property
+    def output(self):
+        return self.stdout + self.stderr
+
+
+def limit(tool):
+    """The tool's limit in seconds, or QUENLOW_TOOL_TIMEOUT's."""
+    given = os.environ.get(TIMEOUT_VARIABLE)
+    if given is None:
+        return LIMITS.get(tool, DEFAULT_LIMIT)
+    if not given.isdigit() or int(given) == 0:
+        raise Refusal(f"{TIMEOUT_VARIABLE}={given}: a whole number of seconds is needed")
+    return int(given)
+
+
+def name_of(command):
+    base = os.path.basename(str(command[0]))
+    if base.startswith("python"):
+        return "pip" if list(command[1:3]) == ["-m", "pip"] else "python"
+    return {"wine64": "wine"}.get(base, base)
+
+
+def last_lines(text, secrets=()):
+    """The last lines of a tool's output that say something, secrets masked."""
+    for secret in secrets:
+        if secret:
+            text = text.replace(secret, "***")
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return " / ".join(lines[-LAST_LINES:])
+
+
+def refusal(tool, step, problem, output="", secrets=()):
+    said = last_lines(output, secrets)
+    return Refusal(f"{step}: {tool} {problem}" + (f"; its last words: {said}" if said else ""))
+
+
+def missing(tool, step, error):
+    package = PACKAGES.get(tool)
+    where = f" (Debian's {package} package brings it)" if package else ""
+    return Refusal(f"{step}: {tool} cannot be run: {error.strerror or error}{where}")
+
+
+def decoded(data, tool, step, lenient, secrets):
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        if lenient:
+            return data.decode("utf-8", "replace")
+        raise refusal(tool, step, "printed output that is not UTF-8 text, so what it said "
+                      "cannot be read", data.decode("utf-8", "replace"), secrets) from None
+
+
+def kill_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run(command, step, *, check=True, tool=None, input=None, env=None, cwd=None,
+        secrets=(), pass_fds=(), lenient=False):
+    """Runs `command` for `step` (what it is for, in the user's words) and
+    returns what it said as a Ran; raises a Refusal for every failure
+    above. With check=False a non-zero exit status is the caller's to read.
+    `input` is text for its standard input (else it reads nothing);
+    `secrets` are masked in what is reported; `lenient` decodes what is
+    not UTF-8 with replacements."""
+    tool = tool or name_of(command)
+    seconds = limit(tool)
+    try:
+        process = subprocess.Popen([str(part) for part in command],
+                                   stdin=subprocess.PIPE if input is not None
+                                   else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                   cwd=cwd, pass_fds=pass_fds, start_new_session=True)
+    except OSError as error:
+        raise missing(tool, step, error) from None
+    try:
+        stdout, stderr = process.communicate(
+            input.encode("utf-8") if input is not None else None, timeout=seconds)
+    except subprocess.TimeoutExpired:
+        kill_group(process)
+        stdout, stderr = process.communicate()
+        raise refusal(tool, step, f"did not finish within {seconds} s and was stopped",
+                      (stdout + stderr).decode("utf-8", "replace"), secrets) from None
+    except BaseException:
+        # An interruption here must not leave the tool running.
+        kill_group(process)
+        process.wait()
+        raise
+    if process.returncode < 0:
+        kill_group(process)
+        number = -process.returncode
+        raise refusal(tool, step, f"was killed by signal {number} "
+                      f"({signal.Signals(number).name})",
+                      (stdout + stderr).decode("utf-8", "replace"), secrets)
+    ran = Ran(process.returncode, decoded(stdout, tool, step, lenient, secrets),
+              decoded(stderr, tool, step, lenient, secrets))
+    if check and ran.returncode != 0:
+        raise refusal(tool, step, f"failed (exit status {ran.returncode})", ran.output, secrets)
+    return ran
+
+
+def start(command, step, *, tool=None, **options):
+    """A tool started in a process group of its own, for the caller to
+    read as it runs (subprocess.Popen's options); refuses one that cannot
+    be started. stop() ends it."""
+    tool = tool or name_of(command)
+    try:
+        return subprocess.Popen([str(part) for part in command], start_new_session=True,
+                                **options)
+    except OSError as error:
+        raise missing(tool, step, error) from None
+
+
+def stop(process, grace_seconds=30):
+    """Ends a started tool and everything it started: SIGTERM, then SIGKILL."""
+    if process is None or process.poll() is not None:
+        return
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=grace_seconds)
+    except ProcessLookupError:
+        pass
+    except subprocess.TimeoutExpired:
+        kill_group(process)
+        process.wait()

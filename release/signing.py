@@ -25,7 +25,6 @@ from . import authenticode, options, tools
 
 PROGRAM_NAME = "Quenlow"
 DIGEST = "sha256"
-SECRET_VARIABLES = ("QUENLOW_SIGN_PASSWORD", "QUENLOW_SIGN_PIN")
 TIMESTAMP_TIMEOUT_SECONDS = 15
 # The token signs a digest made here, so the check hashes nothing twice.
 PREHASHED_SHA256 = utils.Prehashed(hashes.SHA256())
@@ -46,7 +45,7 @@ def requested(args):
 
 def child_environment():
     """The environment for the tools: without the secrets."""
-    return {name: value for name, value in os.environ.items() if name not in SECRET_VARIABLES}
+    return tools.without_secrets(None)
 
 
 def scrub(text, secret):
@@ -185,7 +184,7 @@ SECRET = object()
 SECRET_SOURCE = object()
 
 
-def run_with_secret(command, secret, step, environment=None):
+def run_with_secret(command, secret, step, environment=None, signal_is_answer=False):
     """Runs `command` for `step` with the secret in a pipe, whose name
     takes the place of the SECRET or SECRET_SOURCE argument; the secret is
     masked in anything a refusal shows."""
@@ -194,7 +193,7 @@ def run_with_secret(command, secret, step, environment=None):
     try:
         return tools.run([names.get(id(part), part) for part in command], step, check=False,
                          pass_fds=(reader,), env=environment or child_environment(),
-                         secrets=(secret,))
+                         secrets=(secret,), signal_is_answer=signal_is_answer)
     finally:
         os.close(reader)
 
@@ -207,12 +206,15 @@ def check_token_key(module, uri, certificate, pin, scratch):
     signature_path = os.path.join(scratch, "token-check.signature")
     with open(digest_path, "wb") as out:
         out.write(challenge)
-    # The engine takes its module from the environment.
+    # The engine takes its module from the environment. Quirk: after a
+    # failed login, Debian 12's PKCS#11 engine crashes openssl (SIGSEGV) on
+    # its way out, having said why: its words are read, not its death.
     ran = run_with_secret(["openssl", "pkeyutl", "-sign", "-engine", "pkcs11", "-keyform", "engine",
                            "-inkey", uri, "-passin", SECRET_SOURCE, "-pkeyopt", "digest:sha256",
                            "-in", digest_path, "-out", signature_path], pin,
                           "checking the token's key", dict(child_environment(),
-                                                           PKCS11_MODULE_PATH=module))
+                                                           PKCS11_MODULE_PATH=module),
+                          signal_is_answer=True)
     if ran.returncode != 0:
         output = ran.stdout + ran.stderr
         if any(failure in output for failure in LOGIN_FAILURES):

@@ -41,6 +41,9 @@ PACKAGES = {"osslsigncode": "osslsigncode", "openssl": "openssl", "git": "git",
             "setarch": "util-linux", "xwininfo": "x11-utils", "import": "imagemagick",
             "convert": "imagemagick", "Xvfb": "xvfb"}
 LAST_LINES = 4
+# The variables that hold a signing secret: no tool's environment has them
+# (the secret reaches a tool only through a pipe it reads as a file).
+SECRET_VARIABLES = ("QUENLOW_SIGN_PASSWORD", "QUENLOW_SIGN_PIN")
 
 
 @dataclass(frozen=True)
@@ -101,6 +104,12 @@ def decoded(data, tool, step, lenient, secrets):
                       "cannot be read", data.decode("utf-8", "replace"), secrets) from None
 
 
+def without_secrets(env):
+    """`env` (else this process's environment) without the secrets."""
+    return {name: value for name, value in (os.environ if env is None else env).items()
+            if name not in SECRET_VARIABLES}
+
+
 def kill_group(process):
     try:
         os.killpg(process.pid, signal.SIGKILL)
@@ -109,21 +118,23 @@ def kill_group(process):
 
 
 def run(command, step, *, check=True, tool=None, input=None, env=None, cwd=None,
-        secrets=(), pass_fds=(), lenient=False):
+        secrets=(), pass_fds=(), lenient=False, signal_is_answer=False):
     """Runs `command` for `step` (what it is for, in the user's words) and
     returns what it said as a Ran; raises a Refusal for every failure
-    above. With check=False a non-zero exit status is the caller's to read.
+    above. With check=False a non-zero exit status is the caller's to read,
+    and with signal_is_answer a death by signal too (its negative status).
     `input` is text for its standard input (else it reads nothing);
     `secrets` are masked in what is reported; `lenient` decodes what is
-    not UTF-8 with replacements."""
+    not UTF-8 with replacements. The environment never holds a secret."""
     tool = tool or name_of(command)
     seconds = limit(tool)
     try:
         process = subprocess.Popen([str(part) for part in command],
                                    stdin=subprocess.PIPE if input is not None
                                    else subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                   cwd=cwd, pass_fds=pass_fds, start_new_session=True)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=without_secrets(env), cwd=cwd, pass_fds=pass_fds,
+                                   start_new_session=True)
     except OSError as error:
         raise missing(tool, step, error) from None
     try:
@@ -139,7 +150,7 @@ def run(command, step, *, check=True, tool=None, input=None, env=None, cwd=None,
         kill_group(process)
         process.wait()
         raise
-    if process.returncode < 0:
+    if process.returncode < 0 and not signal_is_answer:
         kill_group(process)
         number = -process.returncode
         raise refusal(tool, step, f"was killed by signal {number} "
@@ -152,14 +163,16 @@ def run(command, step, *, check=True, tool=None, input=None, env=None, cwd=None,
     return ran
 
 
-def start(command, step, *, tool=None, **options):
+def start(command, step, *, tool=None, env=None, pass_secrets=False, **options):
     """A tool started in a process group of its own, for the caller to
     read as it runs (subprocess.Popen's options); refuses one that cannot
-    be started. stop() ends it."""
+    be started. stop() ends it. Only a stage of release/ itself is given
+    the secrets (pass_secrets), which it hands on through a pipe."""
     tool = tool or name_of(command)
+    env = (os.environ if env is None else env) if pass_secrets else without_secrets(env)
     try:
         return subprocess.Popen([str(part) for part in command], start_new_session=True,
-                                **options)
+                                env=env, **options)
     except OSError as error:
         raise missing(tool, step, error) from None
 

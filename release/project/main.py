@@ -146,7 +146,7 @@ def run_stage(name, command, staging, summary):
     environment = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=os.path.join(staging, "tmp"))
     if sys.stdout.isatty():
         environment[progress.VARIABLE] = "terminal"
-    process = tools.start(command, f"the {name} stage", tool="python",
+    process = tools.start(command, f"the {name} stage", tool="python", pass_secrets=True,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           stdin=subprocess.DEVNULL, env=environment)
     summary["process"] = process

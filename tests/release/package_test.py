@@ -537,7 +537,7 @@ class Bytecode(PackageTest):
         os.chmod(other, 0o755)
         cases = [("another version", other, True, "not the runtime's"),
                  ("not an interpreter", "/bin/true", True, "not a Python interpreter"),
-                 ("no such program", os.path.join(self.scratch, "nothing"), True, "cannot run"),
+                 ("no such program", os.path.join(self.scratch, "nothing"), True, "cannot be run"),
                  ("version unknown", sys.executable, False, "version is unknown")]
         for label, python, with_library, phrase in cases:
             with self.subTest(case=label):

@@ -320,7 +320,7 @@ def at_time(epoch, command, cwd=None):
         raise tools.missing("faketime", "building the installer",
                             FileNotFoundError(2, "not found on PATH"))
     return tools.run(["faketime", "-f", f"@{epoch_text(epoch)}", *command],
-                     "building the installer", tool=command[0],
+                     "building the installer", tool=f"{command[0]} (under faketime)",
                      env=dict(os.environ, TZ="UTC"), cwd=cwd)
 
 

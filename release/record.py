@@ -10,6 +10,7 @@ import re
 import shutil
 
 from . import tools
+from .refusal import Refusal
 
 RECORD_FORMAT = "quenlow-buildinfo 1"
 # The Debian packages whose versions decide the launcher's bytes.
@@ -61,6 +62,11 @@ def commit_state(project):
     status = tools.run(["git", "-C", project, "status", "--porcelain"],
                        "reading the work tree's changes", check=False)
     if head.returncode != 0 or status.returncode != 0:
+        if os.path.exists(os.path.join(project, ".git")):
+            # A work tree whose git fails: the record would lie about its commit.
+            failed = head if head.returncode != 0 else status
+            raise Refusal(f"reading the commit of {project}: git ended with exit status "
+                          f"{failed.returncode}: {tools.last_lines(failed.output) or 'no message'}")
         return None, None
     return head.stdout.strip(), bool(status.stdout.strip())
 

@@ -158,5 +158,6 @@ def validate(path):
                 "installs it into release/cyclonedx")
     ran = tools.run(["node", VALIDATOR, path], "validating the bill of materials", check=False)
     if ran.returncode != 0:
-        return (ran.stdout.strip() or ran.stderr.strip() or "invalid").splitlines()[0][:500]
+        said = (ran.stdout.strip() or ran.stderr.strip() or "invalid").splitlines()[0][:500]
+        return f"node, the CycloneDX validator, says: {said}"
     return None

@@ -263,7 +263,10 @@ def check_timestamp_server(url, scratch):
     shown = tools.run(["openssl", "ts", "-reply", "-in", reply, "-text"],
                       "reading the time-stamp server's answer", check=False,
                       env=child_environment())
-    if shown.returncode != 0 or "Status: Granted" not in shown.stdout:
+    if shown.returncode != 0:
+        return [f"--timestamp-url {url}: openssl could not read the server's answer: "
+                + tools.last_lines(shown.output)]
+    if "Status: Granted" not in shown.stdout:
         return [f"--timestamp-url {url}: the server did not grant an RFC 3161 time-stamp"]
     return []
 
@@ -337,7 +340,8 @@ def sign(plan, unsigned, signed, signing_time):
         output = ran.stdout + ran.stderr
         if any(failure in output for failure in LOGIN_FAILURES):
             return ["signing failed: wrong PIN for the token"]
-        return ["signing failed: " + last_line(scrub(output, secret))]
+        return [f"signing {os.path.basename(unsigned)} failed: osslsigncode ended with exit "
+                f"status {ran.returncode}: " + last_line(scrub(output, secret))]
     return []
 
 
@@ -373,6 +377,7 @@ def sign_and_verify(plan, unsigned, scratch, signing_time, what="launcher"):
                         bool(options["timestamp_url"]))
     if not ok:
         reason = authenticode.verify_failure(scrub(output, plan["secret"]))
-        return None, [f"the signed {what} does not verify: {reason} (is the root in the "
-                      "system's store, in --sign-chain or given with --sign-ca?)"]
+        return None, [f"the signed {what} does not verify: {reason} (osslsigncode verify; is "
+                      "the root in the system's store, in --sign-chain or given with "
+                      "--sign-ca?)"]
     return signed, []

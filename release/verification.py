@@ -155,17 +155,19 @@ def rebuild(project, commit, work):
     build = os.path.join(work, "build")
     cloned = tools.run(["git", "clone", "--quiet", "--no-checkout", project, clone],
                        f"cloning {project} to rebuild the launcher", check=False)
-    checked_out = cloned.returncode == 0 and tools.run(
-        ["git", "-C", clone, "checkout", "--quiet", commit], f"checking out {commit}",
-        check=False).returncode == 0
-    if not checked_out:
+    if cloned.returncode != 0:
+        return None, None, f"git could not clone {project}: {tools.last_lines(cloned.output)}"
+    checked_out = tools.run(["git", "-C", clone, "checkout", "--quiet", commit],
+                            f"checking out {commit}", check=False)
+    if checked_out.returncode != 0:
         return None, None, f"commit {commit} is not in {project}"
     # The same build as the reproducibility check's, from the same helper.
     built = tools.run(["bash", "-c", 'source "$1" && build_launcher "$2" "$3"', "build",
                        COMMON_SHELL, clone, build], f"rebuilding the launcher of {commit}",
                       tool="build", check=False)
     if built.returncode != 0:
-        return None, None, f"commit {commit} does not build here"
+        return None, None, (f"commit {commit} does not build here (the launcher's build: "
+                            f"{tools.last_lines(built.output) or 'no message'})")
     with open(os.path.join(build, "launcher", "Quenlow.exe"), "rb") as image:
         launcher = image.read()
     return launcher, records.project_version(clone), None

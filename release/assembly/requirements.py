@@ -107,7 +107,7 @@ def uv_refusal(label, ran):
              if line.strip() and not line.strip().startswith(("Resolved", "Prepared", "Using"))]
     text = " ".join(lines).replace("×", "").replace("╰─▶", "").strip() or "uv failed"
     text = " ".join(text.split())
-    return f"{label}: {text[len('error: '):] if text.startswith('error: ') else text}"
+    return f"{label}: uv: {text[len('error: '):] if text.startswith('error: ') else text}"
 
 
 def is_lock(path):

@@ -113,7 +113,8 @@ def verdict(output, returncode):
         return "is signed by a chain that ends at no trusted root"
     if "certificate has expired" in output:
         return "is signed with a certificate that had expired, and no time-stamp vouches for it"
-    return "does not verify: " + (output.strip().splitlines() or ["osslsigncode failed"])[-1]
+    return "does not verify: osslsigncode verify says " + (
+        output.strip().splitlines() or [f"nothing, with exit status {returncode}"])[-1]
 
 
 def check_file(path, shown, expected, bundle, scratch):

@@ -1,0 +1,300 @@
+#!/usr/bin/python3
+"""Every tool the release runs, made to fail: a table of tools, faults and
+the scripts that run them. A stand-in takes each tool's place where the
+release finds it (first on PATH, or through QUENLOW_UV or WINELOADER),
+and for each fault the script must end with exit status 1, a refusal
+that names the tool, no traceback, and its output as it was. Then a
+SIGTERM in the middle of each script's longest step, a full disk and an
+--out folder that cannot be written.
+
+    tool_faults_test.py QUENLOW_EXE STANDIN_INTERPRETER
+"""
+import hashlib
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, ROOT)
+
+from release.project import test_key  # noqa: E402
+
+# What each stand-in does. A hang outlasts QUENLOW_TOOL_TIMEOUT; the words
+# of a failure do not name the tool, so the refusal must.
+FAULTS = {
+    "exits 1": 'echo "something went wrong here" >&2\nexit 1\n',
+    "hangs": "exec sleep 60\n",
+    "prints bytes that are not UTF-8": "printf 'bad \\377\\376 bytes\\n'\nprintf 'more \\377\\n' >&2\n",
+    "kills itself": "kill -KILL $$\n",
+}
+MISSING = "is missing"
+TOOL_TIMEOUT = "3"
+EPOCH = "1700000000"
+
+
+def snapshot(folder):
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(parent, name), folder)] = None
+        for name in files:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as source:
+                found[os.path.relpath(path, folder)] = source.read()
+    return found
+
+
+def write_program(path, body):
+    with open(path, "w") as out:
+        out.write("#!/bin/bash\n" + body)
+    os.chmod(path, 0o755)
+
+
+class ToolFaults(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="quenlow-tool-faults-")
+        cls.runtime = os.path.join(cls.work, "runtime")
+        cls.studio = os.path.join(cls.work, "studio")
+        for library in ("tcl8.6", "tk8.6"):
+            os.makedirs(os.path.join(cls.runtime, "tcl", library))
+        os.makedirs(os.path.join(cls.runtime, "Lib", "site-packages"))
+        shutil.copy(STANDIN, os.path.join(cls.runtime, "pythonw.exe"))
+        shutil.copy(STANDIN, os.path.join(cls.runtime, "python.exe"))
+        os.makedirs(cls.studio)
+        with open(os.path.join(cls.studio, "app.py"), "w") as app:
+            app.write("print('hello')\n")
+        key = os.path.join(cls.work, "key")
+        os.makedirs(key)
+        cls.pkcs12, cls.password, cls.root = test_key.make(key)
+        # A release to verify, made with the real tools.
+        cls.release_folder = os.path.join(cls.work, "release")
+        os.makedirs(cls.release_folder)
+        cls.release = os.path.join(cls.release_folder, "Quenlow.zip")
+        made = cls.module("release.packager", *cls.package_arguments(cls.release), "--msi")
+        assert made.returncode == 0, made.stdout + made.stderr
+        # Tcl/Tk's MSI for scripts/runtime's msiextract, pinned with the ZIP.
+        cls.parts = os.path.join(cls.work, "parts")
+        os.makedirs(cls.parts)
+        with open(os.path.join(cls.parts, "tcltk.msi"), "wb") as out:
+            out.write(b"not read by a stand-in")
+        with zipfile.ZipFile(os.path.join(cls.parts, "embed.zip"), "w") as opened:
+            opened.writestr("python.exe", b"MZ")
+            opened.writestr("python313.dll", b"MZ")
+        cls.farms = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def package_arguments(cls, out):
+        return ["--runtime", cls.runtime, "--studio", cls.studio, "--out", out,
+                "--launcher", LAUNCHER, "--project", ROOT]
+
+    @classmethod
+    def module(cls, module, *arguments, **variables):
+        environment = dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH, **variables)
+        return subprocess.run(["/usr/bin/python3", "-P", "-m", module, *arguments],
+                              env=environment, capture_output=True, text=True,
+                              errors="backslashreplace", stdin=subprocess.DEVNULL, timeout=600)
+
+    def farm_without(self, tool):
+        """A folder that holds every program of PATH but `tool`: the PATH on
+        which it is missing."""
+        if tool not in self.farms:
+            farm = os.path.join(self.work, f"path-without-{tool}")
+            os.makedirs(farm)
+            for folder in os.environ["PATH"].split(os.pathsep):
+                if not os.path.isdir(folder):
+                    continue
+                for name in os.listdir(folder):
+                    path = os.path.join(folder, name)
+                    if name != tool and not os.path.lexists(os.path.join(farm, name)) and \
+                            os.access(path, os.X_OK) and not os.path.isdir(path):
+                        os.symlink(path, os.path.join(farm, name))
+            self.farms[tool] = farm
+        return self.farms[tool]
+
+    def where(self, tool, fault, case):
+        """The variables that put the stand-in for `tool` in place."""
+        if tool == "uv":
+            program = os.path.join(case, "uv")
+            if fault == MISSING:
+                return {"QUENLOW_UV": program}
+            write_program(program, FAULTS[fault])
+            return {"QUENLOW_UV": program}
+        if tool == "wine":
+            program = os.path.join(case, "wine64")
+            if fault != MISSING:
+                write_program(program, FAULTS[fault])
+            return {"WINELOADER": program, "WINEPREFIX": os.path.join(case, "prefix")}
+        if fault == MISSING:
+            return {"PATH": self.farm_without(tool)}
+        shims = os.path.join(case, "shims")
+        os.makedirs(shims)
+        write_program(os.path.join(shims, tool), FAULTS[fault])
+        return {"PATH": shims + os.pathsep + os.environ["PATH"]}
+
+    def runs(self):
+        """(tool, script, how to run it for a case folder, the output to watch)."""
+        def package(*extra):
+            def run(case, variables):
+                out = os.path.join(case, "out", "Quenlow.zip")
+                os.makedirs(os.path.dirname(out))
+                return self.module("release.packager", *self.package_arguments(out), *extra,
+                                   **variables), os.path.dirname(out)
+            return run
+
+        signed = ("--sign-pkcs12", self.pkcs12, "--sign-password-file", self.password,
+                  "--sign-ca", self.root)
+
+        def runtime_from_parts(case, variables):
+            out = os.path.join(case, "runtime-out")
+            embed, msi = (os.path.join(self.parts, name) for name in ("embed.zip", "tcltk.msi"))
+            pins = [argument for path in (embed, msi)
+                    for argument in ("--sha256", sha256(path))]
+            return self.module("release.assembly", "--embeddable", embed, "--tcltk", msi,
+                               *pins, "--out", out, **variables), out
+
+        def verify(case, variables):
+            return self.module("release.verification", self.release, "--project", ROOT,
+                               **variables), self.release_folder
+
+        def release_project(case, variables):
+            project = os.path.join(case, "project")
+            shutil.copytree(self.studio, os.path.join(project, "studio"))
+            with open(os.path.join(project, "pyproject.toml"), "w") as out:
+                out.write('[project]\nname = "probe"\ndependencies = ["click"]\n'
+                          '[tool.quenlow]\npython = "3.13"\n'
+                          f'embeddable = "{self.parts}/embed.zip"\n'
+                          f'tcltk = "{self.parts}/tcltk.msi"\n')
+            return self.module("release.project", "--launcher", LAUNCHER, project,
+                               **variables), project
+
+        return [
+            ("osslsigncode", "scripts/package", package(*signed)),
+            ("openssl", "scripts/package", package(*signed, "--timestamp-url",
+                                                   "http://127.0.0.1:9/")),
+            ("wixl", "scripts/package", package("--msi")),
+            ("msibuild", "scripts/package", package("--msi")),
+            ("msiinfo", "scripts/package", package("--msi")),
+            ("faketime", "scripts/package", package("--msi")),
+            ("git", "scripts/package", package()),
+            ("wine", "scripts/package", package("--compile-with-runtime")),
+            ("msiextract", "scripts/runtime", runtime_from_parts),
+            ("uv", "scripts/release", release_project),
+            ("git", "scripts/verify-release", verify),
+            ("msiextract", "scripts/verify-release", verify),
+            ("node", "scripts/verify-release", verify),
+        ]
+
+    def test_every_tool_fault_is_one_refusal_that_names_the_tool(self):
+        counted = 0
+        for tool, script, run in self.runs():
+            for fault in [MISSING, *FAULTS]:
+                if tool == "wine" and fault == "prints bytes that are not UTF-8":
+                    continue  # Wine prints in the Windows code page: read, not refused
+                with self.subTest(tool=tool, script=script, fault=fault):
+                    case = tempfile.mkdtemp(dir=self.work)
+                    variables = dict(self.where(tool, fault, case),
+                                     QUENLOW_TOOL_TIMEOUT=TOOL_TIMEOUT)
+                    started = time.monotonic()
+                    ran, watched = run(case, variables)
+                    took = time.monotonic() - started
+                    shown = ran.stdout + ran.stderr
+                    self.assertEqual(ran.returncode, 1, shown)
+                    self.assertNotIn("Traceback", shown)
+                    named = [line for line in ran.stderr.splitlines() + ran.stdout.splitlines()
+                             if tool in line or (tool == "wine" and "Wine" in line)]
+                    self.assertTrue(named, f"no line names {tool}:\n{shown}")
+                    if script == "scripts/verify-release":
+                        self.assertIn("FAIL", ran.stdout)
+                        self.assertEqual(snapshot(watched), snapshot(self.release_folder))
+                    elif os.path.isdir(watched) and script == "scripts/package":
+                        self.assertEqual(os.listdir(watched), [], "a file was left")
+                    elif script == "scripts/runtime":
+                        self.assertFalse(os.path.exists(watched), "a runtime was left")
+                    else:
+                        self.assertFalse({"dist", "pylock.toml"} & set(os.listdir(watched)))
+                    if fault == "hangs":
+                        self.assertLess(took, 60, "the hung tool was not stopped in time")
+                    counted += 1
+        print(f"\n{counted} tool faults, each refused cleanly", file=sys.stderr)
+
+    def test_a_script_stopped_in_its_longest_step_leaves_nothing(self):
+        # The installer's build is the package's longest step; the stand-in
+        # wixl waits there until the script is stopped.
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signal.Signals(signum).name):
+                case = tempfile.mkdtemp(dir=self.work)
+                shims = os.path.join(case, "shims")
+                os.makedirs(shims)
+                started = os.path.join(case, "started")
+                write_program(os.path.join(shims, "wixl"), f"touch {started}\nexec sleep 60\n")
+                out = os.path.join(case, "out", "Quenlow.zip")
+                os.makedirs(os.path.dirname(out))
+                running = subprocess.Popen(
+                    ["/usr/bin/python3", "-P", "-m", "release.packager",
+                     *self.package_arguments(out), "--msi"],
+                    env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH,
+                             PATH=shims + os.pathsep + os.environ["PATH"],
+                             TMPDIR=case), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    stdin=subprocess.DEVNULL)
+                for _ in range(600):
+                    if os.path.exists(started):
+                        break
+                    time.sleep(0.1)
+                self.assertTrue(os.path.exists(started), "the build never reached wixl")
+                running.send_signal(signum)
+                running.communicate(timeout=60)
+                self.assertEqual(running.returncode, 128 + signum)
+                self.assertEqual(os.listdir(os.path.dirname(out)), [])
+                self.assertEqual(sorted(os.listdir(case)), ["out", "shims", "started"],
+                                 "the scratch folder was left")
+
+    def test_a_full_disk_and_a_folder_that_cannot_be_written_are_refused(self):
+        case = tempfile.mkdtemp(dir=self.work)
+        # A file size limit stands for a full disk: writing past it fails
+        # with EFBIG, as a full disk fails with ENOSPC.
+        out = os.path.join(case, "full", "Quenlow.zip")
+        os.makedirs(os.path.dirname(out))
+        limited = subprocess.run(
+            ["bash", "-c", 'ulimit -f 100 && exec "$@"', "limited", "/usr/bin/python3", "-P",
+             "-m", "release.packager", *self.package_arguments(out)],
+            env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH, TMPDIR=case),
+            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
+        self.assertEqual(limited.returncode, 1, limited.stdout + limited.stderr)
+        self.assertIn("scripts/package: ", limited.stderr)
+        self.assertIn("File too large", limited.stderr)
+        self.assertNotIn("Traceback", limited.stderr)
+        self.assertEqual(os.listdir(os.path.dirname(out)), [])
+        if os.geteuid() == 0:
+            self.skipTest("root writes into a read-only folder: the rest needs a user")
+        read_only = os.path.join(case, "read-only")
+        os.makedirs(read_only)
+        os.chmod(read_only, stat.S_IRUSR | stat.S_IXUSR)
+        refused = self.module("release.packager",
+                              *self.package_arguments(os.path.join(read_only, "Quenlow.zip")))
+        os.chmod(read_only, 0o755)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("Permission denied", refused.stderr)
+        self.assertEqual(os.listdir(read_only), [])
+
+
+def sha256(path):
+    with open(path, "rb") as source:
+        return hashlib.sha256(source.read()).hexdigest()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -15,6 +15,8 @@
     verification   the checks of scripts/verify-release
     script_entry   how a script's pass ends on bad input: a refusal, never a traceback
     options        the scripts' options and a project file's keys, from one table
+    tools          every program release/ runs, run one way: bounded, refused by name
+    refusal        the one refusal of release/
     progress       the progress line of a long step, on a terminal only
 
 The scripts under scripts/ are the entry points; they run the modules as

@@ -278,17 +278,32 @@ class ToolFaults(unittest.TestCase):
         self.assertIn("File too large", limited.stderr)
         self.assertNotIn("Traceback", limited.stderr)
         self.assertEqual(os.listdir(os.path.dirname(out)), [])
-        if os.geteuid() == 0:
-            self.skipTest("root writes into a read-only folder: the rest needs a user")
         read_only = os.path.join(case, "read-only")
         os.makedirs(read_only)
-        os.chmod(read_only, stat.S_IRUSR | stat.S_IXUSR)
-        refused = self.module("release.packager",
-                              *self.package_arguments(os.path.join(read_only, "Quenlow.zip")))
-        os.chmod(read_only, 0o755)
-        self.assertEqual(refused.returncode, 1)
-        self.assertIn("Permission denied", refused.stderr)
-        self.assertEqual(os.listdir(read_only), [])
+        unmount = self.make_read_only(read_only)
+        try:
+            refused = self.module("release.packager", *self.package_arguments(
+                os.path.join(read_only, "Quenlow.zip")), TMPDIR=case)
+            self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+            self.assertRegex(refused.stderr, "Read-only file system|Permission denied")
+            self.assertNotIn("Traceback", refused.stderr)
+            self.assertEqual(os.listdir(read_only), [])
+        finally:
+            unmount()
+
+    def make_read_only(self, folder):
+        """Makes `folder` one that cannot be written, and returns how to undo
+        it: a mode without write for a user; for root, whom no mode stops,
+        a read-only file system mounted on it."""
+        if os.geteuid() != 0:
+            os.chmod(folder, stat.S_IRUSR | stat.S_IXUSR)
+            return lambda: os.chmod(folder, 0o755)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", folder],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"root, and no read-only file system can be mounted here "
+                          f"({mounted.stderr.strip()})")
+        return lambda: subprocess.run(["umount", folder], capture_output=True)
 
 
 def sha256(path):

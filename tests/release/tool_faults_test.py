@@ -146,31 +146,31 @@ class ToolFaults(unittest.TestCase):
         return {"PATH": shims + os.pathsep + os.environ["PATH"]}
 
     def runs(self):
-        """(tool, script, how to run it for a case folder, the output to watch)."""
+        """(tool, script, how to set it up for a case folder): the setup
+        gives (module, its arguments, the output to watch)."""
         def package(*extra):
-            def run(case, variables):
+            def setup(case):
                 out = os.path.join(case, "out", "Quenlow.zip")
                 os.makedirs(os.path.dirname(out))
-                return self.module("release.packager", *self.package_arguments(out), *extra,
-                                   **variables), os.path.dirname(out)
-            return run
+                return "release.packager", [*self.package_arguments(out), *extra], \
+                    os.path.dirname(out)
+            return setup
 
         signed = ("--sign-pkcs12", self.pkcs12, "--sign-password-file", self.password,
                   "--sign-ca", self.root)
 
-        def runtime_from_parts(case, variables):
-            out = os.path.join(case, "runtime-out")
+        def runtime_from_parts(case):
             embed, msi = (os.path.join(self.parts, name) for name in ("embed.zip", "tcltk.msi"))
-            pins = [argument for path in (embed, msi)
-                    for argument in ("--sha256", sha256(path))]
-            return self.module("release.assembly", "--embeddable", embed, "--tcltk", msi,
-                               *pins, "--out", out, **variables), out
+            pins = [argument for path in (embed, msi) for argument in ("--sha256", sha256(path))]
+            out = os.path.join(case, "runtime-out")
+            return "release.assembly", ["--embeddable", embed, "--tcltk", msi, *pins,
+                                        "--out", out], out
 
-        def verify(case, variables):
-            return self.module("release.verification", self.release, "--project", ROOT,
-                               **variables), self.release_folder
+        def verify(case):
+            return "release.verification", [self.release, "--project", ROOT], \
+                self.release_folder
 
-        def release_project(case, variables):
+        def release_project(case):
             project = os.path.join(case, "project")
             shutil.copytree(self.studio, os.path.join(project, "studio"))
             with open(os.path.join(project, "pyproject.toml"), "w") as out:
@@ -178,29 +178,41 @@ class ToolFaults(unittest.TestCase):
                           '[tool.quenlow]\npython = "3.13"\n'
                           f'embeddable = "{self.parts}/embed.zip"\n'
                           f'tcltk = "{self.parts}/tcltk.msi"\n')
-            return self.module("release.project", "--launcher", LAUNCHER, project,
-                               **variables), project
+            return "release.project", ["--launcher", LAUNCHER, project], project
 
-        return [
-            ("osslsigncode", "scripts/package", package(*signed)),
-            ("openssl", "scripts/package", package(*signed, "--timestamp-url",
-                                                   "http://127.0.0.1:9/")),
-            ("wixl", "scripts/package", package("--msi")),
-            ("msibuild", "scripts/package", package("--msi")),
-            ("msiinfo", "scripts/package", package("--msi")),
-            ("faketime", "scripts/package", package("--msi")),
-            ("git", "scripts/package", package()),
-            ("wine", "scripts/package", package("--compile-with-runtime")),
-            ("msiextract", "scripts/runtime", runtime_from_parts),
-            ("uv", "scripts/release", release_project),
-            ("git", "scripts/verify-release", verify),
-            ("msiextract", "scripts/verify-release", verify),
-            ("node", "scripts/verify-release", verify),
-        ]
+        return {
+            ("osslsigncode", "scripts/package"): package(*signed),
+            ("openssl", "scripts/package"): package(*signed, "--timestamp-url",
+                                                    "http://127.0.0.1:9/"),
+            ("wixl", "scripts/package"): package("--msi"),
+            ("msibuild", "scripts/package"): package("--msi"),
+            ("msiinfo", "scripts/package"): package("--msi"),
+            ("faketime", "scripts/package"): package("--msi"),
+            ("git", "scripts/package"): package(),
+            ("wine", "scripts/package"): package("--compile-with-runtime"),
+            ("msiextract", "scripts/runtime"): runtime_from_parts,
+            ("uv", "scripts/release"): release_project,
+            ("git", "scripts/verify-release"): verify,
+            ("msiextract", "scripts/verify-release"): verify,
+            ("node", "scripts/verify-release"): verify,
+            # The launcher's rebuild, verify-release's longest step.
+            ("cmake", "scripts/verify-release"): verify,
+        }
+
+    def start(self, module, arguments, variables):
+        return subprocess.Popen(["/usr/bin/python3", "-P", "-m", module, *arguments],
+                                env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH,
+                                         **variables),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+
+    def assertAsItWas(self, before, watched):
+        after = snapshot(watched) if os.path.exists(watched) else None
+        self.assertEqual(after, before, f"{watched} changed")
 
     def test_every_tool_fault_is_one_refusal_that_names_the_tool(self):
         counted = 0
-        for tool, script, run in self.runs():
+        for (tool, script), setup in self.runs().items():
             for fault in [MISSING, *FAULTS]:
                 if tool == "wine" and fault == "prints bytes that are not UTF-8":
                     continue  # Wine prints in the Windows code page: read, not refused
@@ -208,59 +220,63 @@ class ToolFaults(unittest.TestCase):
                     case = tempfile.mkdtemp(dir=self.work)
                     variables = dict(self.where(tool, fault, case),
                                      QUENLOW_TOOL_TIMEOUT=TOOL_TIMEOUT)
+                    module, arguments, watched = setup(case)
+                    before = snapshot(watched) if os.path.exists(watched) else None
                     started = time.monotonic()
-                    ran, watched = run(case, variables)
+                    ran = self.start(module, arguments, variables)
+                    stdout, stderr = (text.decode("utf-8", "backslashreplace")
+                                      for text in ran.communicate(timeout=600))
                     took = time.monotonic() - started
-                    shown = ran.stdout + ran.stderr
+                    shown = stdout + stderr
                     self.assertEqual(ran.returncode, 1, shown)
                     self.assertNotIn("Traceback", shown)
-                    named = [line for line in ran.stderr.splitlines() + ran.stdout.splitlines()
+                    named = [line for line in shown.splitlines()
                              if tool in line or (tool == "wine" and "Wine" in line)]
                     self.assertTrue(named, f"no line names {tool}:\n{shown}")
                     if script == "scripts/verify-release":
-                        self.assertIn("FAIL", ran.stdout)
-                        self.assertEqual(snapshot(watched), snapshot(self.release_folder))
-                    elif os.path.isdir(watched) and script == "scripts/package":
-                        self.assertEqual(os.listdir(watched), [], "a file was left")
-                    elif script == "scripts/runtime":
-                        self.assertFalse(os.path.exists(watched), "a runtime was left")
-                    else:
-                        self.assertFalse({"dist", "pylock.toml"} & set(os.listdir(watched)))
+                        self.assertIn("FAIL", stdout)
+                    self.assertAsItWas(before, watched)
                     if fault == "hangs":
                         self.assertLess(took, 60, "the hung tool was not stopped in time")
                     counted += 1
         print(f"\n{counted} tool faults, each refused cleanly", file=sys.stderr)
 
     def test_a_script_stopped_in_its_longest_step_leaves_nothing(self):
-        # The installer's build is the package's longest step; the stand-in
-        # wixl waits there until the script is stopped.
-        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=signal.Signals(signum).name):
+        # Each script's longest step runs a tool; its stand-in waits there
+        # until the script is stopped.
+        longest = [("wixl", "scripts/package", signal.SIGTERM),
+                   ("wixl", "scripts/package", signal.SIGINT),
+                   ("wixl", "scripts/package", signal.SIGHUP),
+                   ("msiextract", "scripts/runtime", signal.SIGTERM),
+                   ("uv", "scripts/release", signal.SIGTERM),
+                   ("cmake", "scripts/verify-release", signal.SIGTERM)]
+        runs = self.runs()
+        for tool, script, signum in longest:
+            with self.subTest(script=script, signal=signal.Signals(signum).name):
                 case = tempfile.mkdtemp(dir=self.work)
-                shims = os.path.join(case, "shims")
-                os.makedirs(shims)
                 started = os.path.join(case, "started")
-                write_program(os.path.join(shims, "wixl"), f"touch {started}\nexec sleep 60\n")
-                out = os.path.join(case, "out", "Quenlow.zip")
-                os.makedirs(os.path.dirname(out))
-                running = subprocess.Popen(
-                    ["/usr/bin/python3", "-P", "-m", "release.packager",
-                     *self.package_arguments(out), "--msi"],
-                    env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH,
-                             PATH=shims + os.pathsep + os.environ["PATH"],
-                             TMPDIR=case), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    stdin=subprocess.DEVNULL)
-                for _ in range(600):
-                    if os.path.exists(started):
+                FAULTS["waits"] = f"touch {started}\nexec sleep 60\n"
+                try:
+                    variables = self.where(tool, "waits", case)
+                finally:
+                    del FAULTS["waits"]
+                temporary = os.path.join(case, "tmp")
+                os.makedirs(temporary)
+                module, arguments, watched = runs[(tool, script)](case)
+                before = snapshot(watched) if os.path.exists(watched) else None
+                running = self.start(module, arguments, dict(variables, TMPDIR=temporary))
+                for _ in range(1200):
+                    if os.path.exists(started) or running.poll() is not None:
                         break
                     time.sleep(0.1)
-                self.assertTrue(os.path.exists(started), "the build never reached wixl")
+                self.assertTrue(os.path.exists(started),
+                                f"{script} never reached {tool}: "
+                                f"{running.communicate()[1].decode(errors='replace')}")
                 running.send_signal(signum)
-                running.communicate(timeout=60)
+                running.communicate(timeout=120)
                 self.assertEqual(running.returncode, 128 + signum)
-                self.assertEqual(os.listdir(os.path.dirname(out)), [])
-                self.assertEqual(sorted(os.listdir(case)), ["out", "shims", "started"],
-                                 "the scratch folder was left")
+                self.assertAsItWas(before, watched)
+                self.assertEqual(os.listdir(temporary), [], "a scratch folder was left")
 
     def test_a_full_disk_and_a_folder_that_cannot_be_written_are_refused(self):
         case = tempfile.mkdtemp(dir=self.work)

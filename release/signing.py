@@ -220,7 +220,7 @@ def check_token_key(module, uri, certificate, pin, scratch):
         if any(failure in output for failure in LOGIN_FAILURES):
             return ["--sign-key: wrong PIN for the token"]
         return [f"--sign-key {uri}: the token's key cannot be used: "
-                + last_line(scrub(output, pin))]
+                + (tools.last_lines(output, (pin,)) or "no message")]
     with open(signature_path, "rb") as source:
         signature = source.read()
     public_key = certificate.public_key()
@@ -234,11 +234,6 @@ def check_token_key(module, uri, certificate, pin, scratch):
     except InvalidSignature:
         return [f"--sign-key {uri}: the key on the token does not match --sign-cert"]
     return []
-
-
-def last_line(text):
-    lines = [line for line in text.splitlines() if line.strip()]
-    return lines[-1] if lines else "no message"
 
 
 def check_timestamp_server(url, scratch):
@@ -341,7 +336,7 @@ def sign(plan, unsigned, signed, signing_time):
         if any(failure in output for failure in LOGIN_FAILURES):
             return ["signing failed: wrong PIN for the token"]
         return [f"signing {os.path.basename(unsigned)} failed: osslsigncode ended with exit "
-                f"status {ran.returncode}: " + last_line(scrub(output, secret))]
+                f"status {ran.returncode}: " + (tools.last_lines(output, (secret,)) or "no message")]
     return []
 
 

@@ -238,6 +238,27 @@ class TestKey(unittest.TestCase):
         self.assertIn("not a new or empty folder", again.stderr)
 
 
+class Progress(unittest.TestCase):
+    def test_progress_shows_on_a_terminal_and_never_in_a_log(self):
+        show = ("from release import progress\n"
+                "for done in range(3):\n"
+                "    progress.show('downloading x: MiB', done, 2)\n"
+                "progress.end()\n"
+                "print('done')\n")
+        for variables, expected in (({}, "done\n"),
+                                    ({"QUENLOW_PROGRESS": "terminal"},
+                                     "\rdownloading x: MiB 2/2\x1b[K\r\x1b[Kdone\n")):
+            with self.subTest(variables=variables):
+                # Bytes: text mode would turn each carriage return into a newline.
+                ran = subprocess.run(["/usr/bin/python3", "-P", "-c", show],
+                                     env=dict(os.environ, PYTHONPATH=ROOT, **variables),
+                                     capture_output=True)
+                shown = ran.stdout.decode()
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                self.assertTrue(shown.endswith(expected), repr(shown))
+                self.assertEqual("\r" in shown, bool(variables), repr(shown))
+
+
 class OptionTable(unittest.TestCase):
     def test_every_key_is_an_option_of_a_script_or_a_secret_variable(self):
         for key, option in options.keys().items():

@@ -16,9 +16,22 @@ def git(*arguments, cwd):
                           env=dict(os.environ, **fixed)).stdout
 
 
-def snapshot(folder):
+# The npm packages that the scripts install, ignored by git: a snapshot
+# that runs verify-release or scripts/release takes them as they are.
+INSTALLED_PACKAGES = ("release/cyclonedx/node_modules", "tests/npm-tools/node_modules")
+
+
+def link_or_copy(source, target):
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
+def snapshot(folder, with_packages=False):
     """The project's files as they stand, committed in a new repository at
-    `folder`, which may exist already. Returns `folder`."""
+    `folder`, which may exist already; with_packages, the installed npm
+    packages beside them, linked, not committed. Returns `folder`."""
     files = git("ls-files", "-z", "--cached", "--others", "--exclude-standard", cwd=ROOT)
     os.makedirs(folder, exist_ok=True)
     for name in filter(None, files.split("\0")):
@@ -31,4 +44,8 @@ def snapshot(folder):
     git("init", "--quiet", cwd=folder)
     git("add", "--all", cwd=folder)
     git("commit", "--quiet", "--message", "snapshot", cwd=folder)
+    for packages in INSTALLED_PACKAGES if with_packages else ():
+        if os.path.isdir(os.path.join(ROOT, packages)):
+            shutil.copytree(os.path.join(ROOT, packages), os.path.join(folder, packages),
+                            symlinks=True, copy_function=link_or_copy)
     return folder

@@ -25,16 +25,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
+sys.path.insert(0, os.path.dirname(HERE))
+
 import real_parts  # noqa: E402
+import work_tree  # noqa: E402
 from project_test import snapshot  # noqa: E402
 
 SKIP = 77
 DEPENDENCIES = '    "pillow==11.3.0",\n    "click==8.1.8",\n'
 WORK = tempfile.mkdtemp(prefix="quenlow-project-real-")
+# scripts/release runs from a committed snapshot of the tree: verify-release
+# rebuilds the launcher from its commit, however the work tree stands.
+RELEASE_ROOT = None
 
 
 def scripts_release(*arguments, cwd=None, timeout=900, **variables):
-    return subprocess.run([os.path.join(ROOT, "scripts", "release"), *arguments],
+    return subprocess.run([os.path.join(RELEASE_ROOT, "scripts", "release"), *arguments],
                           env=dict(os.environ, QUENLOW_EXE=LAUNCHER, **variables), cwd=cwd,
                           capture_output=True, text=True, stdin=subprocess.DEVNULL,
                           timeout=timeout)
@@ -78,11 +84,12 @@ def set_dependencies(folder, dependencies):
 
 
 def setUpModule():
-    global CACHE
+    global CACHE, RELEASE_ROOT
     CACHE, why_not = real_parts.fetch()
     if CACHE is None:
         print(f"skipped: the real parts cannot be had: {why_not}")
         sys.exit(SKIP)
+    RELEASE_ROOT = work_tree.snapshot(os.path.join(WORK, "repository"), with_packages=True)
 
 
 def tearDownModule():
@@ -191,7 +198,7 @@ class Release(unittest.TestCase):
         project = os.path.join(WORK, "stopped")
         shutil.copytree(self.project, project, ignore=shutil.ignore_patterns("dist"))
         before = snapshot(project)
-        running = subprocess.Popen([os.path.join(ROOT, "scripts", "release")], cwd=project,
+        running = subprocess.Popen([os.path.join(RELEASE_ROOT, "scripts", "release")], cwd=project,
                                    env=dict(os.environ, QUENLOW_EXE=LAUNCHER),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, text=True)

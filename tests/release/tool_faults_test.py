@@ -23,10 +23,16 @@ import zipfile
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.dirname(HERE))
 
+import work_tree  # noqa: E402
 from release.project import test_key  # noqa: E402
+
+# The scripts run from a committed snapshot of the tree, so that
+# verify-release can rebuild its launcher however the work tree stands.
+WORK = tempfile.mkdtemp(prefix="quenlow-tool-faults-")
+ROOT = work_tree.snapshot(os.path.join(WORK, "repository"), with_packages=True)
 
 # What each stand-in does. A hang outlasts QUENLOW_TOOL_TIMEOUT; the words
 # of a failure do not name the tool, so the refusal must.
@@ -62,7 +68,7 @@ def write_program(path, body):
 class ToolFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="quenlow-tool-faults-")
+        cls.work = WORK
         cls.runtime = os.path.join(cls.work, "runtime")
         cls.studio = os.path.join(cls.work, "studio")
         for library in ("tcl8.6", "tk8.6"):

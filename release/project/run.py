@@ -82,7 +82,7 @@ def needed_programs(screenshot):
     missing = [name for name in needed if shutil.which(name) is None]
     if missing:
         raise Refusal(f"{', '.join(missing)} not found: Debian's xvfb, imagemagick and "
-                             "x11-utils bring them")
+                      "x11-utils bring them")
     return loader
 
 

@@ -25,8 +25,10 @@ LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
 
 import work_tree  # noqa: E402
+from harness import tree  # noqa: E402
 from release.project import test_key  # noqa: E402
 
 # The scripts run from a committed snapshot of the tree, so that
@@ -45,18 +47,6 @@ FAULTS = {
 MISSING = "is missing"
 TOOL_TIMEOUT = "3"
 EPOCH = "1700000000"
-
-
-def snapshot(folder):
-    found = {}
-    for parent, folders, files in os.walk(folder):
-        for name in folders:
-            found[os.path.relpath(os.path.join(parent, name), folder)] = None
-        for name in files:
-            path = os.path.join(parent, name)
-            with open(path, "rb") as source:
-                found[os.path.relpath(path, folder)] = source.read()
-    return found
 
 
 def write_program(path, body):
@@ -214,7 +204,7 @@ class ToolFaults(unittest.TestCase):
                                 stdin=subprocess.DEVNULL)
 
     def assertAsItWas(self, before, watched):
-        after = snapshot(watched) if os.path.exists(watched) else None
+        after = tree(watched) if os.path.exists(watched) else None
         self.assertEqual(after, before, f"{watched} changed")
 
     def test_every_tool_fault_is_one_refusal_that_names_the_tool(self):
@@ -230,7 +220,7 @@ class ToolFaults(unittest.TestCase):
                     variables = dict(self.where(tool, fault, case),
                                      QUENLOW_TOOL_TIMEOUT=TOOL_TIMEOUT)
                     module, arguments, watched = setup(case)
-                    before = snapshot(watched) if os.path.exists(watched) else None
+                    before = tree(watched) if os.path.exists(watched) else None
                     started = time.monotonic()
                     ran = self.start(module, arguments, variables)
                     stdout, stderr = (text.decode("utf-8", "backslashreplace")
@@ -272,7 +262,7 @@ class ToolFaults(unittest.TestCase):
                 temporary = os.path.join(case, "tmp")
                 os.makedirs(temporary)
                 module, arguments, watched = runs[(tool, script)](case)
-                before = snapshot(watched) if os.path.exists(watched) else None
+                before = tree(watched) if os.path.exists(watched) else None
                 running = self.start(module, arguments, dict(variables, TMPDIR=temporary))
                 for _ in range(1200):
                     if os.path.exists(started) or running.poll() is not None:

@@ -24,7 +24,6 @@ one (a major upgrade, the older removed first, so nothing it held stays).
 import hashlib
 import os
 import re
-import shutil
 import time
 import uuid
 import xml.etree.ElementTree as ET
@@ -71,6 +70,10 @@ EXTENSION_PATTERN = re.compile(r"\.[A-Za-z0-9][A-Za-z0-9_-]{0,31}")
 # Characters that Windows Installer reads as formatting in a registry
 # value, or that a description has no use for.
 DESCRIPTION_FORBIDDEN = re.compile(r"[\[\]{}\x00-\x1f\x7f]")
+
+
+# Debian's libfaketime, which the faketime package brings.
+LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
 def path_beside(archive):
@@ -314,14 +317,21 @@ def wix_source(entries, staged, version, project, associations, package_code):
 
 
 def at_time(epoch, command, cwd=None):
-    """`command` run under faketime at `epoch`, for the installer: msitools
-    write the time of the run into the package. A failure is a Refusal."""
-    if shutil.which("faketime") is None:
-        raise tools.missing("faketime", "building the installer",
-                            FileNotFoundError(2, "not found on PATH"))
-    return tools.run(["faketime", "-f", f"@{epoch_text(epoch)}", *command],
-                     "building the installer", tool=f"{command[0]} (under faketime)",
-                     env=dict(os.environ, TZ="UTC"), cwd=cwd)
+    """`command` run at `epoch`'s time, for the installer: msitools write
+    the time of the run into the package. A failure is a Refusal.
+
+    Quirk: the faketime wrapper keeps a named semaphore and shared memory
+    in /dev/shm, and when a signal ends it (a tool's time limit, an
+    interruption) it leaves both behind. A later faketime whose process id
+    is the same then fails ("sem_open: File exists"). So libfaketime is
+    preloaded into the tool itself, as the wrapper does, without them."""
+    if not os.path.isfile(LIBFAKETIME):
+        raise tools.missing("libfaketime", "building the installer",
+                            FileNotFoundError(2, f"no {LIBFAKETIME}"))
+    # $LIB is ld.so's own token for the library folder, as the wrapper writes it.
+    return tools.run(command, "building the installer", cwd=cwd,
+                     env=dict(os.environ, TZ="UTC", FAKETIME=f"@{epoch_text(epoch)}",
+                              LD_PRELOAD="/usr/$LIB/faketime/libfaketime.so.1"))
 
 
 def epoch_text(epoch):

@@ -183,7 +183,6 @@ class ToolFaults(unittest.TestCase):
             ("wixl", "scripts/package"): package("--msi"),
             ("msibuild", "scripts/package"): package("--msi"),
             ("msiinfo", "scripts/package"): package("--msi"),
-            ("faketime", "scripts/package"): package("--msi"),
             ("git", "scripts/package"): package(),
             ("wine", "scripts/package"): package("--compile-with-runtime"),
             ("msiextract", "scripts/runtime"): runtime_from_parts,

@@ -22,7 +22,6 @@ import unittest
 
 LAUNCHER = os.path.abspath(sys.argv[1])
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 sys.path.insert(0, os.path.dirname(HERE))

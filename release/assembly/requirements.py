@@ -86,7 +86,13 @@ def ensure_uv():
             return None, (f"installing the pinned uv {uv_version()}: pip could not install "
                           f"it ({why})")
         os.makedirs(os.path.dirname(folder), exist_ok=True)
-        os.rename(partial, folder)
+        try:
+            os.rename(partial, folder)
+        except OSError:
+            # Another run installed the same uv while this one did: its
+            # copy stands, and this one is removed below.
+            if not os.path.isfile(program):
+                raise
     finally:
         shutil.rmtree(partial, ignore_errors=True)
     return program, None

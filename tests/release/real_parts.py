@@ -16,6 +16,7 @@ Nothing here names a registry: the clients reach what they are set up to
 reach, and when they cannot, their own words say why the tests skip.
 The cache is $QUENLOW_PARTS_CACHE, else $XDG_CACHE_HOME/quenlow/real-parts.
 """
+import fcntl
 import hashlib
 import os
 import re
@@ -177,9 +178,17 @@ def fetch_maven(coordinates, name, digest, cache):
 
 
 def fetch():
-    """(folder of the downloaded parts, None), or (None, why not)."""
+    """(folder of the downloaded parts, None), or (None, why not). Tests
+    that run side by side fetch one at a time: pip writes into the cache
+    itself, so another test would find a part half-written."""
     cache = cache_folder()
     os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return fetch_all(cache)
+
+
+def fetch_all(cache):
     for line, package, python, digest in pins():
         path = os.path.join(cache, archive_name(package, line))
         if not os.path.isfile(path):

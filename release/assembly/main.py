@@ -50,7 +50,8 @@ from packaging.version import InvalidVersion, Version
 from ..refusal import Refusal
 from .. import options
 from ..record import sha256_of
-from ..runtime import cache_root, end_of_life, examination, extensions, lock, site_packages
+from ..runtime import (cache_root, end_of_life, examination, extensions, lock, site_packages,
+                       view)
 from ..runtime.names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name, pth_file,
                              stdlib_archive)
 from ..runtime.names import stem as stem_of
@@ -337,21 +338,6 @@ def write_tree(plan, pth, stem, folder):
         out.write(SITE_PACKAGES_NOTE)
 
 
-def entries_of(folder):
-    """The packager's (entry name, path, is_folder) for a runtime folder."""
-    entries = [("runtime/", folder, True)]
-    for parent, folders, files in os.walk(folder):
-        for name in folders:
-            path = os.path.join(parent, name)
-            entries.append(("runtime/" + os.path.relpath(path, folder).replace(os.sep, "/") + "/",
-                            path, True))
-        for name in files:
-            path = os.path.join(parent, name)
-            entries.append(("runtime/" + os.path.relpath(path, folder).replace(os.sep, "/"),
-                            path, False))
-    return sorted(entries)
-
-
 def describe_unsigned(names):
     """The top folder's files by name (python3XY.zip among them: the
     standard library's bytecode), the rest counted by folder."""
@@ -555,6 +541,15 @@ def add_requirements(args, staged, facts, scratch):
                 f"on Windows x64, resolved by {recorded['tool']['quenlow']['resolver']}: {names}"]
 
 
+def staged_runtime(staged):
+    """The Runtime of the staged folder, which this script wrote from
+    parts the walk took already: a problem here is this script's fault."""
+    runtime, problems = view.from_folder(staged)
+    if problems:
+        raise Refusal("\n".join(f"the staged runtime: {problem}" for problem in problems))
+    return runtime
+
+
 def assemble(args, scratch):
     """Every check, then the write; returns the report's lines and
     warnings."""
@@ -569,7 +564,7 @@ def assemble(args, scratch):
         refusals, lines = copy_runtime(args, staged)
     else:
         refusals, lines, entry = assemble_from_parts(args, scratch, staged, given)
-    examined, warnings, facts = examination.examine(entries_of(staged), needs)
+    examined, warnings, facts = examination.examine(staged_runtime(staged), needs)
     refusals += examined + check_entry_version(entry, facts)
     if refusals:
         raise Refusal("\n".join(refusals))
@@ -586,9 +581,9 @@ def assemble(args, scratch):
             raise Refusal("\n".join(refusals))
         lines += added
     if args.requirements or args.visual_cpp_runtime:
-        entries = entries_of(staged)
-        examined, warnings, facts = examination.examine(entries, needs)
-        site_refusals, site_warnings = site_packages.check(entries,
+        runtime = staged_runtime(staged)
+        examined, warnings, facts = examination.examine(runtime, needs)
+        site_refusals, site_warnings = site_packages.check(runtime,
                                                            examination.cpython_version(facts))
         refusals = examined + site_refusals
         warnings += site_warnings

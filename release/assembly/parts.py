@@ -15,7 +15,7 @@ import urllib.request
 import zipfile
 
 from ..refusal import Refusal
-from .. import installer, progress
+from .. import installer, progress, walk
 
 DEFAULT_BASE_URL = "https://www.python.org/ftp/python/"
 DOWNLOAD_TIMEOUT_SECONDS = 120
@@ -46,18 +46,13 @@ def extract_msi(path, folder, label):
 
 
 def files_under(folder):
-    """{relative name with '/': path} of the regular files under `folder`;
-    a symbolic link is refused, since it would copy something else."""
-    found = {}
-    for parent, folders, names in os.walk(folder):
-        for name in folders + names:
-            path = os.path.join(parent, name)
-            if os.path.islink(path):
-                raise Refusal(f"{path}: a symbolic link among the parts")
-        for name in names:
-            path = os.path.join(parent, name)
-            found[os.path.relpath(path, folder).replace(os.sep, "/")] = path
-    return found
+    """{relative name with '/': path} of the regular files under `folder`,
+    by the one walk (release/walk.py): what it leaves out is refused, as a
+    symbolic link would copy something else."""
+    found, problems = walk.walk(folder)
+    if problems:
+        raise Refusal("\n".join(f"among the parts: {problem}" for problem in problems))
+    return walk.files_of(found)
 
 
 def unpack(given, scratch, label):

@@ -21,8 +21,8 @@ import struct
 import subprocess
 import threading
 
-from ..runtime.names import INTERPRETER_DLL, python_version
-from ..runtime.names import cache_tag as line_cache_tag
+from ..runtime import view
+from ..runtime.names import cache_tag
 from .. import progress, tools
 from . import wine
 
@@ -77,20 +77,17 @@ def read_header(path):
 
 
 def runtime_interpreter(runtime, cache_headers):
-    """(version, magic, how it was found) for the runtime's interpreter.
-    Its pythonXY.dll decides, as it is the interpreter; without one, the
+    """(version, magic, how it was found) for the Runtime's interpreter.
+    Its python3XY.dll decides, as it is the interpreter; without one, the
     magic number most of the runtime's caches carry."""
-    names = os.listdir(runtime)
-    libraries = sorted(name for name in names
-                       if (found := INTERPRETER_DLL.fullmatch(name)) and found["major"] == "3")
-    counted = collections.Counter(header[:4] for entry, header in cache_headers.items()
-                                  if entry.startswith("runtime/") and magic_number(header[:4]))
+    counted = collections.Counter(
+        cache_headers[file.entry][:4] for file in runtime.files.values()
+        if file.entry in cache_headers and magic_number(cache_headers[file.entry][:4]))
     cached = counted.most_common(1)[0][0] if counted else None
-    if libraries:
-        version = python_version(libraries[0])
-        number = MAGIC_BY_VERSION.get(version)
+    if runtime.version and runtime.version.startswith("3."):
+        number = MAGIC_BY_VERSION.get(runtime.version)
         magic = magic_bytes(number) if number else cached
-        return version, magic, f"from runtime/{libraries[0]}"
+        return runtime.version, magic, f"from {view.PREFIX}{runtime.interpreter_dll}"
     if cached:
         version = VERSION_BY_MAGIC.get(magic_number(cached))
         return version, cached, "from the magic number of its caches"
@@ -136,7 +133,7 @@ def unchecked_hash_cache(cache_path, source_path):
 
 def plan(entries, runtime, scratch):
     """Looks at every cache and module among `entries` (name, path,
-    is_folder). Returns (replacements, slow, unchanged, interpreter):
+    is_folder), the archive's, whose runtime is the Runtime `runtime`. Returns (replacements, slow, unchanged, interpreter):
     replacement files written under `scratch` for caches made hash-based,
     {source entry: reason} for the modules that will be compiled at every
     start, {cache entry: why} for the files in __pycache__ stored as they
@@ -158,7 +155,7 @@ def plan(entries, runtime, scratch):
             replacements[name] = write_scratch(scratch, name, unchecked_hash_cache(path, detail))
         elif kind in ("stale", "other"):
             unchanged[name] = detail
-    tag = cache_tag(version, magic, found)
+    tag = tag_in_use(version, magic, found)
     cached_sources = {source_of(name)[0] for name in found}
     slow = {}
     for source in sorted(sources):
@@ -185,12 +182,12 @@ def describe_unchanged(unchanged, replaced):
     return warnings
 
 
-def cache_tag(version, magic, found):
+def tag_in_use(version, magic, found):
     """The tag in the runtime's cache names: cpython-3XY for a known
     version, otherwise the one its own caches carry. classify() gave the
     kinds counted here only to caches of the runtime's magic."""
     if version:
-        return line_cache_tag(version)
+        return cache_tag(version)
     if magic is None:
         return None
     tags = collections.Counter(source_of(name)[1] for name, kind in found.items()

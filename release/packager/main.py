@@ -24,15 +24,14 @@ byte-identical archives.
 import argparse
 import os
 import shutil
-import stat
 import sys
 import tempfile
 import time
 
 from ..refusal import Refusal
-from .. import (archive, installer, manifests, options, product, record, sbom, signing,
+from .. import (archive, installer, manifests, options, product, record, sbom, signing, walk,
                windows_names)
-from ..runtime import end_of_life, examination, extensions, site_packages
+from ..runtime import end_of_life, examination, extensions, site_packages, view
 from . import bytecode, interpreter, stdlib_zip, wine
 
 
@@ -61,56 +60,21 @@ def project_version(project):
 
 
 def collect(folder, prefix, refusals):
-    """Every folder and file under `folder`, as (entry name, path, is_folder),
-    with entry names under `prefix`. Symbolic links are refused, never
-    followed, so nothing outside the input folders is packaged. What is
-    wrong is added to `refusals`, and the walk goes on to find the rest."""
+    """Every folder and file under `folder`, as the archive's (entry name,
+    path, is_folder) under `prefix`, by the one walk (release/walk.py).
+    What it leaves out, and every name Windows cannot hold, is added to
+    `refusals`, so nothing outside the input folders is packaged and the
+    refusal names every offender at once."""
+    found, problems = walk.walk(folder)
+    refusals += [str(problem) for problem in problems]
     entries = [(prefix + "/", folder, True)]
-    for parent, folders, files in os.walk(folder, followlinks=False, onerror=reraise):
-        relative = os.path.relpath(parent, folder)
-        base = prefix if relative == "." else prefix + "/" + relative.replace(os.sep, "/")
-        for name in sorted(folders + files):
-            path = os.path.join(parent, name)
-            mode = os.lstat(path).st_mode
-            if not is_utf8(name):
-                # A ZIP entry's name is UTF-8, and Windows' names are
-                # Unicode: bytes that decode as neither have no name there.
-                refusals.append(f"{shown(path)}: the name is not valid UTF-8 "
-                                "(the bad bytes are shown as escapes)")
-                continue
-            problem = windows_names.character_problem(name)
-            if problem:
-                refusals.append(f"{shown(path)}: {problem}")
-            if stat.S_ISLNK(mode):
-                refusals.append(f"{shown(path)}: symbolic links are not packaged")
-            elif stat.S_ISDIR(mode):
-                entries.append((f"{base}/{name}/", path, True))
-            elif stat.S_ISREG(mode):
-                entries.append((f"{base}/{name}", path, False))
-            else:
-                refusals.append(f"{shown(path)}: not a regular file or folder")
-    # What lies inside a folder whose own name was refused has no name either.
-    return [entry for entry in entries if is_utf8(entry[0])]
-
-
-def is_utf8(text):
-    """Whether `text`, as the file system gave it, was valid UTF-8: Python
-    keeps each byte that was not as a lone surrogate."""
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
-
-
-def shown(path):
-    """`path` for a message: as it is, with bytes that are not UTF-8 as
-    \\xNN escapes."""
-    return os.fsencode(path).decode("utf-8", "backslashreplace")
-
-
-def reraise(error):
-    raise error
+    for entry in found:
+        problem = windows_names.character_problem(entry.relative.rpartition("/")[2])
+        if problem:
+            refusals.append(f"{walk.shown(entry.path)}: {problem}")
+        entries.append((f"{prefix}/{entry.relative}" + ("/" if entry.is_folder else ""),
+                        entry.path, entry.is_folder))
+    return entries
 
 
 def check_layout(runtime, studio, launcher):
@@ -201,10 +165,10 @@ def chosen_compiler(args, refusals):
                              windows=True, variables=wine.environment())
 
 
-def prepare_bytecode(args, entries, scratch, refusals, warnings):
+def prepare_bytecode(args, entries, runtime, scratch, refusals, warnings):
     """(entries, report lines) with the caches made to stay valid, and the
     modules compiled with --compile-with or --compile-with-runtime."""
-    replacements, slow, unchanged, runtime_python = bytecode.plan(entries, args.runtime, scratch)
+    replacements, slow, unchanged, runtime_python = bytecode.plan(entries, runtime, scratch)
     report = []
     python = chosen_compiler(args, refusals)
     if python:
@@ -245,23 +209,27 @@ def prepare(args, scratch, epoch, version):
     entries += collect(args.runtime, "runtime", refusals)
     entries += collect(args.studio, "studio", refusals)
     entries.sort(key=lambda entry: entry[0].encode("utf-8"))
+    # The runtime as it was given: the bytecode pass below adds and
+    # replaces only caches, which no check of the runtime reads.
+    runtime = view.from_entries(entries)
 
-    entries, report = prepare_bytecode(args, entries, scratch, refusals, warnings)
+    entries, report = prepare_bytecode(args, entries, runtime, scratch, refusals, warnings)
     entry_names = [name for name, _, _ in entries]
     add_findings(refusals, warnings, windows_names.find_case_collisions(entry_names))
     *found, length_report = windows_names.check_path_lengths(entry_names)
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, interpreter.check_interpreter(
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
-    *found, facts = examination.examine(entries, extensions.needs_of(args))
+    *found, facts = examination.examine(runtime, extensions.needs_of(args))
     add_findings(refusals, warnings, found)
-    add_findings(refusals, warnings, site_packages.check(entries, examination.cpython_version(facts)))
-    zip_refusals = stdlib_zip.check_options(args, facts.interpreter_dll, facts.pth, entries)
+    add_findings(refusals, warnings, site_packages.check(runtime,
+                                                         examination.cpython_version(facts)))
+    zip_refusals = stdlib_zip.check_options(args, runtime, facts.pth)
     refusals += zip_refusals
     if args.stdlib_zip and not zip_refusals:
         # Into the scratch folder, so that the installer's limits below
         # count the files it will hold.
-        entries, zipped = stdlib_zip.apply(entries, facts.interpreter_dll, args.keep_folder,
+        entries, zipped = stdlib_zip.apply(entries, runtime, args.keep_folder,
                                            args.zip_package, scratch, time.gmtime(epoch)[:6])
         report += zipped
     if args.msi:

@@ -25,17 +25,18 @@ import struct
 import zipfile
 
 from .. import archive
-from ..runtime.names import cache_tag, python_version, stdlib_archive
+from ..runtime import view
+from ..runtime.names import stdlib_archive
 from . import bytecode
 
-LIBRARY = "runtime/Lib/"
+LIBRARY = view.PREFIX + "Lib/"
 SITE_PACKAGES = "site-packages"
 CACHE_FOLDER = "__pycache__"
 
 
-def archive_name(interpreter_dll):
-    """runtime/python3XY.zip for the runtime's python3XY.dll."""
-    return "runtime/" + stdlib_archive(interpreter_dll)
+def archive_name(runtime):
+    """runtime/python3XY.zip for the Runtime's python3XY.dll."""
+    return view.PREFIX + stdlib_archive(runtime.interpreter_dll)
 
 
 def is_hash_based(path):
@@ -52,23 +53,23 @@ def top_level(name):
     return name[len(LIBRARY):].split("/", 1)[0]
 
 
-def check_options(args, interpreter_dll, pth, entries):
-    """Refusals for --stdlib-zip and its options, before anything is moved."""
+def check_options(args, runtime, pth):
+    """Refusals for --stdlib-zip and its options, before anything is moved;
+    `pth` is the examination's ._pth files and their lines."""
     refusals = []
     if not args.stdlib_zip:
         if args.keep_folder or args.zip_package:
             refusals.append("--keep-folder and --zip-package choose what --stdlib-zip puts in "
                             "its archive: give --stdlib-zip too")
         return refusals
-    if interpreter_dll is None:
+    if runtime.interpreter_dll is None:
         return ["--stdlib-zip: the runtime has no python3XY.dll beside pythonw.exe, so the "
                 "archive's name (python3XY.zip, which start-up looks for beside that DLL) "
                 "is unknown"]
-    name = archive_name(interpreter_dll)
+    name = archive_name(runtime)
     zip_base = name.rpartition("/")[2]
-    names = {entry for entry, _, _ in entries}
-    if name in {entry.lower() for entry in names}:
-        if is_standard_library(entries, name):
+    if runtime.interpreter_dll and stdlib_archive(runtime.interpreter_dll) in runtime.files:
+        if is_standard_library(runtime):
             # CPython's embeddable ZIP ships its library zipped already.
             if args.keep_folder or args.zip_package:
                 refusals.append(f"--keep-folder and --zip-package choose what goes into {name}, "
@@ -77,8 +78,8 @@ def check_options(args, interpreter_dll, pth, entries):
         refusals.append(f"--stdlib-zip: {name} is already in the runtime, and it is no "
                         "standard library (it holds no os module)")
         return refusals
-    folders = {top_level(entry) for entry in names if top_level(entry)
-               and f"{LIBRARY}{top_level(entry)}/" in names}
+    folders = {top_level(folder.entry) for folder in runtime.folders.values()
+               if folder.entry.startswith(LIBRARY) and folder.entry.count("/") == 3}
     if not folders:
         refusals.append("--stdlib-zip: the runtime has no Lib folder to put into an archive")
     for option, values in (("--keep-folder", args.keep_folder),
@@ -99,26 +100,26 @@ def check_options(args, interpreter_dll, pth, entries):
     return refusals
 
 
-def is_standard_library(entries, name):
-    """Whether the runtime's `name` (runtime/python3XY.zip) is a standard
-    library archive already: a ZIP whose top holds the os module, which
-    start-up imports first from it."""
-    path = next((path for entry, path, _ in entries if entry.lower() == name), None)
-    if path is None:
+def is_standard_library(runtime):
+    """Whether the Runtime's python3XY.zip is a standard library archive
+    already: a ZIP whose top holds the os module, which start-up imports
+    first from it."""
+    found = runtime.files.get(stdlib_archive(runtime.interpreter_dll))
+    if found is None:
         return False
     try:
-        with zipfile.ZipFile(path) as opened:
+        with zipfile.ZipFile(found.path) as opened:
             return bool({"os.py", "os.pyc"} & set(opened.namelist()))
     except (OSError, zipfile.BadZipFile):
         return False
 
 
-def plan(entries, interpreter_dll, keep, zip_packages):
+def plan(entries, runtime, keep, zip_packages):
     """(members, moved, kept) for the archive: members [(name inside it,
     path)], moved the set of entry names that go into it or are left out
     with it (their folders, and caches no start could use), kept
     [(top-level folder, why it stays)]."""
-    tag = cache_tag(python_version(interpreter_dll))
+    tag = runtime.cache_tag
     by_top = {}
     for name, path, is_folder in entries:
         top = top_level(name)
@@ -196,15 +197,16 @@ def write(path, members, date_time):
                     out.write(chunk)
 
 
-def apply(entries, interpreter_dll, keep, zip_packages, scratch, date_time):
-    """(entries, report lines): `entries` with the standard library moved
-    into runtime/python3XY.zip, written in `scratch`; unchanged when that
+def apply(entries, runtime, keep, zip_packages, scratch, date_time):
+    """(entries, report lines): the archive's `entries`, whose runtime is
+    the Runtime `runtime`, with the standard library moved into
+    runtime/python3XY.zip, written in `scratch`; unchanged when that
     archive is the standard library already."""
-    name = archive_name(interpreter_dll)
-    if is_standard_library(entries, name):
+    name = archive_name(runtime)
+    if is_standard_library(runtime):
         return entries, [f"stdlib archive: {name} already holds the standard library, as "
                          "CPython's embeddable ZIP ships it: left as it is, not zipped again"]
-    members, moved, kept = plan(entries, interpreter_dll, keep, zip_packages)
+    members, moved, kept = plan(entries, runtime, keep, zip_packages)
     path = os.path.join(scratch, os.path.basename(name))
     write(path, members, date_time)
     result = [entry for entry in entries if entry[0] not in moved]

@@ -121,16 +121,6 @@ class Facts:
     requirements_sha256: str | None = None
 
 
-def runtime_files(entries):
-    """{lower-case name below runtime/: (entry name, path)} of the files,
-    as Windows compares names: without regard to case."""
-    files = {}
-    for name, path, is_folder in entries:
-        if not is_folder and name.startswith("runtime/"):
-            files[name[len("runtime/"):].lower()] = (name, path)
-    return files
-
-
 def folder_of(relative):
     return relative.rpartition("/")[0]
 
@@ -142,16 +132,15 @@ def where_found(entry):
     return folder if folder == "runtime/" else f"{folder} or runtime/"
 
 
-def examine(entries, needs=(False, ())):
-    """(refusals, warnings, Facts) for the runtime among `entries`, the
-    archive's (name, path, is_folder); `needs` is extensions.needs_of's
-    (strict, needed modules)."""
+def examine(runtime, needs=(False, ())):
+    """(refusals, warnings, Facts) for the Runtime (view.py); `needs` is
+    extensions.needs_of's (strict, needed modules)."""
     refusals, warnings, facts = [], [], Facts()
-    files = runtime_files(entries)
-    installed = site_packages.installed(entries)
-    owners = {name[len("runtime/"):].lower(): owner[0] for name, owner in
-              site_packages.file_owners(installed).items()}
-    pure = {entry for entry, _, distribution in installed if site_packages.is_pure(distribution)}
+    files = runtime.files
+    installed = site_packages.installed(runtime)
+    owners = {name: owner[0] for name, owner in site_packages.file_owners(installed).items()}
+    pure = {folder.entry.rstrip("/") for folder, _, distribution in installed
+            if site_packages.is_pure(distribution)}
     other_machines = {}
     images = {}
     for relative, (name, path) in sorted(files.items()):
@@ -179,7 +168,7 @@ def examine(entries, needs=(False, ())):
                         "machines than x86-64, which never load into this interpreter: the "
                         "package loads the one for the machine it runs on, so they are kept, as "
                         "dead weight")
-    own_dll = interpreter_dll(images, files)
+    own_dll = runtime.interpreter_dll
     facts.interpreter_dll = own_dll
     roots = extensions.import_roots(files)
     check_imports(images, files, own_dll, (roots, owners, needs), refusals, warnings)
@@ -187,7 +176,7 @@ def examine(entries, needs=(False, ())):
     check_tk(images, files, refusals, warnings, facts)
     check_pth(files, refusals, facts)
     describe_products(images, own_dll, facts)
-    facts.distributions = distributions(entries)
+    facts.distributions = distributions(runtime)
     check_lock(files, refusals, facts)
     return refusals, warnings, facts
 
@@ -213,17 +202,6 @@ def loads_into_interpreter(relative):
     it copies into installers, and pip's and setuptools' launcher stubs,
     which they copy into scripts' folders, many of them for other machines."""
     return relative.endswith((".dll", ".pyd")) or "/" not in relative
-
-
-def interpreter_dll(images, files):
-    """The lower-case name of the runtime's own python3XY.dll: the one
-    pythonw.exe imports, else the one beside it, else None."""
-    if INTERPRETER in images:
-        for dll in imported_names(images[INTERPRETER][2], "DIRECTORY_ENTRY_IMPORT"):
-            if INTERPRETER_DLL.fullmatch(dll.lower()):
-                return dll.lower()
-    beside = sorted(name for name in files if "/" not in name and INTERPRETER_DLL.fullmatch(name))
-    return beside[0] if beside else None
 
 
 def is_found(dll, importer, files):
@@ -262,7 +240,7 @@ def check_imports(images, files, own_dll, site, refusals, warnings):
                     refusals.append(f"{name} imports {dll}, which is not in {where}: "
                                     + TCL9_IMPORT_FAILURE)
                 elif visual_cpp and extensions.in_site_packages(relative):
-                    below = name[len("runtime/"):]
+                    below = files[relative].name
                     text = (f"{name} imports {dll}, which is not in {where}: it is part of the "
                             "Visual C++ runtime, not of Windows, so on a clean Windows "
                             + extensions.failure(extensions.module_of(below, roots)))
@@ -282,7 +260,7 @@ def check_imports(images, files, own_dll, site, refusals, warnings):
                                     f"runtime, which is not in {where}")
                 elif sibling := sibling_module(lower, relative, files, owners):
                     warnings.append(f"{name} {how} {dll}, which is not in {where}: it is "
-                                    f"runtime/{sibling}"
+                                    f"{sibling}"
                                     ", and Windows takes a DLL already loaded by that name, so "
                                     "it loads only after that module was imported")
                 else:
@@ -297,7 +275,7 @@ def sibling_module(dll, importer, files, owners):
     owner = owners.get(importer)
     if owner is None or not dll.endswith(".pyd"):
         return None
-    found = sorted(files[relative][0][len("runtime/"):] for relative in files
+    found = sorted(files[relative].entry for relative in files
                    if relative.rpartition("/")[2] == dll and owners.get(relative) == owner)
     return found[0] if found else None
 
@@ -550,11 +528,11 @@ def describe_products(images, own_dll, facts):
     facts.products = components.ordered(found)
 
 
-def distributions(entries):
+def distributions(runtime):
     """[(name, version, license)] of the *.dist-info folders in any
     site-packages of the runtime, read with importlib.metadata."""
-    folders = sorted({os.path.dirname(path.rstrip("/"))
-                      for _, path in site_packages.dist_info_folders(entries)})
+    folders = sorted({os.path.dirname(folder.path.rstrip("/"))
+                      for folder in site_packages.dist_info_folders(runtime)})
     found = []
     for distribution in importlib.metadata.distributions(path=folders):
         metadata = distribution.metadata

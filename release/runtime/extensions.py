@@ -131,7 +131,7 @@ def failure(module):
 def unmentioned(needs, roots, files):
     """Warnings for the --needed-module names that match no extension
     module in site-packages: nothing is checked for them."""
-    modules = [scope_of(files[relative][0][len("runtime/"):], roots) for relative in files]
+    modules = [scope_of(file.name, roots) for file in files.values()]
     return [f"--needed-module {name}: no extension module in site-packages is {name} or in "
             "it, so nothing is checked for it" for name in needs[1]
             if not any(is_needed(module, (False, (name,))) for module in modules if module)]

@@ -56,11 +56,9 @@ def supported_tags(version):
         set(compatible_tags(python, interpreter, [PLATFORM]))
 
 
-def dist_info_folders(entries):
-    """[(entry name, path)] of the *.dist-info folders of the runtime's
-    site-packages."""
-    return sorted((name.rstrip("/"), path) for name, path, is_folder in entries
-                  if is_folder and name.startswith("runtime/") and is_dist_info(name))
+def dist_info_folders(runtime):
+    """[File] of the *.dist-info folders of the runtime's site-packages."""
+    return [folder for name, folder in runtime.folders.items() if is_dist_info(folder.entry)]
 
 
 def wheel_tags(distribution):
@@ -71,26 +69,26 @@ def wheel_tags(distribution):
     return email.parser.Parser().parsestr(text).get_all("Tag") or []
 
 
-def installed(entries):
-    """[(dist-info entry, "name version", distribution)] of the runtime's
+def installed(runtime):
+    """[(dist-info File, "name version", distribution)] of the runtime's
     site-packages, read with importlib.metadata."""
     found = []
-    for entry, path in dist_info_folders(entries):
-        distribution = importlib.metadata.PathDistribution(pathlib.Path(path))
+    for folder in dist_info_folders(runtime):
+        distribution = importlib.metadata.PathDistribution(pathlib.Path(folder.path))
         name = distribution.metadata.get("Name")
         if name:
-            found.append((entry, f"{name} {distribution.version}", distribution))
+            found.append((folder, f"{name} {distribution.version}", distribution))
     return found
 
 
 def file_owners(found):
-    """{entry name of a file: (dist-info entry, "name version")} from the
-    RECORD of each distribution in `found`."""
+    """{lower-case name below the runtime of a file: (dist-info entry,
+    "name version")} from the RECORD of each distribution in `found`."""
     owners = {}
-    for entry, shown, distribution in found:
-        site = entry.rpartition("/")[0]
+    for folder, shown, distribution in found:
+        site = folder.name.rpartition("/")[0]
         for file in distribution.files or []:
-            owners[f"{site}/{file.as_posix()}"] = (entry, shown)
+            owners[f"{site}/{file.as_posix()}".lower()] = (folder.entry.rstrip("/"), shown)
     return owners
 
 
@@ -100,18 +98,19 @@ def is_pure(distribution):
     return bool(tags) and all(tag.endswith("-none-any") for tag in tags)
 
 
-def check(entries, version):
-    """(refusals, warnings) for the distributions among `entries` when the
-    runtime is CPython `version`; nothing when its version is unknown."""
+def check(runtime, version):
+    """(refusals, warnings) for the distributions in the Runtime when it is
+    CPython `version`; nothing when its version is unknown."""
     refusals, warnings = [], []
-    found = installed(entries)
+    found = installed(runtime)
     if not found or not version:
         return refusals, warnings
     supported = supported_tags(version)
     environment = marker_environment(version)
     versions = {canonicalize_name(distribution.metadata["Name"]): distribution.version
                 for _, _, distribution in found}
-    for entry, shown, distribution in found:
+    for folder, shown, distribution in found:
+        entry = folder.entry.rstrip("/")
         tags = wheel_tags(distribution)
         loadable = [tag for tag in tags if parse_tag(tag) & supported]
         if tags and not loadable:
@@ -127,7 +126,7 @@ def check(entries, version):
                 refusals.append(f"{entry}: {shown} requires Python {requires_python}, but the "
                                 f"runtime is {version}")
         warnings += unmet_requirements(shown, distribution, versions, environment)
-    foreign_refusals, foreign_warnings = foreign_extensions(entries, found)
+    foreign_refusals, foreign_warnings = foreign_extensions(runtime, found)
     return refusals + foreign_refusals, warnings + foreign_warnings
 
 
@@ -156,16 +155,17 @@ def unmet_requirements(shown, distribution, installed, environment):
     return unmet
 
 
-def foreign_extensions(entries, found):
+def foreign_extensions(runtime, found):
     """(refusals, warnings) for the .so and .dylib files under the runtime,
     extensions that Windows cannot load, each named with the distribution
     whose RECORD lists it, if any: warnings when that is a pure wheel."""
     owners = file_owners(found)
-    pure = {entry for entry, _, distribution in found if is_pure(distribution)}
+    pure = {folder.entry.rstrip("/") for folder, _, distribution in found
+            if is_pure(distribution)}
     by_owner = {}
-    for name, _, is_folder in entries:
-        if not is_folder and name.startswith("runtime/") and FOREIGN_EXTENSION.search(name):
-            by_owner.setdefault(owners.get(name), []).append(name)
+    for name, file in runtime.files.items():
+        if FOREIGN_EXTENSION.search(name):
+            by_owner.setdefault(owners.get(name), []).append(file.entry)
     refusals, warnings = [], []
     for owner, names in sorted(by_owner.items(), key=lambda item: item[1][0]):
         more = f" and {len(names) - 1} more" if len(names) > 1 else ""

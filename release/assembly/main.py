@@ -39,6 +39,7 @@ with --requirements, its site-packages check. The folder is staged beside
 --out and renamed into place only then.
 """
 import argparse
+import dataclasses
 import os
 import re
 import shutil
@@ -98,17 +99,54 @@ def check_output(out):
     return out
 
 
-def new_given():
-    """{"embeddable", "tcltk", "full": the inputs as given or downloaded
-    (None where not used), "covers": {input path: what vouches for all of
-    it}, "report": [lines], "entry": the index's entry or None, "trust":
-    the run's verifier once one was made (trust())}."""
-    return {"embeddable": None, "tcltk": None, "full": None, "covers": {}, "report": [],
-            "entry": None, "trust": None}
+@dataclasses.dataclass
+class Given:
+    """The parts of one run, as given or downloaded (None where not used)."""
+    embeddable: str | None = None
+    tcltk: str | None = None
+    # CPython's full package (the installer's layout), from the index.
+    full: str | None = None
+    # {input path: what vouches for all of it}.
+    covers: dict = dataclasses.field(default_factory=dict)
+    # The report's lines about where the parts came from.
+    report: list = dataclasses.field(default_factory=list)
+    # The index's entry of the package, or None.
+    entry: dict | None = None
+    # (refusals, verify): the run's one verifier, once trust() made it.
+    trust: tuple | None = None
+
+
+@dataclasses.dataclass(frozen=True)
+class TkParts:
+    """Tcl/Tk's parts, wherever inside their container they sit."""
+    # _tkinter.pyd's path.
+    pyd: str
+    # {name: path} of the DLLs beside it.
+    dlls: dict
+    # {name below tkinter/: path} of the tkinter package.
+    tkinter: dict
+    # {name below tcl/: path} of the script libraries (none for Tcl/Tk 9).
+    library: dict
+    # The names at the top of tcl/ that are left out.
+    left_out: list
+    # Whether the DLLs are Tcl/Tk 9's.
+    tk9: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """What the runtime will hold, before it is written."""
+    # [(name below the runtime, source path)], in name order.
+    files: list
+    # The interpreter's own python3XY.dll, lower case (view.py's rule).
+    interpreter_dll: str
+    # The ._pth to write (the embeddable layout), or None.
+    pth: str | None
+    tk: TkParts | None
 
 
 def inputs(args, scratch, given):
-    """`given` (new_given's) filled with the parts the options name."""
+    """The Given filled with the parts the options name."""
     if args.download:
         if args.embeddable or args.tcltk:
             raise Refusal("--download fetches CPython's package through the index: give it "
@@ -119,7 +157,7 @@ def inputs(args, scratch, given):
     for label, path in (("--embeddable", args.embeddable), ("--tcltk", args.tcltk)):
         if not os.path.exists(path):
             raise Refusal(f"{label} {path}: no such file or folder")
-    given["embeddable"], given["tcltk"] = args.embeddable, args.tcltk
+    given.embeddable, given.tcltk = args.embeddable, args.tcltk
     return given
 
 
@@ -155,19 +193,19 @@ def download(args, scratch, given):
     package, fetched = cpython_index.fetch_entry(entry, args.base_url, cache)
     name = os.path.basename(package)
     cover = f"the index's SHA-256 of {name}"
-    given["covers"][package] = cover
-    given["entry"] = entry
-    given["report"] = [f"index: {described}",
-                       f"chosen: {entry['id']} {entry['sort-version']}, {name} "
-                       f"({'downloaded' if fetched else 'from the cache'}), its SHA-256 the "
-                       "index's"]
+    given.covers[package] = cover
+    given.entry = entry
+    given.report = [f"index: {described}",
+                    f"chosen: {entry['id']} {entry['sort-version']}, {name} "
+                    f"({'downloaded' if fetched else 'from the cache'}), its SHA-256 the "
+                    "index's"]
     if str(entry["id"]).startswith("pythoncore-"):
-        given["full"] = package
+        given.full = package
         return given
-    given["embeddable"] = package
+    given.embeddable = package
     release = str(Version(str(entry["sort-version"])))
-    given["tcltk"] = parts.fetch_tcltk(release, args.base_url, cache)
-    given["report"].append(f"tcltk: {given['tcltk']}, the release's, for the embeddable package")
+    given.tcltk = parts.fetch_tcltk(release, args.base_url, cache)
+    given.report.append(f"tcltk: {given.tcltk}, the release's, for the embeddable package")
     return given
 
 
@@ -175,9 +213,9 @@ def trust(args, scratch, given):
     """(refusals, verify): the run's one verifier (signatures.verifier) for
     --signer and --trust, made when it is first needed and kept in
     `given`."""
-    if given["trust"] is None:
-        given["trust"] = signatures.verifier(args.signer, args.trust, scratch)
-    return given["trust"]
+    if given.trust is None:
+        given.trust = signatures.verifier(args.signer, args.trust, scratch)
+    return given.trust
 
 
 def msi_cover(path, signers, verify):
@@ -212,10 +250,8 @@ def check_pins(given, pins):
 
 
 def find_tk_parts(folder, label):
-    """{'pyd': path, 'dlls': {name: path}, 'tkinter': {relative: path},
-    'library': {relative below tcl/: path}, 'left_out': [names], 'tk9':
-    whether the DLLs are Tcl/Tk 9's} from the files of tcltk.msi, a wheel
-    or a folder, wherever inside they sit (the MSI's DLLs/, Lib/ and tcl/,
+    """The TkParts among the files of tcltk.msi, a wheel or a folder,
+    wherever inside they sit (the MSI's DLLs/, Lib/ and tcl/,
     or a wheel's *.data/data/). Tcl/Tk 9 needs no tcl/ folder."""
     files = parts.files_under(folder)
     pyds = sorted(name for name in files if name.lower().rpartition("/")[2] == "_tkinter.pyd")
@@ -255,16 +291,15 @@ def find_tk_parts(folder, label):
             library[below] = path
         else:
             left_out.add(top)
-    return {"pyd": files[pyds[0]], "dlls": dlls, "tkinter": tkinter, "library": library,
-            "left_out": sorted(left_out), "tk9": tk9}
+    return TkParts(files[pyds[0]], dlls, tkinter, library, sorted(left_out), tk9)
 
 
 def plan_runtime(embeddable, tk):
-    """[(relative name below runtime/, source path or None for a folder or
-    a written file)] and the ._pth's name."""
-    dll = next((name for name in embeddable if INTERPRETER_DLL.fullmatch(name)),
-               None)
-    if dll is None:
+    """The Plan of an embeddable ZIP's files ({lower-case name: (name,
+    path)}) and the TkParts `tk`."""
+    dll = view.from_files([found for found in embeddable.values()
+                           if "/" not in found[0]]).interpreter_dll
+    if dll is None or dll not in embeddable:
         raise Refusal("--embeddable: no python3XY.dll at its top")
     if stdlib_archive(dll) not in embeddable:
         raise Refusal(f"--embeddable: no {stdlib_archive(dll)}, the standard library's "
@@ -275,11 +310,11 @@ def plan_runtime(embeddable, tk):
     pth = pth_file(dll)
     plan = [(name, path) for lower, (name, path) in sorted(embeddable.items())
             if lower != pth and "/" not in name]
-    plan.append(("DLLs/_tkinter.pyd", tk["pyd"]))
-    plan += [(f"DLLs/{name}", path) for name, path in sorted(tk["dlls"].items())]
-    plan += [(f"Lib/tkinter/{name}", path) for name, path in sorted(tk["tkinter"].items())]
-    plan += [(f"tcl/{name}", path) for name, path in sorted(tk["library"].items())]
-    return plan, pth, stem_of(dll)
+    plan.append(("DLLs/_tkinter.pyd", tk.pyd))
+    plan += [(f"DLLs/{name}", path) for name, path in sorted(tk.dlls.items())]
+    plan += [(f"Lib/tkinter/{name}", path) for name, path in sorted(tk.tkinter.items())]
+    plan += [(f"tcl/{name}", path) for name, path in sorted(tk.library.items())]
+    return Plan(plan, dll, pth, tk)
 
 
 def pth_text(stem):
@@ -296,11 +331,11 @@ def pth_text(stem):
         ""])
 
 
-def check_images(plan, own_dll):
-    """Refusals: a PE for another machine, or Tk parts for another
-    interpreter."""
-    refusals = []
-    for name, path in plan:
+def check_images(plan):
+    """Refusals: a PE of the Plan for another machine, or Tk parts for
+    another interpreter."""
+    refusals, own_dll = [], plan.interpreter_dll
+    for name, path in plan.files:
         if not is_pe_name(name):
             continue
         pe, problem = read_pe(path)
@@ -322,17 +357,18 @@ def check_images(plan, own_dll):
     return refusals
 
 
-def write_tree(plan, pth, stem, folder):
-    """The planned files, a site-packages folder and, for an embeddable
-    runtime, its ._pth (`pth` None for the installer's layout)."""
+def write_tree(plan, folder):
+    """The Plan's files, a site-packages folder and, for an embeddable
+    runtime, its ._pth."""
     os.makedirs(os.path.join(folder, "Lib", "site-packages"))
-    for name, path in plan:
+    for name, path in plan.files:
         target = os.path.join(folder, *name.split("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(path, target)
-    if pth:
-        with open(os.path.join(folder, pth), "w", encoding="utf-8", newline="\r\n") as out:
-            out.write(pth_text(stem))
+    if plan.pth:
+        with open(os.path.join(folder, plan.pth), "w", encoding="utf-8",
+                  newline="\r\n") as out:
+            out.write(pth_text(stem_of(plan.interpreter_dll)))
     with open(os.path.join(folder, "Lib", "site-packages", "README.txt"), "w",
               encoding="utf-8", newline="\r\n") as out:
         out.write(SITE_PACKAGES_NOTE)
@@ -392,8 +428,7 @@ def package_root(folder, label):
 
 
 def plan_full(folder, label):
-    """[(relative name below runtime/, source path)] and the Tk parts of
-    CPython's full package (the installer's layout): its top folder's
+    """The Plan of CPython's full package (the installer's layout): its top folder's
     files, DLLs/, Lib/ without the test suites, caches and installed
     packages, and Tcl/Tk's script libraries as find_tk_parts takes them.
     Scripts/, include/, libs/, Doc/ and Tools/ are for developers."""
@@ -409,78 +444,73 @@ def plan_full(folder, label):
         elif top == "DLLs" or (top == "Lib" and not LEFT_OUT_OF_LIB.search("/" + below + "/")):
             plan.append((name, path))
     if tk:
-        plan += [(f"tcl/{name}", path) for name, path in sorted(tk["library"].items())]
-    dll = next((name for name, _ in plan if INTERPRETER_DLL.fullmatch(name.lower())),
-               None)
-    if dll is None:
+        plan += [(f"tcl/{name}", path) for name, path in sorted(tk.library.items())]
+    dll = view.from_files(plan).interpreter_dll
+    if dll is None or dll not in {name.lower() for name, _ in plan}:
         raise Refusal(f"{label}: no python3XY.dll at its top")
-    return plan, dll.lower(), tk
+    return Plan(plan, dll, None, tk)
 
 
 def sources_covered(plan, covers, folders):
-    """{runtime/ name: cover} for the planned files whose input (a folder in
+    """{runtime/ name: cover} for the Plan's files whose input (a folder in
     `folders`, {input: folder it was read from}) a container vouches for."""
     found = {}
-    for name, path in plan:
+    for name, path in plan.files:
         for given, folder in folders.items():
             if given in covers and os.path.commonpath([os.path.abspath(path),
                                                        os.path.abspath(folder)]) == \
                     os.path.abspath(folder):
-                found[f"runtime/{name}"] = covers[given]
+                found[view.PREFIX + name] = covers[given]
     return found
 
 
 def assemble_from_parts(args, scratch, staged, given):
     """CPython's parts, checked and written to `staged`: the full package,
     or the embeddable ZIP and the Tcl/Tk parts. (refusals, report lines,
-    the index's entry or None); `given` is new_given's, kept for the run."""
+    the index's entry or None); `given` is the run's Given."""
     given = inputs(args, scratch, given)
-    labelled = [(label, given[key]) for label, key in (("--embeddable", "embeddable"),
-                                                       ("--tcltk", "tcltk"),
-                                                       ("--download", "full")) if given[key]]
+    labelled = [(label, path) for label, path in (("--embeddable", given.embeddable),
+                                                  ("--tcltk", given.tcltk),
+                                                  ("--download", given.full)) if path]
     refusals = check_pins(labelled, args.sha256)
     if refusals:
         raise Refusal("\n".join(refusals))
-    covers = dict(given["covers"])
+    covers = dict(given.covers)
     for _, path in labelled:
         if args.sha256 and path not in covers:
             covers[path] = f"--sha256 of {os.path.basename(path)}"
-    if given["tcltk"] and given["tcltk"].lower().endswith(".msi") and \
-            os.path.isfile(given["tcltk"]) and given["tcltk"] not in covers:
+    if given.tcltk and given.tcltk.lower().endswith(".msi") and \
+            os.path.isfile(given.tcltk) and given.tcltk not in covers:
         problems, verify = trust(args, scratch, given)
         if problems:
             raise Refusal("\n".join(problems))
-        cover = msi_cover(given["tcltk"], args.signer, verify)
+        cover = msi_cover(given.tcltk, args.signer, verify)
         if cover:
-            covers[given["tcltk"]] = cover
+            covers[given.tcltk] = cover
     folders = {}
-    if given["full"]:
-        folders[given["full"]], _ = parts.unpack(given["full"], scratch, "--download")
-        plan, own_dll, tk = plan_full(folders[given["full"]], os.path.basename(given["full"]))
-        pth = stem = None
+    if given.full:
+        folders[given.full], _ = parts.unpack(given.full, scratch, "--download")
+        plan = plan_full(folders[given.full], os.path.basename(given.full))
     else:
-        folders[given["embeddable"]], _ = parts.unpack(given["embeddable"], scratch,
-                                                       "--embeddable")
-        embeddable = parts.embeddable_files(folders[given["embeddable"]], "--embeddable")
-        folders[given["tcltk"]], _ = parts.unpack(given["tcltk"], scratch, "--tcltk")
-        tk = find_tk_parts(folders[given["tcltk"]], given["tcltk"])
-        plan, pth, stem = plan_runtime(embeddable, tk)
-        own_dll = f"{stem}.dll"
+        folders[given.embeddable], _ = parts.unpack(given.embeddable, scratch, "--embeddable")
+        embeddable = parts.embeddable_files(folders[given.embeddable], "--embeddable")
+        folders[given.tcltk], _ = parts.unpack(given.tcltk, scratch, "--tcltk")
+        plan = plan_runtime(embeddable, find_tk_parts(folders[given.tcltk], given.tcltk))
 
-    refusals = check_images(plan, own_dll)
+    refusals = check_images(plan)
     covered_files = sources_covered(plan, covers, folders)
     problems, verify = trust(args, scratch, given)
     found, counts, covered = signatures.check(
-        [(f"runtime/{name}", path) for name, path in plan], verify, covered_files) \
+        [(view.PREFIX + name, path) for name, path in plan.files], verify, covered_files) \
         if verify else (problems, {}, {})
     refusals += found
-    write_tree(plan, pth, stem, staged)
-    uncovered = sorted(f"runtime/{name}" for name, _ in plan if not is_pe_name(name)
-                       and f"runtime/{name}" not in covered_files)
-    lines = given["report"] + lines_about_parts(counts, covered, uncovered,
-                                                tk["left_out"] if tk else [],
-                                                tk["tk9"] if tk else False)
-    return refusals, lines, given["entry"]
+    write_tree(plan, staged)
+    uncovered = sorted(view.PREFIX + name for name, _ in plan.files if not is_pe_name(name)
+                       and view.PREFIX + name not in covered_files)
+    lines = given.report + lines_about_parts(counts, covered, uncovered,
+                                             plan.tk.left_out if plan.tk else [],
+                                             plan.tk.tk9 if plan.tk else False)
+    return refusals, lines, given.entry
 
 
 def check_entry_version(entry, facts):
@@ -558,7 +588,7 @@ def assemble(args, scratch):
     # only when nothing is refused: a refusal or an interruption leaves no
     # runtime behind.
     staged = f"{out}.partial-{os.getpid()}"
-    entry, given = None, new_given()
+    entry, given = None, Given()
     needs = extensions.needs_of(args)
     if args.runtime:
         refusals, lines = copy_runtime(args, staged)

@@ -14,6 +14,7 @@ packager says which modules will be slow.
 """
 import _imp
 import collections
+import dataclasses
 import json
 import os
 import re
@@ -275,24 +276,35 @@ HASH_SEED = "0"
 FLAGS = ("-B", "-s", "-S")
 
 
+@dataclasses.dataclass(frozen=True)
+class Compiler:
+    """The interpreter that compiles."""
+    # How it is started: a list of arguments.
+    command: list
+    # The option it came from, for messages.
+    label: str
+    # Whether it is a Windows program, run under Wine, that wants Windows paths.
+    windows: bool
+    # The environment it runs in.
+    environment: dict
+
+
 def compiler(command, label, windows=False, variables=None):
-    """The interpreter that compiles: its command (a list), the option it
-    came from for messages, whether it is a Windows program that wants
-    Windows paths, and the environment to run it in."""
+    """The Compiler for `command`, in `variables` (else this process's
+    environment) without the PYTHON* variables and with a fixed hash seed."""
     environment = {name: value for name, value in (variables or os.environ).items()
                    if not name.startswith("PYTHON")}
     environment["PYTHONHASHSEED"] = HASH_SEED
-    return {"command": list(command), "label": label, "windows": windows,
-            "environment": environment}
+    return Compiler(list(command), label, windows, environment)
 
 
 def tool_of(python):
     """The compiler's name in a refusal: Wine, or the Linux interpreter."""
-    return "wine" if python["windows"] else "python"
+    return "wine" if python.windows else "python"
 
 
 def compiler_path(python, path):
-    return wine.windows_path(path) if python["windows"] else path
+    return wine.windows_path(path) if python.windows else path
 
 
 def first_line(text, status):
@@ -303,10 +315,10 @@ def first_line(text, status):
 def identify(python, cwd):
     """(magic, cache tag, version) of the interpreter `python`, or a string
     saying why it cannot be used."""
-    label = python["label"]
-    ran = tools.run(python["command"] + [*FLAGS, "-c", IDENTIFY], f"{label}: asking the "
+    label = python.label
+    ran = tools.run(python.command + [*FLAGS, "-c", IDENTIFY], f"{label}: asking the "
                     "interpreter its version", tool=tool_of(python), check=False, input="",
-                    env=python["environment"], cwd=cwd, lenient=True)
+                    env=python.environment, cwd=cwd, lenient=True)
     fields = ran.stdout.split()
     if ran.returncode != 0:
         said = first_line(ran.stderr or ran.stdout, ran.returncode)
@@ -320,11 +332,11 @@ def run_compiler(python, jobs, cwd):
     """(failed {entry: message}, None) or (None, why the compiler failed),
     showing its progress as it goes."""
     script = COMPILER.replace("STEP", str(PROGRESS_STEP))
-    print(f"bytecode: compiling {len(jobs)} module(s) with {python['label']}", flush=True)
-    step = f"{python['label']}: compiling {len(jobs)} module(s)"
-    running = tools.start(python["command"] + [*FLAGS, "-c", script], step,
+    print(f"bytecode: compiling {len(jobs)} module(s) with {python.label}", flush=True)
+    step = f"{python.label}: compiling {len(jobs)} module(s)"
+    running = tools.start(python.command + [*FLAGS, "-c", script], step,
                           tool=tool_of(python), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=python["environment"], cwd=cwd,
+                          stderr=subprocess.PIPE, env=python.environment, cwd=cwd,
                           text=True, errors="replace")
     # Its progress is read as it comes, so its limit is kept by a timer
     # that ends its whole process group.
@@ -365,12 +377,12 @@ def read_compiler(running, python, jobs, step, seconds, watchdog):
         raise tools.refusal(tool_of(python), step, f"was killed by signal {-running.returncode}",
                             "".join(messages))
     if running.returncode != 0:
-        return None, (f"{python['label']}: the compiler failed: "
+        return None, (f"{python.label}: the compiler failed: "
                       f"{''.join(messages).strip() or 'exit status ' + str(running.returncode)}")
     try:
         return json.loads(output), None
     except ValueError:
-        return None, f"{python['label']}: the compiler gave no result"
+        return None, f"{python.label}: the compiler gave no result"
 
 
 def compile_modules(python, slow, sources, interpreter, scratch):
@@ -379,7 +391,7 @@ def compile_modules(python, slow, sources, interpreter, scratch):
     runtime's version. Each becomes __pycache__/<module>.<tag>.pyc in the
     archive."""
     version, magic, _, _ = interpreter
-    label = python["label"]
+    label = python.label
     # An empty folder to run in: with -c, the current one is first on
     # sys.path, and nothing there may shadow the standard library.
     cwd = os.path.join(scratch, "compiler")

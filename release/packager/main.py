@@ -59,14 +59,14 @@ def project_version(project):
     return version
 
 
-def collect(folder, prefix, refusals):
-    """Every folder and file under `folder`, as the archive's (entry name,
-    path, is_folder) under `prefix`, by the one walk (release/walk.py).
-    What it leaves out, and every name Windows cannot hold, is added to
-    `refusals`, so nothing outside the input folders is packaged and the
-    refusal names every offender at once."""
+def collect(folder, prefix):
+    """(entries, refusals): every folder and file under `folder`, as the
+    archive's (entry name, path, is_folder) under `prefix`, by the one walk
+    (release/walk.py). What it leaves out, and every name Windows cannot
+    hold, is refused, so nothing outside the input folders is packaged and
+    the refusal names every offender at once."""
     found, problems = walk.walk(folder)
-    refusals += [str(problem) for problem in problems]
+    refusals = [str(problem) for problem in problems]
     entries = [(prefix + "/", folder, True)]
     for entry in found:
         problem = windows_names.character_problem(entry.relative.rpartition("/")[2])
@@ -74,7 +74,7 @@ def collect(folder, prefix, refusals):
             refusals.append(f"{walk.shown(entry.path)}: {problem}")
         entries.append((f"{prefix}/{entry.relative}" + ("/" if entry.is_folder else ""),
                         entry.path, entry.is_folder))
-    return entries
+    return entries, refusals
 
 
 def check_layout(runtime, studio, launcher):
@@ -140,37 +140,34 @@ def with_replacements(entries, replacements):
     return sorted(result, key=lambda entry: entry[0].encode("utf-8"))
 
 
-def chosen_compiler(args, refusals):
-    """The interpreter that --compile-with or --compile-with-runtime names
-    (bytecode.compiler()), or None; what is wrong with it goes to
-    `refusals`."""
+def chosen_compiler(args):
+    """(the bytecode.Compiler that --compile-with or --compile-with-runtime
+    names, or None; the refusals of what is wrong with it)."""
     if args.compile_with and args.compile_with_runtime:
-        refusals.append("--compile-with and --compile-with-runtime both name the compiler: "
-                        "give one")
-        return None
+        return None, ["--compile-with and --compile-with-runtime both name the compiler: give "
+                      "one"]
     if args.compile_with:
-        return bytecode.compiler([args.compile_with], f"--compile-with {args.compile_with}")
+        return bytecode.compiler([args.compile_with], f"--compile-with {args.compile_with}"), []
     if not args.compile_with_runtime:
-        return None
+        return None, []
     python = os.path.join(args.runtime, "python.exe")
     if not os.path.isfile(python) or os.path.islink(python):
-        refusals.append(f"--compile-with-runtime: the runtime has no python.exe "
-                        f"({python}) to compile with")
-        return None
+        return None, [f"--compile-with-runtime: the runtime has no python.exe ({python}) to "
+                      "compile with"]
     command = wine.command(wine.windows_path(python))
     if isinstance(command, str):
-        refusals.append(f"--compile-with-runtime: {command}")
-        return None
+        return None, [f"--compile-with-runtime: {command}"]
     return bytecode.compiler(command, "--compile-with-runtime (runtime/python.exe under Wine)",
-                             windows=True, variables=wine.environment())
+                             windows=True, variables=wine.environment()), []
 
 
-def prepare_bytecode(args, entries, runtime, scratch, refusals, warnings):
-    """(entries, report lines) with the caches made to stay valid, and the
-    modules compiled with --compile-with or --compile-with-runtime."""
+def prepare_bytecode(args, entries, runtime, scratch):
+    """(entries, report lines, (refusals, warnings)) with the caches made
+    to stay valid, and the modules compiled with --compile-with or
+    --compile-with-runtime."""
     replacements, slow, unchanged, runtime_python = bytecode.plan(entries, runtime, scratch)
     report = []
-    python = chosen_compiler(args, refusals)
+    python, refusals = chosen_compiler(args)
     if python:
         sources = {name: path for name, path, _ in entries}
         compiled, compile_refusals = bytecode.compile_modules(
@@ -178,15 +175,15 @@ def prepare_bytecode(args, entries, runtime, scratch, refusals, warnings):
         refusals += compile_refusals
         if compiled:
             report.append(f"bytecode: compiled {len(compiled)} module(s) with "
-                          f"{python['label']} as unchecked hash-based caches")
+                          f"{python.label} as unchecked hash-based caches")
             replacements.update(compiled)
             slow = {}
-    warnings += bytecode.describe_unchanged(unchanged, replacements)
+    warnings = bytecode.describe_unchanged(unchanged, replacements)
     sizes = {name: os.path.getsize(path) for name, path, _ in entries if name in slow}
     # The runtime's interpreter first, then what was compiled, then what stays slow.
     described = bytecode.describe_slow(slow, sizes, runtime_python)
     report = described[:1] + report + described[1:]
-    return with_replacements(entries, replacements), report
+    return with_replacements(entries, replacements), report, (refusals, warnings)
 
 
 def prepare(args, scratch, epoch, version):
@@ -206,14 +203,17 @@ def prepare(args, scratch, epoch, version):
         refusals += found + installer.check_version(version)
     refusals += manifests.check_options(args, version)
     entries = [("Quenlow.exe", args.launcher, False)]
-    entries += collect(args.runtime, "runtime", refusals)
-    entries += collect(args.studio, "studio", refusals)
+    for folder, prefix in ((args.runtime, view.FOLDER), (args.studio, "studio")):
+        found, found_refusals = collect(folder, prefix)
+        entries += found
+        refusals += found_refusals
     entries.sort(key=lambda entry: entry[0].encode("utf-8"))
     # The runtime as it was given: the bytecode pass below adds and
     # replaces only caches, which no check of the runtime reads.
     runtime = view.from_entries(entries)
 
-    entries, report = prepare_bytecode(args, entries, runtime, scratch, refusals, warnings)
+    entries, report, found = prepare_bytecode(args, entries, runtime, scratch)
+    add_findings(refusals, warnings, found)
     entry_names = [name for name, _, _ in entries]
     add_findings(refusals, warnings, windows_names.find_case_collisions(entry_names))
     *found, length_report = windows_names.check_path_lengths(entry_names)

@@ -132,67 +132,85 @@ def where_found(entry):
     return folder if folder == "runtime/" else f"{folder} or runtime/"
 
 
+@dataclasses.dataclass
+class Findings:
+    """What one check found: each check returns its own."""
+    refusals: list = dataclasses.field(default_factory=list)
+    warnings: list = dataclasses.field(default_factory=list)
+
+
 def examine(runtime, needs=(False, ())):
     """(refusals, warnings, Facts) for the Runtime (view.py); `needs` is
     extensions.needs_of's (strict, needed modules)."""
-    refusals, warnings, facts = [], [], Facts()
     files = runtime.files
     installed = site_packages.installed(runtime)
     owners = {name: owner[0] for name, owner in site_packages.file_owners(installed).items()}
     pure = {folder.entry.rstrip("/") for folder, _, distribution in installed
             if site_packages.is_pure(distribution)}
-    other_machines = {}
-    images = {}
+    images, data_executables, read = read_images(files, owners, pure)
+    roots = extensions.import_roots(files)
+    imports = check_imports(images, files, runtime.interpreter_dll, (roots, owners, needs))
+    tk, tcl_tk = check_tk(images, files)
+    pth_refusals, pth = check_pth(files)
+    lock_refusals, wheels, requirements_sha256 = check_lock(files)
+    facts = Facts(interpreter_dll=runtime.interpreter_dll, tcl_tk=tcl_tk,
+                  products=describe_products(images, runtime.interpreter_dll),
+                  data_executables=data_executables, distributions=distributions(runtime),
+                  pth=pth, wheels=wheels, requirements_sha256=requirements_sha256)
+    refusals = read.refusals + imports.refusals + tk.refusals + pth_refusals + lock_refusals
+    warnings = (read.warnings + imports.warnings + extensions.unmentioned(needs, roots, files)
+                + tk.warnings)
+    return refusals, warnings, facts
+
+
+def read_images(files, owners, pure):
+    """(images, data executables, Findings): {relative: (entry, path, pe)}
+    of the PEs the interpreter loads, read with pefile, and the names of
+    those it never loads. `owners` and `pure` say which files a pure wheel
+    installed: its binaries for other machines are named once."""
+    found = Findings()
+    images, data_executables, other_machines = {}, [], {}
     for relative, (name, path) in sorted(files.items()):
         if not relative.endswith(PE_SUFFIXES):
             continue
         if not loads_into_interpreter(relative):
-            facts.data_executables.append(name)
+            data_executables.append(name)
             continue
         pe, problem = read_pe(path)
         if problem:
             # The interpreter's own headers are judged by interpreter.py.
             if relative != INTERPRETER:
-                refusals.append(f"{name} {problem}")
+                found.refusals.append(f"{name} {problem}")
             continue
         images[relative] = (name, path, pe)
         if pe.FILE_HEADER.Machine != MACHINE_AMD64 and owners.get(relative) in pure:
             other_machines.setdefault(owners[relative], []).append(name)
         elif pe.FILE_HEADER.Machine != MACHINE_AMD64 and relative != INTERPRETER:
-            warnings.append(f"{name} is built for machine {pe.FILE_HEADER.Machine:#06x}, not "
-                            "x86-64: it cannot load into the x86-64 interpreter")
-
+            found.warnings.append(f"{name} is built for machine {pe.FILE_HEADER.Machine:#06x}, "
+                                  "not x86-64: it cannot load into the x86-64 interpreter")
     for owner, names in sorted(other_machines.items()):
         more = f" and {len(names) - 1} more" if len(names) > 1 else ""
-        warnings.append(f"{owner}: a pure wheel that holds {names[0]}{more}, built for other "
-                        "machines than x86-64, which never load into this interpreter: the "
-                        "package loads the one for the machine it runs on, so they are kept, as "
-                        "dead weight")
-    own_dll = runtime.interpreter_dll
-    facts.interpreter_dll = own_dll
-    roots = extensions.import_roots(files)
-    check_imports(images, files, own_dll, (roots, owners, needs), refusals, warnings)
-    warnings += extensions.unmentioned(needs, roots, files)
-    check_tk(images, files, refusals, warnings, facts)
-    check_pth(files, refusals, facts)
-    describe_products(images, own_dll, facts)
-    facts.distributions = distributions(runtime)
-    check_lock(files, refusals, facts)
-    return refusals, warnings, facts
+        found.warnings.append(
+            f"{owner}: a pure wheel that holds {names[0]}{more}, built for other machines than "
+            "x86-64, which never load into this interpreter: the package loads the one for the "
+            "machine it runs on, so they are kept, as dead weight")
+    return images, data_executables, found
 
 
-def check_lock(files, refusals, facts):
-    """The wheels that scripts/runtime --requirements installed, from the
-    runtime's pylock.toml: each distribution's wheel SHA-256, for the bill
-    of materials, and the requirements file's digest, for the record."""
+def check_lock(files):
+    """(refusals, wheels, requirements digest): the wheels that
+    scripts/runtime --requirements installed, from the runtime's
+    pylock.toml: each distribution's wheel SHA-256, for the bill of
+    materials, and the requirements file's digest, for the record."""
     if LOCK not in files:
-        return
+        return [], {}, None
     name, path = files[LOCK]
     try:
-        facts.wheels, facts.requirements_sha256 = lock.read(path)
+        wheels, digest = lock.read(path)
     except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
-        refusals.append(f"{name} is not a lock file scripts/runtime wrote ({error!r}): remove it "
-                        "or assemble the runtime again")
+        return ([f"{name} is not a lock file scripts/runtime wrote ({error!r}): remove it or "
+                 "assemble the runtime again"], {}, None)
+    return [], wheels, digest
 
 
 def loads_into_interpreter(relative):
@@ -211,10 +229,12 @@ def is_found(dll, importer, files):
     return (f"{folder}/{dll}" if folder else dll) in files or dll in files
 
 
-def check_imports(images, files, own_dll, site, refusals, warnings):
-    """Every import of every PE found, or refused or warned about;
-    `site` is (import roots, file owners, needs) for site-packages."""
+def check_imports(images, files, own_dll, site):
+    """Findings: every import of every PE found, or refused or warned
+    about; `site` is (import roots, file owners, needs) for site-packages."""
     roots, owners, needs = site
+    found = Findings()
+    refusals, warnings = found.refusals, found.warnings
     tk9 = tk9_chain(images)
     for relative, (name, _, pe) in sorted(images.items()):
         where = where_found(name)
@@ -267,6 +287,7 @@ def check_imports(images, files, own_dll, site, refusals, warnings):
                     warnings.append(f"{name} {how} {dll}, which is not in {where} nor part "
                                     "of Windows: it loads only if the extension adds a DLL "
                                     "folder for it")
+    return found
 
 
 def sibling_module(dll, importer, files, owners):
@@ -280,16 +301,19 @@ def sibling_module(dll, importer, files, owners):
     return found[0] if found else None
 
 
-def check_tk(images, files, refusals, warnings, facts):
-    """A Tk that will start, when the runtime has _tkinter.pyd: Tcl/Tk 8.6
-    with its script libraries where the launcher points, or Tcl/Tk 9 with
-    its libraries inside its DLLs."""
+def check_tk(images, files):
+    """(Findings, {"Tcl" or "Tk": (relative name, patch level)}): a Tk that
+    will start, when the runtime has _tkinter.pyd: Tcl/Tk 8.6 with its
+    script libraries where the launcher points, or Tcl/Tk 9 with its
+    libraries inside its DLLs."""
+    found_tk = Findings()
+    refusals, warnings, tcl_tk = found_tk.refusals, found_tk.warnings, {}
     tkinters = sorted(relative for relative in images if relative.rpartition("/")[2] ==
                       "_tkinter.pyd")
     if not tkinters:
         warnings.append("the runtime has no _tkinter.pyd: the application cannot use Tk")
-        return
-    check_one_tcl_major(files, refusals)
+        return found_tk, tcl_tk
+    refusals += check_one_tcl_major(files)
     for relative in tkinters:
         name, _, pe = images[relative]
         imported = imported_names(pe, "DIRECTORY_ENTRY_IMPORT")
@@ -306,7 +330,10 @@ def check_tk(images, files, refusals, warnings, facts):
             dll.lower()).groups() for label, dll in dlls.items()}
         if len(dlls) == 2 and all(version.startswith(TCL9_MAJOR + ".")
                                   for version in versions.values()):
-            check_tk9(relative, dlls, images, files, refusals, warnings, facts)
+            tk9, levels = check_tk9(relative, dlls, images, files)
+            refusals += tk9.refusals
+            warnings += tk9.warnings
+            tcl_tk.update(levels)
             continue
         for label, dll in dlls.items():
             library, script, require = (
@@ -319,11 +346,13 @@ def check_tk(images, files, refusals, warnings, facts):
                     f"and Tk 9, with theirs inside their DLLs, are known to start through the "
                     "launcher (docs/packaging.md, \"Tcl/Tk 9\")")
                 continue
-            found_as, level = dll_level(dll, relative, images, files, name, refusals)
+            found_as, level, problems = dll_level(dll, relative, images, files, name)
+            refusals += problems
             if level is None:
                 continue
-            facts.tcl_tk[label] = (found_as, level)
-            check_script(label, dll, level, library, script, require, files, refusals)
+            tcl_tk[label] = (found_as, level)
+            refusals += check_script(label, dll, level, (library, script, require), files)
+    return found_tk, tcl_tk
 
 
 def tcl_major_of(base):
@@ -333,7 +362,7 @@ def tcl_major_of(base):
     return found.group(1) if found else None
 
 
-def check_one_tcl_major(files, refusals):
+def check_one_tcl_major(files):
     """One Tcl/Tk in the runtime: Windows gives a module whichever DLL it
     imports by name, so 8.6 and 9 side by side load two Tcls into one
     interpreter, or the wrong one. Packages' own Tcl extensions, under
@@ -343,17 +372,21 @@ def check_one_tcl_major(files, refusals):
         major = tcl_major_of(relative.rpartition("/")[2])
         if major and "site-packages/" not in relative:
             by_major.setdefault(major, []).append(name)
-    if len(by_major) > 1:
-        shown = " beside ".join(f"Tcl/Tk {major}'s {', '.join(names)}"
-                                for major, names in sorted(by_major.items()))
-        refusals.append(f"the runtime mixes Tcl/Tk versions, {shown}: keep only the Tcl and Tk "
-                        "DLLs that _tkinter.pyd imports, from the same CPython release")
+    if len(by_major) < 2:
+        return []
+    shown = " beside ".join(f"Tcl/Tk {major}'s {', '.join(names)}"
+                            for major, names in sorted(by_major.items()))
+    return [f"the runtime mixes Tcl/Tk versions, {shown}: keep only the Tcl and Tk DLLs that "
+            "_tkinter.pyd imports, from the same CPython release"]
 
 
-def check_tk9(relative, dlls, images, files, refusals, warnings, facts):
-    """Tcl/Tk 9 beside the _tkinter.pyd at `relative`: a _tkinter that
-    mounts Tk's library, and each DLL with its library appended. What the
-    DLLs import is refused in check_imports when missing."""
+def check_tk9(relative, dlls, images, files):
+    """(Findings, {"Tcl" or "Tk": (relative name, patch level)}) for Tcl/Tk 9
+    beside the _tkinter.pyd at `relative`: a _tkinter that mounts Tk's
+    library, and each DLL with its library appended. What the DLLs import
+    is refused in check_imports when missing."""
+    found_tk9 = Findings()
+    refusals, warnings, levels = found_tk9.refusals, found_tk9.warnings, {}
     name, _, pe = images[relative]
     level = version_of(pe)
     numbers = tuple(int(part) for part in (level or "").split(".")[:3] if part.isdigit())
@@ -366,10 +399,11 @@ def check_tk9(relative, dlls, images, files, refusals, warnings, facts):
             "CPython release the Tcl/Tk DLLs came with")
     for label, require in (("Tcl", REQUIRE_TCL), ("Tk", REQUIRE_TK)):
         dll = dlls[label]
-        found_as, dll_version = dll_level(dll, relative, images, files, name, refusals)
+        found_as, dll_version, problems = dll_level(dll, relative, images, files, name)
+        refusals += problems
         if dll_version is None:
             continue
-        facts.tcl_tk[label] = (found_as, dll_version)
+        levels[label] = (found_as, dll_version)
         shown, path, _ = images[found_as]
         text = appended_library(path, TCL9_LIBRARY[label])
         if text is None:
@@ -380,14 +414,15 @@ def check_tk9(relative, dlls, images, files, refusals, warnings, facts):
                 f"appended to it), so {label} stops with \"{stop}\": ship {dll} as CPython "
                 "built it, never stripped or rewritten")
             continue
-        compare_requirement(label, f"{shown}'s {TCL9_LIBRARY[label]}", text, dll, dll_version,
-                            require, refusals)
+        refusals += compare_requirement(label, f"{shown}'s {TCL9_LIBRARY[label]}", text, dll,
+                                        dll_version, require)
     for library in ("tcl/tcl8.6", "tcl/tk8.6", "tcl/tcl9.0", "tcl/tk9.0"):
         if any(other.startswith(library + "/") for other in files):
             warnings.append(
                 f"runtime/{library} is a script library folder beside Tcl/Tk 9's own inside "
                 f"{dlls['Tcl']} and {dlls['Tk']}: Tcl and Tk look in such folders first, "
                 "so it is read, at best to fail and be passed over, at each start; remove it")
+    return found_tk9, levels
 
 
 def appended_library(path, member):
@@ -426,55 +461,55 @@ def images_name(dll, importer, images):
     return beside if beside in images else dll.lower()
 
 
-def dll_level(dll, importer, images, files, importer_name, refusals):
-    """(relative name, patch level) of the `dll` that `importer` would
-    load; the level is None, with a refusal, when it cannot be had."""
+def dll_level(dll, importer, images, files, importer_name):
+    """(relative name, patch level, refusals) of the `dll` that `importer`
+    would load; the level is None, with a refusal, when it cannot be had."""
     if not is_found(dll.lower(), importer, files):
-        refusals.append(f"{importer_name} imports {dll}, which is not in "
-                        f"{where_found(importer_name)}: Windows cannot load _tkinter, and "
-                        "import tkinter fails with "
-                        "\"DLL load failed while importing _tkinter: The specified module could "
-                        "not be found\"")
-        return None, None
+        return None, None, [f"{importer_name} imports {dll}, which is not in "
+                            f"{where_found(importer_name)}: Windows cannot load _tkinter, and "
+                            "import tkinter fails with \"DLL load failed while importing "
+                            "_tkinter: The specified module could not be found\""]
     found = images_name(dll, importer, images)
     if found not in images:
-        return found, None  # unreadable: refused where the images were read
+        return found, None, []  # unreadable: refused where the images were read
     shown = images[found][0]
     level = version_of(images[found][2])
     if level is None:
-        refusals.append(f"{shown} has no version block, so its patch level cannot be compared "
-                        "with its script library's")
-    return found, level
+        return found, None, [f"{shown} has no version block, so its patch level cannot be "
+                             "compared with its script library's"]
+    return found, level, []
 
 
-def check_script(label, dll, level, library, script, require, files, refusals):
-    """The script library's `package require -exact` against the DLL."""
+def check_script(label, dll, level, where, files):
+    """Refusals: the script library's `package require -exact` against the
+    DLL; `where` is (library folder, start-up script, its pattern)."""
+    library, script, require = where
     relative = f"{library}/{script}"
     shown = f"runtime/{relative}"
     if relative.lower() not in files:
         words = ("Can't find a usable init.tcl in the following directories"
                  if script == "init.tcl" else "Can't find a usable tk.tcl in the following "
                  "directories")
-        refusals.append(f"{shown} is missing, so {dll} stops with \"{words}: "
-                        f"{library.replace('/', chr(92))} ...\"")
-        return
+        return [f"{shown} is missing, so {dll} stops with \"{words}: "
+                f"{library.replace('/', chr(92))} ...\""]
     path = files[relative.lower()][1]
     with open(path, "rb") as source:
         text = source.read(1 << 20).decode("latin-1")
-    compare_requirement(label, shown, text, dll, level, require, refusals)
+    return compare_requirement(label, shown, text, dll, level, require)
 
 
-def compare_requirement(label, shown, text, dll, level, require, refusals):
-    """The script library's `package require -exact` in `text` (the
-    library's start-up script, `shown`) against the DLL's `level`."""
+def compare_requirement(label, shown, text, dll, level, require):
+    """Refusals: the script library's `package require -exact` in `text`
+    (the library's start-up script, `shown`) against the DLL's `level`."""
     required = require.search(text)
     if not required:
-        refusals.append(f"{shown} has no \"package require -exact {label} X.Y.Z\" line, so "
-                        f"it cannot be checked against {dll} {level}")
-    elif required.group(1) != level:
-        refusals.append(f"{shown} requires {label} {required.group(1)} exactly, but {dll} is "
-                        f"{level}: tkinter.Tk() fails with \"version conflict for package "
-                        f"\"{label}\": have {level}, need exactly {required.group(1)}\"")
+        return [f"{shown} has no \"package require -exact {label} X.Y.Z\" line, so it cannot "
+                f"be checked against {dll} {level}"]
+    if required.group(1) != level:
+        return [f"{shown} requires {label} {required.group(1)} exactly, but {dll} is {level}: "
+                f"tkinter.Tk() fails with \"version conflict for package \"{label}\": have "
+                f"{level}, need exactly {required.group(1)}\""]
+    return []
 
 
 def pth_files(files):
@@ -496,11 +531,14 @@ def pth_lines(path):
     return lines
 
 
-def check_pth(files, refusals, facts):
+def check_pth(files):
+    """(refusals, [(entry name, its lines)]) of the ._pth files: each must
+    keep the application's folder and site."""
+    refusals, pth = [], []
     for relative in pth_files(files):
         name, path = files[relative]
         lines = pth_lines(path)
-        facts.pth.append((name, lines))
+        pth.append((name, lines))
         paths = {line.replace("/", "\\").rstrip("\\").lower() for line in lines}
         missing = [wanted for wanted, present in (("..\\studio", "..\\studio" in paths),
                                                   ("import site", "import site" in lines))
@@ -508,9 +546,10 @@ def check_pth(files, refusals, facts):
         if missing:
             refusals.append(f"{name} lacks {' and '.join(missing)}: {PTH_REASON}; add the "
                             "lines or remove the file")
+    return refusals, pth
 
 
-def describe_products(images, own_dll, facts):
+def describe_products(images, own_dll):
     """The products the runtime's binaries are and carry, with what needs
     what (components.py), for the summary and the bill of materials."""
     versions = {relative: version_of(pe) for relative, (_, _, pe) in images.items()}
@@ -525,7 +564,7 @@ def describe_products(images, own_dll, facts):
                     imported_names(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
         imports[relative] = [images_name(dll, relative, images) for dll in imported]
     components.link_imports(found, owners, imports)
-    facts.products = components.ordered(found)
+    return components.ordered(found)
 
 
 def distributions(runtime):

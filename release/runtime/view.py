@@ -83,6 +83,12 @@ def from_entries(entries):
     return Runtime(files, folders, interpreter_dll_of(files))
 
 
+def from_files(files):
+    """The Runtime that the files `files` [(name below the runtime, path)]
+    would make: what a plan will write, read before it is written."""
+    return from_entries([(PREFIX + name, path, False) for name, path in files])
+
+
 def from_folder(folder):
     """(Runtime, walk's problems) of the runtime folder at `folder`."""
     found, problems = walk.walk(folder)

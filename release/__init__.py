@@ -3,15 +3,18 @@
     project/       scripts/release: a whole signed release from a project file
     assembly/      scripts/runtime: a runtime assembled from CPython's signed parts
     packager/      scripts/package: a runtime shipped with the application, in one pass
-    runtime/       what both read in a runtime: its examination, names and PE facts
+    runtime/       what both read in a runtime: its one view, examination, names and PE facts
+    walk           the one walk of a folder: links, other files, names not UTF-8, order
     archive        the distribution ZIP's entries, times and modes
     installer      the Windows Installer package beside the ZIP (wixl, msibuild)
-    windows_names  names and path lengths that Windows can hold
+    archive_names  names and path lengths that Windows can hold
     sbom           the CycloneDX bill of materials beside the archive
     signing        the launcher's and installer's keys, and signing with osslsigncode
     authenticode   Authenticode in one place: where a signature sits, the image without
                    it, the trust bundle, osslsigncode verify read one way, the signer
-    record         the release record (.sha256, .buildinfo) and writing it with the archive
+    record         the release record (.buildinfo)
+    placing        every release file put in place together, or none
+    digest         the SHA-256 of a file or a text, worked out one way
     verification   the checks of scripts/verify-release
     script_entry   how a script's pass ends on bad input: a refusal, never a traceback
     options        the scripts' options and a project file's keys, from one table

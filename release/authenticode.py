@@ -36,7 +36,7 @@ from asn1crypto import cms
 from cryptography.hazmat.primitives.serialization import pkcs7
 
 from . import tools
-from .runtime.names import SYSTEM_CA_BUNDLE
+from .runtime.cpython_names import SYSTEM_CA_BUNDLE
 from .runtime.pe import PE_OFFSET_FIELD, PE_SIGNATURE_AND_FILE_HEADER
 
 SIGNATURE_OK = "Signature verification: ok"

@@ -28,7 +28,7 @@ import time
 import uuid
 import xml.etree.ElementTree as ET
 
-from . import product, tools, windows_names
+from . import product, tools, archive_names
 
 UPGRADE_CODE = "6c3f7f0e-4b8a-4f63-9d55-2f1b8f5a0c41"
 # The namespace of every derived GUID; any fixed UUID would do.
@@ -172,10 +172,10 @@ def check_limits(entry_names):
     installed = TYPICAL_INSTALL_FOLDER + "\\" + longest.rstrip("/").replace("/", "\\")
     report = (f"installer: the longest installed path is {len(installed)} characters under "
               f"{TYPICAL_INSTALL_FOLDER}")
-    if len(installed) > windows_names.MAX_PATH_CHARACTERS:
+    if len(installed) > archive_names.MAX_PATH_CHARACTERS:
         warnings.append(f"installed per user under {TYPICAL_INSTALL_FOLDER}, "
                         f"{longest.rstrip('/')} is {len(installed)} characters long, past "
-                        f"Windows' {windows_names.MAX_PATH_CHARACTERS}: for a user with a name that "
+                        f"Windows' {archive_names.MAX_PATH_CHARACTERS}: for a user with a name that "
                         "long, the launcher could not find its files")
     return refusals, warnings, report
 

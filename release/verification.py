@@ -22,8 +22,8 @@ import tempfile
 import zipfile
 import zlib
 
-from . import (authenticode, installer, manifests, record as records, sbom, script_entry,
-               signing, tools)
+from . import (authenticode, digest, installer, manifests, record as records, sbom,
+               script_entry, signing, tools)
 from .refusal import Refusal
 
 # The launcher is about 50 KB; anything far larger is not one, and a
@@ -143,7 +143,7 @@ def read_launcher(archive):
 
 
 def check_digest(archive, listed):
-    actual = records.sha256_of(archive)
+    actual = digest.sha256_of(archive)
     if actual != listed:
         return f"the archive's SHA-256 is {actual}, not {listed}: it changed after release"
     return None
@@ -252,7 +252,7 @@ def check_installer(record, archive, launcher, ca, work):
     listed, refusal = read_listed_digest(msi)
     if refusal:
         return refusal
-    actual = records.sha256_of(msi)
+    actual = digest.sha256_of(msi)
     if actual != listed or actual != recorded:
         return (f"the installer's SHA-256 is {actual}, not the {listed} of its .sha256 "
                 f"or the {recorded} of the record: it changed after release")
@@ -278,7 +278,7 @@ def check_sbom(record, archive, launcher):
         return f"{name} lies beside the archive, but the record lists none"
     if os.path.getsize(path) > MAX_SBOM_BYTES:
         return f"{name} is larger than a bill of materials can be"
-    actual = records.sha256_of(path)
+    actual = digest.sha256_of(path)
     if actual != recorded:
         return f"{name}'s SHA-256 is {actual}, not the recorded {recorded}: it changed after release"
     try:
@@ -313,9 +313,9 @@ def check_manifests(record, archive):
     msi = installer.path_beside(archive)
     release = {"version": record["Version"], "folder": record["Release-URL"],
                "archive_name": os.path.basename(archive),
-               "archive_sha256": records.sha256_of(archive),
+               "archive_sha256": digest.sha256_of(archive),
                "msi_name": os.path.basename(msi),
-               "msi_sha256": records.sha256_of(msi) if os.path.isfile(msi) else None,
+               "msi_sha256": digest.sha256_of(msi) if os.path.isfile(msi) else None,
                "product_code": record["Installer-Product-Code"]}
     problems = manifests.disagreements(files, release)
     if problems:

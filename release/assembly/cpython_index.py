@@ -28,7 +28,7 @@ from asn1crypto import algos, core
 from packaging.version import InvalidVersion, Version
 
 from ..refusal import Refusal
-from ..record import sha256_of
+from ..digest import sha256_of
 from . import parts, signatures
 
 INDEX_NAME = "index-windows.json"

@@ -50,12 +50,12 @@ from packaging.version import InvalidVersion, Version
 
 from ..refusal import Refusal
 from .. import options
-from ..record import sha256_of
+from ..digest import sha256_of
 from ..runtime import (cache_root, end_of_life, examination, extensions, lock, site_packages,
                        view)
-from ..runtime.names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name, pth_file,
+from ..runtime.cpython_names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name, pth_file,
                              stdlib_archive)
-from ..runtime.names import stem as stem_of
+from ..runtime.cpython_names import stem as stem_of
 from ..runtime.pe import imported_names, read_pe
 from . import cpython_index, parts, requirements, signatures, visual_cpp
 

@@ -39,9 +39,9 @@ from packaging.utils import (InvalidWheelFilename, canonicalize_name, canonicali
                              parse_wheel_filename)
 
 from .. import tools
-from ..record import sha256_of
+from ..digest import sha256_of
 from ..runtime import cache_root
-from ..runtime.names import DIST_INFO_SUFFIX, LOCK
+from ..runtime.cpython_names import DIST_INFO_SUFFIX, LOCK
 from ..runtime.site_packages import wheel_tags
 
 HERE = os.path.dirname(os.path.abspath(__file__))

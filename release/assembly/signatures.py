@@ -37,7 +37,7 @@ from cryptography.x509.oid import NameOID
 
 from .. import authenticode
 from ..runtime.components import VISUAL_CPP_RUNTIME
-from ..runtime.names import is_pe_name
+from ..runtime.cpython_names import is_pe_name
 
 WINDOWS_ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "windows-code-signing-roots.pem")

@@ -19,7 +19,7 @@ import os
 
 from ..runtime import examination
 from ..runtime.components import VISUAL_CPP_RUNTIME
-from ..runtime.names import PE_SUFFIXES
+from ..runtime.cpython_names import PE_SUFFIXES
 from ..runtime.pe import imported_names, read_pe, version_of
 from . import parts, signatures
 

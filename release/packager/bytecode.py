@@ -23,7 +23,7 @@ import subprocess
 import threading
 
 from ..runtime import view
-from ..runtime.names import cache_tag
+from ..runtime.cpython_names import cache_tag
 from .. import progress, tools
 from . import wine
 

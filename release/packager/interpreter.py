@@ -5,7 +5,7 @@ that is not a program for this machine, so the packager looks first, at
 the four header fields that say so (pe.read_headers): a truncated or
 foreign file gets a clear answer rather than a parser's warning.
 """
-from ..runtime.names import MACHINE_AMD64
+from ..runtime.cpython_names import MACHINE_AMD64
 from ..runtime.pe import read_headers
 
 MACHINE_NOTES = {

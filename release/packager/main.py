@@ -17,8 +17,8 @@ the installer of the same entries (release/installer.py).
 
 The archive, the installer, the record (release/record.py) and the bill of
 materials (release/sbom.py) are written beside their final names and
-renamed into place at the end, so an interrupted run never leaves a
-partial file under those names. Two runs on the same inputs give
+renamed into place at the end (release/placing.py), so an interrupted run
+never leaves a partial file under those names. Two runs on the same inputs give
 byte-identical archives.
 """
 import argparse
@@ -29,8 +29,8 @@ import tempfile
 import time
 
 from ..refusal import Refusal
-from .. import (archive, installer, manifests, options, product, record, sbom, signing, walk,
-               windows_names)
+from .. import (archive, digest, installer, manifests, options, placing, product, record, sbom,
+               signing, walk, archive_names)
 from ..runtime import end_of_life, examination, extensions, site_packages, view
 from . import bytecode, interpreter, stdlib_zip, wine
 
@@ -69,7 +69,7 @@ def collect(folder, prefix):
     refusals = [str(problem) for problem in problems]
     entries = [(prefix + "/", folder, True)]
     for entry in found:
-        problem = windows_names.character_problem(entry.relative.rpartition("/")[2])
+        problem = archive_names.character_problem(entry.relative.rpartition("/")[2])
         if problem:
             refusals.append(f"{walk.shown(entry.path)}: {problem}")
         entries.append((f"{prefix}/{entry.relative}" + ("/" if entry.is_folder else ""),
@@ -215,8 +215,8 @@ def prepare(args, scratch, epoch, version):
     entries, report, found = prepare_bytecode(args, entries, runtime, scratch)
     add_findings(refusals, warnings, found)
     entry_names = [name for name, _, _ in entries]
-    add_findings(refusals, warnings, windows_names.find_case_collisions(entry_names))
-    *found, length_report = windows_names.check_path_lengths(entry_names)
+    add_findings(refusals, warnings, archive_names.find_case_collisions(entry_names))
+    *found, length_report = archive_names.check_path_lengths(entry_names)
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, interpreter.check_interpreter(
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
@@ -291,7 +291,7 @@ def make_manifests(args, out, partial, version, epoch, fields, associations):
     release = {"version": version, "epoch": epoch,
                "folder": recorded["Release-URL"],
                "folder_template": args.release_url, "archive_name": os.path.basename(out),
-               "archive_sha256": record.sha256_of(partial),
+               "archive_sha256": digest.sha256_of(partial),
                "msi_name": os.path.basename(installer.path_beside(out)),
                "msi_sha256": recorded["Installer-SHA256"],
                "product_code": recorded["Installer-Product-Code"],
@@ -342,14 +342,15 @@ def main():
             files = make_manifests(args, out, partial, version, epoch, fields, associations)
             fields.append(("Manifests-SHA256", manifests.digest(files)))
             folders[manifests.path_beside(out)] = files
-        digest = record.write_release(out, partial, fields, installed,
-                                      {sbom.path_beside(out): bom}, folders)
+        archive_digest = placing.place_release(out, partial, fields, installed,
+                                               {sbom.path_beside(out): bom}, folders)
     finally:
         if os.path.exists(partial):
             os.remove(partial)
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"wrote {out} ({len(entries)} entries, {os.path.getsize(out)} bytes, "
-          f"SHA-256 {digest}) with {os.path.basename(out)}.sha256, .buildinfo and .cdx.json")
+          f"SHA-256 {archive_digest}) with {os.path.basename(out)}.sha256, .buildinfo and "
+          ".cdx.json")
     if args.msi:
         msi = installer.path_beside(out)
         print(f"wrote {msi} ({os.path.getsize(msi)} bytes) with {os.path.basename(msi)}.sha256")

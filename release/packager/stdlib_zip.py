@@ -26,7 +26,7 @@ import zipfile
 
 from .. import archive
 from ..runtime import view
-from ..runtime.names import stdlib_archive
+from ..runtime.cpython_names import stdlib_archive
 from . import bytecode
 
 LIBRARY = view.PREFIX + "Lib/"

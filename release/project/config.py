@@ -29,7 +29,7 @@ from packaging.requirements import InvalidRequirement, Requirement
 from ..refusal import Refusal
 from .. import options
 from ..assembly.main import is_cpython_version
-from ..runtime.names import INTERPRETER_DLL, python_version
+from ..runtime.cpython_names import INTERPRETER_DLL, python_version
 
 FILE_NAME = "pyproject.toml"
 TABLE = "[tool.quenlow]"

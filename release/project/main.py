@@ -29,7 +29,7 @@ import urllib.error
 import urllib.request
 
 from ..refusal import Refusal
-from .. import options, progress, record, signing, tools
+from .. import digest, options, progress, record, signing, tools
 from ..assembly import cpython_index, parts
 from . import config, init, lock, run, test_key
 
@@ -211,7 +211,7 @@ def describe(paths):
                 lines += describe(os.path.join(parent, name) for name in sorted(files))
             continue
         lines.append(f"  {path}  {os.path.getsize(path)} bytes  SHA-256 "
-                     f"{record.sha256_of(path)}")
+                     f"{digest.sha256_of(path)}")
     return lines
 
 

@@ -4,6 +4,8 @@ What both scripts/runtime (release/assembly/) and scripts/package
 the one writes passes the other with no new word. Which script uses which
 module: docs/architecture.md.
 
+    view           the one view of a runtime: its files by Windows' names, its
+                   interpreter DLL, built once from a folder or the archive
     examination    every PE of the runtime with pefile: its DLLs, its Tk, its ._pth
     extensions     site-packages' extension modules: their names, their wheels' DLL
                    folders, and which ones the application needs
@@ -12,7 +14,8 @@ module: docs/architecture.md.
                    vulnerability scanner names them
     end_of_life    the dated table of CPython's and OpenSSL's supported lines
     lock           runtime/pylock.toml: the wheels scripts/runtime installed
-    names          the runtime's names, worked out once: python3XY.dll and what follows
+    cpython_names  CPython's names for its files, worked out once: python3XY.dll and
+                   what follows
     pe             a PE's facts, read once: parsed whole, its imports, its version
 """
 import os

@@ -17,7 +17,7 @@ vulnerabilities under.
 """
 import re
 
-from ..record import sha256_of
+from ..digest import sha256_of
 
 CPYTHON = "cpython"
 TCL_DLL = re.compile(r"tcl(\d)(\d+)t?g?\.dll")

@@ -41,7 +41,7 @@ import zipfile
 import zlib
 
 from . import components, extensions, lock, site_packages
-from .names import INTERPRETER, INTERPRETER_DLL, LOCK, MACHINE_AMD64, PE_SUFFIXES
+from .cpython_names import INTERPRETER, INTERPRETER_DLL, LOCK, MACHINE_AMD64, PE_SUFFIXES
 from .pe import imported_names, read_pe, version_of
 # The Tcl and Tk DLLs, and the Visual C++ runtime's, by name.
 from .components import TCL_DLL, TK_DLL, VISUAL_CPP_RUNTIME

@@ -8,7 +8,7 @@ import tomllib
 import tomli_w
 from packaging.utils import canonicalize_name
 
-from .names import LOCK
+from .cpython_names import LOCK
 
 
 def write(document, runtime):

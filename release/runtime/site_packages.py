@@ -29,7 +29,7 @@ from packaging.tags import compatible_tags, cpython_tags, parse_tag
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
-from .names import is_dist_info
+from .cpython_names import is_dist_info
 
 PLATFORM = "win_amd64"
 # Extensions of other systems: Linux's (name.so, libname.so.1) and macOS's.

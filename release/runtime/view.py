@@ -7,7 +7,7 @@ A Runtime holds:
     runtime's folder, as Windows compares names (without regard to case),
     each with its spelling and where its bytes are now;
   - the interpreter's own python3XY.dll, found by one rule;
-  - the names that follow from it (names.py).
+  - the names that follow from it (cpython_names.py).
 
 It is built from a folder, by the one walk (release/walk.py), or from the
 archive's entries, of which it takes those in the archive's runtime/
@@ -19,7 +19,7 @@ import dataclasses
 import typing
 
 from .. import walk
-from .names import INTERPRETER, INTERPRETER_DLL, cache_tag, python_version
+from .cpython_names import INTERPRETER, INTERPRETER_DLL, cache_tag, python_version
 from .pe import imported_names, read_pe
 
 # The archive's folder that holds the runtime, and what its entries start with.

@@ -95,7 +95,7 @@ def build_release_site(folder):
 
     def url(version, name):
         return f"{base}{os.path.relpath(folder, site)}/{version}/{name}"
-    from release.record import sha256_of
+    from release.digest import sha256_of
     first = [entry("pythoncore-3.15-64", "3.15.1", url("3.15.1", "python-3.15.1-amd64.zip"),
                    sha256_of(packages["3.15.1"])),
              entry("pythoncore-3.14-64", "3.14.2", url("3.14.2", "python-3.14.2-amd64.zip"),
@@ -337,7 +337,7 @@ class LocalIndex(IndexTest):
                                          version=fixture.TCL_LEVEL, product="Tk"),
                         os.path.join(tcltk, "DLLs", "tk86t.dll"))
         tcltk_zip = zipped(tcltk, os.path.join(work, "tcltk.zip"))
-        from release.record import sha256_of
+        from release.digest import sha256_of
         ran = run_runtime("--embeddable", embeddable, "--tcltk", tcltk_zip, "--out", self.out,
                           "--trust", pki.root, "--signer", SIGNER,
                           "--sha256", sha256_of(embeddable), "--sha256", sha256_of(tcltk_zip))

@@ -45,7 +45,7 @@ work = None
 sys.path.insert(0, ROOT)
 from release import installer, sbom  # noqa: E402
 from release.runtime import components  # noqa: E402
-from release.runtime.names import INTERPRETER_DLL  # noqa: E402
+from release.runtime.cpython_names import INTERPRETER_DLL  # noqa: E402
 from release.runtime.pe import read_pe, version_of  # noqa: E402
 
 

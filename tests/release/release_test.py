@@ -30,7 +30,7 @@ LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from release import authenticode, record as release_record  # noqa: E402
+from release import authenticode, digest, record as release_record  # noqa: E402
 import work_tree  # noqa: E402
 
 EPOCH = "1700000000"
@@ -288,13 +288,13 @@ class SignedReleases(ReleaseTest):
         self.assertEqual(record["Archive-Time"], EPOCH)
         self.assertEqual(record["Signature-Time"],
                          f"time-stamp from {timestamp_url}" if timestamped else EPOCH)
-        self.assertEqual(record["Launcher-Unsigned-SHA256"], release_record.sha256_of(LAUNCHER))
+        self.assertEqual(record["Launcher-Unsigned-SHA256"], digest.sha256_of(LAUNCHER))
         self.assertEqual(record["Launcher-Signed-SHA256"], sha256(signed))
         self.assertEqual(record["Signer-Subject"], "O=Quenlow Tests,CN=Quenlow Test Signer")
         for key in ("Toolchain-Compiler", "Toolchain-Binutils", "Toolchain-CMake", "Signer-Tool"):
             self.assertRegex(record[key], r"^\S+ \d")
         with open(out + ".sha256") as listed:
-            self.assertEqual(listed.read(), f"{release_record.sha256_of(out)}  {os.path.basename(out)}\n")
+            self.assertEqual(listed.read(), f"{digest.sha256_of(out)}  {os.path.basename(out)}\n")
 
     def assertWindowsTrusts(self, image):
         result = run_driver("Signature.*:TrustedRoot.*", QUENLOW_E2E_SIGNED=image, QUENLOW_E2E_UNSIGNED=LAUNCHER,

@@ -15,13 +15,13 @@ import tempfile
 import unittest
 import zipfile
 
+from harness import package, run_runtime
 import parts_fixture
 import pki as test_pki
 import runtime_fixture as fixture
 from parts_fixture import write, zipped
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIGNER = "Quenlow Tests"
 PYTHON_DLL = fixture.PYTHON_DLL
 STEM = PYTHON_DLL[:-len(".dll")]
@@ -54,12 +54,6 @@ def tcltk_parts(folder, tkinter_imports=PYTHON_DLL):
 
 def tk9_tcltk_parts(folder, **levels):
     return parts_fixture.tk9_tcltk_parts(pki, folder, **levels)
-
-
-def run_runtime(*arguments):
-    return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), *arguments],
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          timeout=600)
 
 
 def flip_byte(path, offset=0x400):
@@ -127,10 +121,8 @@ class AssemblyTest(AssemblyCase):
         write(os.path.join(studio, "app.py"), b"import tkinter\n")
         archive = os.path.join(self.work, "Quenlow.zip")
         shutil.copy(STANDIN, os.path.join(self.out, "pythonw.exe"))
-        packaged = subprocess.run(
-            [os.path.join(ROOT, "scripts", "package"), "--runtime", self.out, "--studio", studio,
-             "--out", archive, "--stdlib-zip"], capture_output=True, text=True,
-            env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000"))
+        packaged = package("--runtime", self.out, "--studio", studio, "--out", archive,
+                           "--stdlib-zip", launcher=LAUNCHER)
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
         self.assertIn(f"runtime/{STEM}.zip already holds the standard library", packaged.stdout)
         with zipfile.ZipFile(archive) as opened:
@@ -361,10 +353,8 @@ class VisualCppRuntimeTest(AssemblyCase):
         write(os.path.join(studio, "app.py"), b"import tkinter\n")
         shutil.copy(STANDIN, os.path.join(self.out, "pythonw.exe"))
         archive = os.path.join(self.work, "Quenlow.zip")
-        packaged = subprocess.run(
-            [os.path.join(ROOT, "scripts", "package"), "--runtime", self.out, "--studio", studio,
-             "--out", archive], capture_output=True, text=True,
-            env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000"))
+        packaged = package("--runtime", self.out, "--studio", studio, "--out", archive,
+                           launcher=LAUNCHER)
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
         import json
         with open(archive + ".cdx.json") as source:
@@ -412,7 +402,6 @@ class SignerCertificateTest(unittest.TestCase):
     whatever else the signature carries."""
 
     def test_the_signer_is_found_among_other_leaves_and_the_chain(self):
-        sys.path.insert(0, ROOT)
         from cryptography import x509
         from cryptography.hazmat.primitives import hashes
         from cryptography.hazmat.primitives.serialization import pkcs7
@@ -460,7 +449,6 @@ class SignerCertificateTest(unittest.TestCase):
 
 class EndOfLifeTest(unittest.TestCase):
     def test_lines_past_their_end_warn_and_others_do_not(self):
-        sys.path.insert(0, ROOT)
         from release.runtime import end_of_life
         day = datetime.date
         cases = [
@@ -484,7 +472,6 @@ class EndOfLifeTest(unittest.TestCase):
 
 class WindowsRootsTest(unittest.TestCase):
     def test_the_committed_roots_are_the_pinned_ones_and_an_added_root_is_refused(self):
-        sys.path.insert(0, ROOT)
         from release.assembly import signatures
         self.assertIsNone(signatures.check_windows_roots())
         names = sorted(certificate.subject.rfc4514_string() for certificate in

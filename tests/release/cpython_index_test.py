@@ -21,12 +21,12 @@ import tempfile
 import threading
 import unittest
 
+from harness import ROOT, run_runtime, sha256_of, snapshot
 import parts_fixture
 import pki as test_pki
 import runtime_fixture as fixture
 from parts_fixture import make_tcltk_msi, write, zipped
 
-ROOT = parts_fixture.ROOT
 SNAPSHOT = os.path.join(os.path.dirname(ROOT), "shared", "cpython-index")
 SIGNER = "Quenlow Tests"
 FOUNDATION = "Python Software Foundation"
@@ -59,12 +59,6 @@ def tearDownModule():
     shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run_runtime(*arguments):
-    return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), *arguments],
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          timeout=600)
-
-
 def entry(identifier, version, url, digest):
     return {"schema": 1, "id": identifier, "sort-version": version, "company": "PythonCore",
             "tag": identifier.split("-", 1)[1], "url": url, "hash": {"sha256": digest}}
@@ -95,7 +89,6 @@ def build_release_site(folder):
 
     def url(version, name):
         return f"{base}{os.path.relpath(folder, site)}/{version}/{name}"
-    from release.digest import sha256_of
     first = [entry("pythoncore-3.15-64", "3.15.1", url("3.15.1", "python-3.15.1-amd64.zip"),
                    sha256_of(packages["3.15.1"])),
              entry("pythoncore-3.14-64", "3.14.2", url("3.14.2", "python-3.14.2-amd64.zip"),
@@ -120,11 +113,6 @@ def build_release_site(folder):
     parts_fixture.catalog(pki, pages, pages[0] + ".cat")
     shutil.rmtree(work)
     return packages
-
-
-def tree(folder):
-    return sorted(os.path.relpath(os.path.join(parent, name), folder)
-                  for parent, folders, names in os.walk(folder) for name in folders + names)
 
 
 class IndexTest(unittest.TestCase):
@@ -154,7 +142,7 @@ class IndexTest(unittest.TestCase):
             self.assertIn(text, ran.stderr)
         self.assertFalse(os.path.exists(self.out), "a refused run wrote the runtime")
         self.assertEqual([name for name in os.listdir(self.work) if ".partial" in name], [])
-        packages = [name for name in tree(self.cache) if name.endswith((".zip", ".msi"))] \
+        packages = [name for name in snapshot(self.cache) if name.endswith((".zip", ".msi"))] \
             if os.path.isdir(self.cache) else []
         self.assertEqual(packages, [], "a refused run left a package in the cache")
 
@@ -179,11 +167,11 @@ class LocalIndex(IndexTest):
                       "own: 1 by the index's SHA-256 of python-3.14.5-amd64.zip", ran.stdout)
         self.assertNotIn("not covered by any signature", ran.stdout)
         # The installer's layout, without what developers and tests use.
-        written = tree(self.out)
+        written = snapshot(self.out)
         for name in ("python314.dll", "DLLs/tcl86t.dll", "Lib/os.py", "Lib/tkinter/__init__.py",
                      "tcl/tcl8.6/init.tcl", "Lib/site-packages/README.txt"):
             self.assertIn(name, written)
-        for name in ("Scripts", "include", "Lib/test", "Lib/site-packages/pip", "tcl/nmake",
+        for name in ("Scripts/", "include/", "Lib/test/", "Lib/site-packages/pip/", "tcl/nmake/",
                      "python314._pth"):
             self.assertNotIn(name, written)
         # Again, with the package gone from the server: the cache serves.
@@ -337,7 +325,6 @@ class LocalIndex(IndexTest):
                                          version=fixture.TCL_LEVEL, product="Tk"),
                         os.path.join(tcltk, "DLLs", "tk86t.dll"))
         tcltk_zip = zipped(tcltk, os.path.join(work, "tcltk.zip"))
-        from release.digest import sha256_of
         ran = run_runtime("--embeddable", embeddable, "--tcltk", tcltk_zip, "--out", self.out,
                           "--trust", pki.root, "--signer", SIGNER,
                           "--sha256", sha256_of(embeddable), "--sha256", sha256_of(tcltk_zip))

@@ -4,7 +4,7 @@ every DLL it needs, the ._pth, the summary line and the bill of materials.
 
 usage: examination_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
-import hashlib
+import functools
 import json
 import os
 import shutil
@@ -14,24 +14,14 @@ import sys
 import tempfile
 import unittest
 
+import harness
 import runtime_fixture as fixture
+from harness import ROOT, sha256_of
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VALIDATOR = os.path.join(ROOT, "release", "cyclonedx", "validate.js")
 TCL = fixture.TCL_LEVEL
-
-
-def package(*arguments, epoch="1700000000"):
-    environment = dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH=epoch)
-    return subprocess.run([os.path.join(ROOT, "scripts", "package"), *arguments],
-                          env=environment, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL)
-
-
-def sha256_of(path):
-    with open(path, "rb") as source:
-        return hashlib.sha256(source.read()).hexdigest()
+package = functools.partial(harness.package, launcher=LAUNCHER)
 
 
 def validate(path):
@@ -432,7 +422,6 @@ class MalformedImages(RuntimeTest):
         return found
 
     def test_every_cut_of_a_real_image_is_refused(self):
-        sys.path.insert(0, ROOT)
         from release.runtime.pe import read_pe
         for label, image in self.images().items():
             with open(image, "rb") as source:

@@ -1,16 +1,87 @@
-"""What the release tests share: a folder's whole tree, read once, to show
-that a refused or stopped run left it as it was."""
+"""What the release tests share, so that each test file says only what it
+tests: the project's folders on the path, the two scripts run one way, a
+folder's whole tree read one way, and the release's own digest.
+
+A test file imports it first (its own folder is on the path, as Python
+puts a script's folder there), then the project's modules.
+"""
 import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+for folder in (HERE, os.path.join(ROOT, "tests"), ROOT):
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+
+from release.digest import sha256_of  # noqa: E402 (the release's own, for the tests)
+
+__all__ = ["EPOCH", "HERE", "ROOT", "environment_with", "package", "run_runtime", "sha256_of",
+           "snapshot"]
+
+# The archive time the tests give: 2023-11-14, within what a ZIP entry holds.
+EPOCH = "1700000000"
+# Longer than any one packaging here takes, even with a compile under Wine.
+PACKAGE_TIMEOUT = 1200
+RUNTIME_TIMEOUT = 1200
 
 
-def tree(folder):
-    """{relative path: bytes, or None for a folder} of everything under `folder`."""
+def environment_with(changes):
+    """This process's environment with `changes`: a value of None removes
+    the variable."""
+    variables = dict(os.environ)
+    for name, value in (changes or {}).items():
+        if value is None:
+            variables.pop(name, None)
+        else:
+            variables[name] = value
+    return variables
+
+
+def package(*arguments, launcher, project=None, root=ROOT, epoch=EPOCH, environment=None,
+            cwd=None, timeout=PACKAGE_TIMEOUT):
+    """The completed run of scripts/package with `arguments`, packaging
+    `launcher`, from the project at `root` (a snapshot of it, say); with
+    `project`, the packager's own pass on that project (one of another
+    version, say) instead of the script. The archive time is `epoch`
+    (None: no SOURCE_DATE_EPOCH at all), and `environment` changes this
+    process's (environment_with)."""
+    variables = environment_with({"SOURCE_DATE_EPOCH": epoch, **(environment or {})})
+    if project is None:
+        command = [os.path.join(root, "scripts", "package")]
+        variables["QUENLOW_EXE"] = launcher
+    else:
+        command = ["/usr/bin/python3", "-P", "-m", "release.packager", "--launcher", launcher,
+                   "--project", project]
+        variables["PYTHONPATH"] = root
+    return subprocess.run(command + list(arguments), env=variables, cwd=cwd,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=timeout)
+
+
+def run_runtime(*arguments, environment=None, timeout=RUNTIME_TIMEOUT):
+    """The completed run of scripts/runtime with `arguments`."""
+    return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), *arguments],
+                          env=environment_with(environment), capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+def snapshot(folder, times=False):
+    """{relative name with "/": bytes, or None for a folder, whose name
+    ends in "/"} of everything under `folder`; with `times`, each value is
+    (bytes or None, modification time in ns), so that a file rewritten
+    with the same bytes shows too."""
     found = {}
     for parent, folders, files in os.walk(folder):
+        relative = os.path.relpath(parent, folder)
+        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
         for name in folders:
-            found[os.path.relpath(os.path.join(parent, name), folder)] = None
+            path = os.path.join(parent, name)
+            found[prefix + name + "/"] = (None, os.lstat(path).st_mtime_ns) if times else None
         for name in files:
             path = os.path.join(parent, name)
             with open(path, "rb") as source:
-                found[os.path.relpath(path, folder)] = source.read()
+                data = source.read()
+            found[prefix + name] = (data, os.lstat(path).st_mtime_ns) if times else data
     return found

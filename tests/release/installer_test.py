@@ -15,18 +15,16 @@ import sys
 import tempfile
 import unittest
 
+import harness
 import wine_prefix
-from wine_prefix import (ROOT, WINE_USER, archive_tree, drive_c, key_exists,
-                         machine_install_folder, registry_value, tree, user_install_folder,
-                         wine, windows_path)
+from harness import ROOT, snapshot
+from release import installer
+from wine_prefix import (WINE_USER, archive_tree, drive_c, key_exists, machine_install_folder,
+                         registry_value, user_install_folder, wine, windows_path)
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
-EPOCH = "1700000000"
 ASSOCIATION = (".qlproj", "Quenlow project")
 work = None
-
-sys.path.insert(0, ROOT)
-from release import installer  # noqa: E402
 
 
 def setUpModule():
@@ -71,13 +69,10 @@ def lay_out(name, modules):
 
 
 def package(out, inputs, version, *options):
-    """The packager's own pass, for a project of `version`."""
-    return subprocess.run(
-        ["/usr/bin/python3", "-P", "-m", "release.packager", "--launcher", LAUNCHER,
-         "--project", project_at(version), "--runtime", os.path.join(inputs, "runtime"),
-         "--studio", os.path.join(inputs, "studio"), "--out", out, *options],
-        capture_output=True, text=True, cwd=work, timeout=600,
-        env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH))
+    """The packager's own pass on `inputs`, for a project of `version`."""
+    return harness.package("--runtime", os.path.join(inputs, "runtime"),
+                           "--studio", os.path.join(inputs, "studio"), "--out", out, *options,
+                           launcher=LAUNCHER, project=project_at(version), cwd=work)
 
 
 def msi_table(msi, table):
@@ -115,7 +110,7 @@ class Installer(unittest.TestCase):
         return wine_prefix.msiexec(*arguments)
 
     def assertInstalledAs(self, folder, archive):
-        installed, packaged = tree(folder), archive_tree(archive)
+        installed, packaged = snapshot(folder), archive_tree(archive)
         self.assertEqual(sorted(installed), sorted(packaged))
         for name, data in packaged.items():
             self.assertEqual(installed[name], data, name)

@@ -12,9 +12,9 @@ import tempfile
 import unittest
 import zipfile
 
+from harness import EPOCH, ROOT
+
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-EPOCH = "1700000000"
 
 
 def run(script, *arguments):

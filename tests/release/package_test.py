@@ -3,7 +3,7 @@
 
 usage: package_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
-import hashlib
+import functools
 import importlib.util
 import os
 import py_compile
@@ -16,21 +16,13 @@ import time
 import unittest
 import zipfile
 
+import harness
 import runtime_fixture
+from harness import EPOCH, ROOT, sha256_of, snapshot
 
 LAUNCHER, STANDIN = sys.argv[1:3]
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE = os.path.join(ROOT, "scripts", "package")
-
-
-def package(*arguments, epoch="1700000000"):
-    environment = dict(os.environ, QUENLOW_EXE=LAUNCHER)
-    if epoch is None:
-        environment.pop("SOURCE_DATE_EPOCH", None)
-    else:
-        environment["SOURCE_DATE_EPOCH"] = epoch
-    return subprocess.run([PACKAGE, *arguments], env=environment, capture_output=True,
-                          text=True, stdin=subprocess.DEVNULL)
+package = functools.partial(harness.package, launcher=LAUNCHER)
 
 
 class Layout:
@@ -394,17 +386,6 @@ def flags(cache):
     return struct.unpack("<I", cache[4:8])[0]
 
 
-def snapshot(folder):
-    """Every file under `folder` with its bytes and modification time."""
-    found = {}
-    for parent, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(parent, name)
-            with open(path, "rb") as data:
-                found[path] = (data.read(), os.stat(path).st_mtime_ns)
-    return found
-
-
 def unpack_as_a_tool_would(archive, folder):
     """Extracts and applies each entry's time as local time, as unzip and
     Explorer do."""
@@ -454,7 +435,8 @@ class Bytecode(PackageTest):
                      "runtime/Lib/__pycache__/notes.txt": b"not a cache\n"}
         for relative, data in unchanged.items():
             self.layout.write(relative, data)
-        before = snapshot(self.scratch + "/runtime-in") | snapshot(self.scratch + "/studio-in")
+        before = [snapshot(self.scratch + folder, times=True) for folder in ("/runtime-in",
+                                                                              "/studio-in")]
 
         result, archive = self.build()
         with archive:
@@ -475,7 +457,8 @@ class Bytecode(PackageTest):
         for name in ("stale", "foreign", "truncated", "garbage", "notes.txt"):
             with self.subTest(warned=name):
                 self.assertRegex(result.stderr, r"warning: .*" + name)
-        self.assertEqual(snapshot(self.scratch + "/runtime-in") | snapshot(self.scratch + "/studio-in"),
+        self.assertEqual([snapshot(self.scratch + folder, times=True)
+                          for folder in ("/runtime-in", "/studio-in")],
                          before, "the input folders were modified")
 
     def test_the_report_counts_what_will_be_compiled_at_every_start(self):
@@ -511,7 +494,7 @@ class Bytecode(PackageTest):
     def test_compile_with_writes_unchecked_caches_into_the_archive_only(self):
         self.restore_library()
         source = self.module("studio/pkg/tool.py", "def tool():\n    return [1, 2]\n")
-        before = snapshot(self.scratch + "/studio-in")
+        before = snapshot(self.scratch + "/studio-in", times=True)
         result, archive = self.build("--compile-with", sys.executable)
         with archive:
             stored = archive.read("studio/pkg/__pycache__/tool.%s.pyc" % TAG)
@@ -522,7 +505,7 @@ class Bytecode(PackageTest):
         reference = compiled(source, self.Mode.UNCHECKED_HASH,
                              os.path.join(self.scratch, "reference.pyc"), dfile="studio/pkg/tool.py")
         self.assertEqual(stored, reference)
-        self.assertEqual(snapshot(self.scratch + "/studio-in"), before)
+        self.assertEqual(snapshot(self.scratch + "/studio-in", times=True), before)
         # And two runs give the same bytes.
         with open(self.layout.out, "rb") as first:
             expected = first.read()
@@ -575,11 +558,9 @@ class Bytecode(PackageTest):
             script.write(f'#!/bin/sh\n{{ echo "run $1 $2 $3 $4"; env | grep ^PYTHON | sort; }} '
                          f'>> "{recorded}"\nexec {sys.executable} "$@"\n')
         os.chmod(wrapper, 0o755)
-        environment = dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000",
-                           PYTHONPATH=trap, PYTHONHASHSEED="random", PYTHONINSPECT="1")
-        result = subprocess.run([PACKAGE, *self.layout.arguments(), "--compile-with", wrapper],
-                                env=environment, capture_output=True, text=True,
-                                stdin=subprocess.DEVNULL)
+        result = package(*self.layout.arguments(), "--compile-with", wrapper,
+                         environment=dict(PYTHONPATH=trap, PYTHONHASHSEED="random",
+                                          PYTHONINSPECT="1"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("every module has a cache", result.stdout)
         with open(recorded) as record:
@@ -621,11 +602,8 @@ class Bytecode(PackageTest):
                     os.remove(python)
                 if program:
                     shutil.copy(program, python)
-                environment = dict(os.environ, QUENLOW_EXE=LAUNCHER, WINEPREFIX=prefix,
-                                   SOURCE_DATE_EPOCH="1700000000", **variables)
-                result = subprocess.run(
-                    [PACKAGE, *self.layout.arguments(), "--compile-with-runtime", *options],
-                    env=environment, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                result = package(*self.layout.arguments(), "--compile-with-runtime", *options,
+                                 environment=dict(WINEPREFIX=prefix, **variables))
                 self.assertRefused(result, phrase)
                 refusals = [line for line in result.stderr.splitlines()
                             if line.startswith("scripts/package: ")]
@@ -660,7 +638,7 @@ class Interrupted(PackageTest):
     def test_terminated_run_leaves_no_partial_archive(self):
         # Incompressible, so the archive takes a few seconds to write.
         self.layout.write("runtime/big.bin", os.urandom(96 << 20))
-        environment = dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000")
+        environment = dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH=EPOCH)
         run = subprocess.Popen([PACKAGE, *self.layout.arguments()], env=environment,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
@@ -696,13 +674,11 @@ class Archive(PackageTest):
         self.assertEqual(self.layout.written(),
                          ["Quenlow.zip", "Quenlow.zip.buildinfo", "Quenlow.zip.cdx.json",
                           "Quenlow.zip.sha256"])
-        with open(self.layout.out + ".sha256") as listed, open(self.layout.out, "rb") as archive:
-            self.assertEqual(listed.read(),
-                             hashlib.sha256(archive.read()).hexdigest() + "  Quenlow.zip\n")
+        with open(self.layout.out + ".sha256") as listed:
+            self.assertEqual(listed.read(), sha256_of(self.layout.out) + "  Quenlow.zip\n")
         with open(self.layout.out + ".buildinfo") as record:
             text = record.read()
-        with open(LAUNCHER, "rb") as launcher:
-            unsigned = hashlib.sha256(launcher.read()).hexdigest()
+        unsigned = sha256_of(LAUNCHER)
         for line in ("Archive-Time: 1700000000\n", f"Launcher-Unsigned-SHA256: {unsigned}\n",
                      "Signature: none\n"):
             self.assertIn(line, text)

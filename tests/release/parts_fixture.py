@@ -1,22 +1,20 @@
 """The parts of a runtime as CPython publishes them, in miniature, for the
 tests of scripts/runtime: small images built here (runtime_fixture.py),
 signed by the tests' throwaway root, laid out as CPython's embeddable ZIP,
-its full package and tcltk.msi, and the catalog of a signed index."""
+its full package and tcltk.msi, and the catalog of a signed index.
+Imported after harness, which puts the project on the path."""
 import datetime
 import hashlib
 import os
 import shutil
 import subprocess
-import sys
 import zipfile
+
+from asn1crypto import core
 
 import pki as test_pki
 import runtime_fixture as fixture
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-from release.assembly import cpython_index  # noqa: E402
-from asn1crypto import core  # noqa: E402
+from release.assembly import cpython_index
 
 PYTHON_DLL = fixture.PYTHON_DLL
 VERSION = fixture.PYTHON_VERSION

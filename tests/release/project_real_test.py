@@ -20,15 +20,11 @@ import tempfile
 import tomllib
 import unittest
 
+from harness import HERE, sha256_of, snapshot
+import real_parts
+import work_tree
+
 LAUNCHER = os.path.abspath(sys.argv[1])
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-sys.path.insert(0, os.path.dirname(HERE))
-
-import real_parts  # noqa: E402
-import work_tree  # noqa: E402
-from harness import tree  # noqa: E402
 
 SKIP = 77
 DEPENDENCIES = '    "pillow==11.3.0",\n    "click==8.1.8",\n'
@@ -92,7 +88,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    shutil.rmtree(WORK, ignore_errors=True)
+    shutil.rmsnapshot(WORK, ignore_errors=True)
 
 
 class Release(unittest.TestCase):
@@ -103,7 +99,7 @@ class Release(unittest.TestCase):
         cls.first = scripts_release(cwd=cls.project)
         assert cls.first.returncode == 0, cls.first.stdout + cls.first.stderr
         cls.dist = os.path.join(cls.project, "dist")
-        cls.written = tree(cls.dist)
+        cls.written = snapshot(cls.dist)
 
     def test_the_lock_is_written_for_the_target_with_hashes(self):
         with open(os.path.join(self.project, "pylock.toml"), "rb") as source:
@@ -127,7 +123,7 @@ class Release(unittest.TestCase):
         for stage in ("lock", "runtime", "package", "verify"):
             self.assertRegex(shown, rf"(?m)^== {stage}: done in \d+\.\d s$")
         for name in names:
-            digest = real_parts.sha256_of(os.path.join(self.dist, name))
+            digest = sha256_of(os.path.join(self.dist, name))
             self.assertIn(f"{os.path.join(self.dist, name)}  "
                           f"{os.path.getsize(os.path.join(self.dist, name))} bytes  SHA-256 "
                           f"{digest}", shown)
@@ -140,7 +136,7 @@ class Release(unittest.TestCase):
         again = scripts_release(cwd=self.project)
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertNotIn("== lock", again.stdout, "a matching lock was made again")
-        self.assertEqual(tree(self.dist), self.written)
+        self.assertEqual(snapshot(self.dist), self.written)
 
     def test_the_zip_and_the_msi_run_as_a_user_would(self):
         for release in ("Quenlow-0.10.2-win64.zip", "Quenlow-0.10.2-win64.msi"):
@@ -173,30 +169,30 @@ class Release(unittest.TestCase):
 
     def test_locked_after_a_changed_dependency_is_refused(self):
         project = os.path.join(WORK, "changed")
-        shutil.copytree(self.project, project)
+        shutil.copysnapshot(self.project, project)
         set_dependencies(project, DEPENDENCIES + '    "colorama",\n')
-        before = tree(project)
+        before = snapshot(project)
         refused = scripts_release("--locked", cwd=project)
         self.assertEqual(refused.returncode, 1, refused.stdout)
         self.assertIn("no longer matches", refused.stderr)
-        self.assertEqual(tree(project), before)
+        self.assertEqual(snapshot(project), before)
 
     def test_a_wrong_pin_is_refused_and_nothing_is_written(self):
         project = os.path.join(WORK, "pinned")
-        shutil.copytree(self.project, project, ignore=shutil.ignore_patterns("dist"))
+        shutil.copysnapshot(self.project, project, ignore=shutil.ignore_patterns("dist"))
         with open(os.path.join(project, "pyproject.toml"), "a") as out:
             out.write(f'sha256 = ["{"0" * 64}"]\n')
-        before = tree(project)
+        before = snapshot(project)
         refused = scripts_release(cwd=project)
         self.assertEqual(refused.returncode, 1, refused.stdout)
         self.assertIn("the runtime stage failed", refused.stderr)
         self.assertNotIn("== package", refused.stdout)
-        self.assertEqual(tree(project), before)
+        self.assertEqual(snapshot(project), before)
 
     def test_a_run_stopped_halfway_leaves_nothing(self):
         project = os.path.join(WORK, "stopped")
-        shutil.copytree(self.project, project, ignore=shutil.ignore_patterns("dist"))
-        before = tree(project)
+        shutil.copysnapshot(self.project, project, ignore=shutil.ignore_patterns("dist"))
+        before = snapshot(project)
         running = subprocess.Popen([os.path.join(RELEASE_ROOT, "scripts", "release")], cwd=project,
                                    env=dict(os.environ, QUENLOW_EXE=LAUNCHER),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -207,7 +203,7 @@ class Release(unittest.TestCase):
                 break
         running.stdout.read()
         self.assertEqual(running.wait(timeout=120), 128 + signal.SIGTERM)
-        self.assertEqual(tree(project), before)
+        self.assertEqual(snapshot(project), before)
 
 
 if __name__ == "__main__":

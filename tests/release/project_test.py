@@ -14,14 +14,11 @@ import tempfile
 import tomllib
 import unittest
 
-LAUNCHER = os.path.abspath(sys.argv[1])
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ROOT, snapshot
+from release import options, signing
+from release.project import config, lock, test_key
 
-from release import options, signing  # noqa: E402
-from harness import tree  # noqa: E402
-from release.project import config, lock, test_key  # noqa: E402
+LAUNCHER = os.path.abspath(sys.argv[1])
 
 GOOD = """\
 [project]
@@ -59,7 +56,7 @@ class ProjectFile(unittest.TestCase):
 
     def assertRefused(self, text, phrases, *arguments, **variables):
         self.write(text)
-        before = tree(self.folder)
+        before = snapshot(self.folder)
         ran = release("--launcher", LAUNCHER, self.folder, *arguments, **variables)
         shown = ran.stdout + ran.stderr
         self.assertEqual(ran.returncode, 1, shown)
@@ -68,7 +65,7 @@ class ProjectFile(unittest.TestCase):
             self.assertIn(phrase, ran.stderr)
         self.assertTrue(all(line.startswith("scripts/release: ")
                             for line in ran.stderr.splitlines()), ran.stderr)
-        self.assertEqual(tree(self.folder), before, "a refused run wrote something")
+        self.assertEqual(snapshot(self.folder), before, "a refused run wrote something")
 
     def test_bad_project_files_are_refused_by_name_before_any_work(self):
         os.makedirs(os.path.join(self.folder, "embed-3.12"))
@@ -196,11 +193,11 @@ class Init(unittest.TestCase):
     def test_init_on_a_folder_with_a_project_is_refused_and_changes_nothing(self):
         with open(os.path.join(self.folder, "pyproject.toml"), "w") as out:
             out.write("[project]\nname = 'mine'\n")
-        before = tree(self.folder)
+        before = snapshot(self.folder)
         ran = release("init", self.folder)
         self.assertEqual(ran.returncode, 1, ran.stdout)
         self.assertIn("already there", ran.stderr)
-        self.assertEqual(tree(self.folder), before)
+        self.assertEqual(snapshot(self.folder), before)
 
 
 class TestKey(unittest.TestCase):

@@ -17,7 +17,6 @@ reach, and when they cannot, their own words say why the tests skip.
 The cache is $QUENLOW_PARTS_CACHE, else $XDG_CACHE_HOME/quenlow/real-parts.
 """
 import fcntl
-import hashlib
 import os
 import re
 import shutil
@@ -27,8 +26,8 @@ import tarfile
 import tempfile
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+from harness import HERE, ROOT, run_runtime, sha256_of
+
 LOCK = os.path.join(HERE, "real-parts.txt")
 PIN = re.compile(r"^([a-z-]+)==(\d+)\.(\d+)\.\d+ --hash=sha256:([0-9a-f]{64})$")
 WHEEL_PIN = re.compile(r"^wheel (([a-z-]+)==\S+) --python-version (\d\.\d+) "
@@ -51,14 +50,6 @@ SITE_PACKAGES_NOTE = "Third-party packages go here.\n"
 
 class PartsChanged(Exception):
     """A downloaded part whose digest is not the pinned one."""
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as source:
-        for block in iter(lambda: source.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def cache_folder():
@@ -260,9 +251,7 @@ def assemble(cache, python, tk, out, work, *options):
             installed_tcltk(cache, folder)
         else:
             files_of(cache, "tkinter-embed", tk, folder)
-    return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), "--embeddable", embeddable,
-                           "--tcltk", folder, "--out", out, *options],
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
+    return run_runtime("--embeddable", embeddable, "--tcltk", folder, "--out", out, *options)
 
 
 def maven_runtime_files(cache):

@@ -45,14 +45,14 @@ import tomllib
 import unittest
 import zipfile
 
+import harness
 import real_parts
 import wine_gaps
 import wine_prefix
+from harness import HERE, run_runtime, sha256_of, snapshot
 from wine_prefix import windows_path
 
 LAUNCHER, DRIVER = (os.path.abspath(path) for path in sys.argv[1:3])
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
 APP_REQUIREMENTS = os.path.join(HERE, "app-requirements.txt")
 TK_PACKAGES = os.path.join(HERE, "tk-packages-requirements.txt")
 TK9_PACKAGES = os.path.join(HERE, "tk9-packages-requirements.txt")
@@ -76,22 +76,14 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def scripts_runtime(*arguments):
-    """scripts/runtime with `arguments`: the completed process."""
-    return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), *arguments],
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=1200)
-
-
 def package(runtime, studio, out, *options):
     """scripts/package on `runtime` and `studio` with `options`: the
     completed process. --compile-with-runtime compiles in a Wine prefix of
     its own."""
     os.makedirs(os.path.dirname(out))
-    return subprocess.run(
-        [os.path.join(ROOT, "scripts", "package"), "--runtime", runtime, "--studio", studio,
-         "--out", out, *options], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-        timeout=2400, env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000",
-                               WINEPREFIX=os.path.join(work, "compiler-prefix")))
+    return harness.package("--runtime", runtime, "--studio", studio, "--out", out, *options,
+                           launcher=LAUNCHER, timeout=2400,
+                           environment={"WINEPREFIX": os.path.join(work, "compiler-prefix")})
 
 
 def proven_by_the_real_runtime_tests(runtime):
@@ -125,7 +117,7 @@ class RealParts(unittest.TestCase):
         self.assertEqual(len(ran.stderr.strip().splitlines()), 4, ran.stderr)
         self.assertFalse(os.path.exists(os.path.join(work, "refused")))
 
-    def test_unsigned_tcl_tk_9_parts_are_refused_by_scripts_runtime(self):
+    def test_unsigned_tcl_tk_9_parts_are_refused_by_run_runtime(self):
         ran = real_parts.assemble(CACHE, "3.13", "3.14", os.path.join(work, "tk9"), work)
         self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
         for text in ("runtime/DLLs/tcl90.dll is not signed", "runtime/DLLs/tcl9tk90.dll is not "
@@ -185,7 +177,7 @@ class ApplicationPackages(unittest.TestCase):
         if name == "3.13":
             return runtime, real_parts.assemble(CACHE, "3.13", "8.6.15", runtime, work,
                                                  "--requirements", APP_REQUIREMENTS)
-        return runtime, scripts_runtime("--runtime", runtime_314(name), "--requirements",
+        return runtime, run_runtime("--runtime", runtime_314(name), "--requirements",
                                         APP_REQUIREMENTS, "--out", runtime)
 
     def check_pillow(self, name, python, level):
@@ -220,7 +212,7 @@ class ApplicationPackages(unittest.TestCase):
         for digest in hashed.values():
             self.assertIn(f"sha256:{digest}", pinned)
         with open(archives[0] + ".buildinfo") as record:
-            self.assertIn("Requirements-SHA256: " + real_parts.sha256_of(APP_REQUIREMENTS),
+            self.assertIn("Requirements-SHA256: " + sha256_of(APP_REQUIREMENTS),
                           record.read())
 
         install = os.path.join(work, f"application-{name}", "install", "Quenlow Ünïcødé 1")
@@ -339,7 +331,7 @@ class TkApplicationPackages(unittest.TestCase):
 
         with_microsoft = os.path.join(work, "tk-packages", "runtime-vc")
         source = real_parts.wheel_path(CACHE, "msvc-runtime")
-        ran = scripts_runtime("--runtime", runtime, "--visual-cpp-runtime", source,
+        ran = run_runtime("--runtime", runtime, "--visual-cpp-runtime", source,
                               "--out", with_microsoft)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         self.assertRegex(ran.stdout, r"visual-cpp-runtime: added beside pythonw.exe, each "
@@ -387,7 +379,7 @@ class TkApplicationPackages(unittest.TestCase):
                 self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
                 folder = wine_prefix.machine_install_folder()
                 try:
-                    self.assertEqual(wine_prefix.tree(folder), wine_prefix.archive_tree(plain))
+                    self.assertEqual(snapshot(folder), wine_prefix.archive_tree(plain))
                     install = "C:\\Program Files\\Quenlow"
                     self.assertWorked(self.launch(install, "msi"), install)
                 finally:
@@ -400,7 +392,7 @@ class TkApplicationPackages(unittest.TestCase):
     def test_tkdnd_and_a_theme_work_on_tk_9(self):
         runtime = os.path.join(work, "tk9-packages", "runtime")
         os.makedirs(os.path.dirname(runtime))
-        ran = scripts_runtime("--runtime", runtime_314("3.14-tk9"), "--requirements",
+        ran = run_runtime("--runtime", runtime_314("3.14-tk9"), "--requirements",
                               TK9_PACKAGES, "--out", runtime)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         archive = os.path.join(work, "tk9-packages", "out", "Quenlow.zip")

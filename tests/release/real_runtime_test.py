@@ -23,16 +23,20 @@ import tempfile
 import unittest
 import zipfile
 
+import harness
 import runtime_fixture
 import wine_gaps
 import wine_prefix
+from harness import EPOCH, HERE, ROOT, snapshot
+from release import installer, sbom
+from release.runtime import components
+from release.runtime.cpython_names import INTERPRETER_DLL
+from release.runtime.pe import read_pe, version_of
 from wine_prefix import windows_path
 
 LAUNCHER, DRIVER = (os.path.abspath(path) for path in sys.argv[1:3])
-ROOT = wine_prefix.ROOT
-APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_runtime_app.py")
+APP = os.path.join(HERE, "real_runtime_app.py")
 SKIPPED = 77
-EPOCH = "1700000000"
 ASSOCIATION = ".qlproj=Quenlow project"
 # A blank and letters outside ASCII, where users put their installs.
 INSTALL_NAME = "Quenlow Ünïcødé 1"
@@ -41,12 +45,6 @@ INSTALL_NAME = "Quenlow Ünïcødé 1"
 TAIL = '"D:\\My Projects\\a project.qlproj" --open "two words" naïve'
 TAIL_ARGUMENTS = ["D:\\My Projects\\a project.qlproj", "--open", "two words", "naïve"]
 work = None
-
-sys.path.insert(0, ROOT)
-from release import installer, sbom  # noqa: E402
-from release.runtime import components  # noqa: E402
-from release.runtime.cpython_names import INTERPRETER_DLL  # noqa: E402
-from release.runtime.pe import read_pe, version_of  # noqa: E402
 
 
 RUNTIME, WHY_NOT = runtime_fixture.real_runtime()
@@ -84,17 +82,6 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def snapshot(folder):
-    """Every name under `folder` with its size and modification time."""
-    found = {}
-    for parent, folders, files in os.walk(folder):
-        for name in folders + files:
-            path = os.path.join(parent, name)
-            status = os.lstat(path)
-            found[os.path.relpath(path, folder)] = (status.st_size, status.st_mtime_ns)
-    return found
-
-
 def studio():
     folder = os.path.join(work, "studio")
     if not os.path.isdir(folder):
@@ -108,14 +95,10 @@ def studio():
 def package(out, *options, studio_folder=None):
     """scripts/package's own pass on the real runtime, compiled with its
     own interpreter in a compiler prefix shared by this test's runs."""
-    return subprocess.run(
-        ["/usr/bin/python3", "-P", "-m", "release.packager", "--launcher", LAUNCHER,
-         "--project", ROOT, "--runtime", RUNTIME, "--studio", studio_folder or studio(),
-         "--out", out,
-         "--compile-with-runtime", *options],
-        capture_output=True, text=True, cwd=work, timeout=1200,
-        env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH,
-                 WINEPREFIX=os.path.join(work, "compiler-prefix")))
+    return harness.package("--runtime", RUNTIME, "--studio", studio_folder or studio(),
+                           "--out", out, "--compile-with-runtime", *options,
+                           launcher=LAUNCHER, project=ROOT, cwd=work,
+                           environment={"WINEPREFIX": os.path.join(work, "compiler-prefix")})
 
 
 def unpack(archive, name):
@@ -185,7 +168,7 @@ class RealRuntime(unittest.TestCase):
 class FromTheArchive(RealRuntime):
     @classmethod
     def setUpClass(cls):
-        cls.before = snapshot(RUNTIME)
+        cls.before = snapshot(RUNTIME, times=True)
         cls.archives = [os.path.join(work, f"run-{n}", "Quenlow.zip") for n in (1, 2)]
         cls.made = []
         for archive in cls.archives:
@@ -203,7 +186,8 @@ class FromTheArchive(RealRuntime):
             with open(self.archives[0] + suffix, "rb") as first, \
                     open(self.archives[1] + suffix, "rb") as second:
                 self.assertTrue(first.read() == second.read(), f"the {suffix or 'ZIP'}s differ")
-        self.assertEqual(snapshot(RUNTIME), self.before, "packaging changed the runtime")
+        self.assertEqual(snapshot(RUNTIME, times=True), self.before,
+                         "packaging changed the runtime")
 
     def test_a_good_runtime_packages_without_a_warning(self):
         """So that a check cannot bring back noise on a runtime that is
@@ -263,7 +247,7 @@ class FromTheArchive(RealRuntime):
         self.assertEqual(needs["tk"], {"tcl", "vcruntime"})
 
     def test_the_launcher_starts_the_real_interpreter_and_its_tk(self):
-        before = snapshot(self.install)
+        before = snapshot(self.install, times=True)
         record = self.launch(self.install, TAIL)
         root = windows_path(self.install)
         self.assertEqual(record["command_line"],
@@ -282,13 +266,15 @@ class FromTheArchive(RealRuntime):
             self.assertEqual(module["loader"], "SourceFileLoader", name)
             self.assertTrue(module["file"].lower().startswith(
                 (root + "\\runtime\\Lib\\").lower()), module)
-        self.assertEqual(snapshot(self.install), before, "the launch wrote into the install")
+        self.assertEqual(snapshot(self.install, times=True), before,
+                         "the launch wrote into the install")
 
     def test_a_script_that_exits_with_3_brings_the_box_and_status_1(self):
-        before = snapshot(self.install)
+        before = snapshot(self.install, times=True)
         record = self.launch(self.install, "", ending="3")
         self.assertRanAsTold(record, self.install, [])
-        self.assertEqual(snapshot(self.install), before, "the launch wrote into the install")
+        self.assertEqual(snapshot(self.install, times=True), before,
+                         "the launch wrote into the install")
 
 
 class WithTheStandardLibraryZipped(RealRuntime):
@@ -301,7 +287,7 @@ class WithTheStandardLibraryZipped(RealRuntime):
         cls.install = unpack(cls.archive, "unpacked-zipped")
 
     def test_modules_come_from_the_archive_and_tk_still_starts(self):
-        before = snapshot(self.install)
+        before = snapshot(self.install, times=True)
         record = self.launch(self.install, TAIL)
         root = windows_path(self.install)
         self.assertRanAsTold(record, self.install, TAIL_ARGUMENTS)
@@ -319,7 +305,8 @@ class WithTheStandardLibraryZipped(RealRuntime):
         else:
             # email holds a text file beside its modules, so it stays a folder.
             self.assertEqual(record["modules"]["email.message"]["loader"], "SourceFileLoader")
-        self.assertEqual(snapshot(self.install), before, "the launch wrote into the install")
+        self.assertEqual(snapshot(self.install, times=True), before,
+                         "the launch wrote into the install")
 
 
 class FromTheInstaller(RealRuntime):
@@ -334,7 +321,7 @@ class FromTheInstaller(RealRuntime):
         folder = wine_prefix.machine_install_folder()
         try:
             packaged = wine_prefix.archive_tree(archive)
-            self.assertEqual(wine_prefix.tree(folder), packaged)
+            self.assertEqual(snapshot(folder), packaged)
             project = os.path.join(work, "My Projects", "naïve project.qlproj")
             os.makedirs(os.path.dirname(project))
             with open(project, "w") as out:
@@ -354,7 +341,7 @@ class FromTheInstaller(RealRuntime):
                              f'"{install}\\runtime\\pythonw.exe" -E -s -B '
                              f'"{install}\\studio\\app.py" "{windows_path(project)}"')
             self.assertRanAsTold(got, folder, [windows_path(project)], install)
-            self.assertEqual(wine_prefix.tree(folder), packaged, "the launch changed the install")
+            self.assertEqual(snapshot(folder), packaged, "the launch changed the install")
         finally:
             removed = wine_prefix.msiexec("/x", msi, "ALLUSERS=1")
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
@@ -413,7 +400,7 @@ class WithTheExampleApplication(RealRuntime):
         self.assertIsNone(record["notes"]["relaunch"])
 
     def test_a_crash_is_reported_to_the_user_and_the_launcher_still_says_so(self):
-        before = snapshot(self.install)
+        before = snapshot(self.install, times=True)
         record = os.path.join(work, "record-example-crash.json")
         ran = wine_prefix.wine(
             DRIVER, "--gtest_filter=RealRuntime.ApplicationReportsItsCrashThenTheLauncherSaysSo",
@@ -434,7 +421,8 @@ class WithTheExampleApplication(RealRuntime):
             written = source.read()
         self.assertIn("RuntimeError: planted by the test: a planted fault", written)
         self.assertIn("Traceback (most recent call last):", written)
-        self.assertEqual(snapshot(self.install), before, "the crash wrote into the install")
+        self.assertEqual(snapshot(self.install, times=True), before,
+                         "the crash wrote into the install")
 
 
 class TheWorkflowsLinuxHalf(unittest.TestCase):

@@ -23,17 +23,14 @@ import zipfile
 
 from cryptography.hazmat.primitives.serialization import pkcs7
 
+import harness
 import pki
 import runtime_fixture
+import work_tree
+from harness import EPOCH, ROOT, sha256_of
+from release import authenticode, record as release_record
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-from release import authenticode, digest, record as release_record  # noqa: E402
-import work_tree  # noqa: E402
-
-EPOCH = "1700000000"
 SECRETS = (pki.PASSWORD, pki.PIN)
 work = None
 infrastructure = None
@@ -62,17 +59,14 @@ def run_package(out, *options, launcher=LAUNCHER, environment=None, path_prefix=
     that what it leaves behind there can be seen."""
     temporary = os.path.join(os.path.dirname(out), "tmp")
     os.makedirs(temporary, exist_ok=True)
-    env = dict(os.environ, QUENLOW_EXE=launcher, SOURCE_DATE_EPOCH=EPOCH, TMPDIR=temporary)
-    for name in ("QUENLOW_SIGN_PASSWORD", "QUENLOW_SIGN_PIN"):
-        env.pop(name, None)
-    env.update(environment or {})
+    variables = {"TMPDIR": temporary, "QUENLOW_SIGN_PASSWORD": None, "QUENLOW_SIGN_PIN": None,
+                 **(environment or {})}
     if path_prefix:
-        env["PATH"] = path_prefix + os.pathsep + env["PATH"]
+        variables["PATH"] = path_prefix + os.pathsep + variables.get("PATH", os.environ["PATH"])
     inputs = os.path.join(work, "in")
-    return subprocess.run(
-        [os.path.join(repository, "scripts", "package"), "--runtime", os.path.join(inputs, "runtime"),
-         "--studio", os.path.join(inputs, "studio"), "--out", out, *options],
-        env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    return harness.package("--runtime", os.path.join(inputs, "runtime"),
+                           "--studio", os.path.join(inputs, "studio"), "--out", out, *options,
+                           launcher=launcher, root=repository, environment=variables)
 
 
 def verify_release(archive, *options):
@@ -288,13 +282,13 @@ class SignedReleases(ReleaseTest):
         self.assertEqual(record["Archive-Time"], EPOCH)
         self.assertEqual(record["Signature-Time"],
                          f"time-stamp from {timestamp_url}" if timestamped else EPOCH)
-        self.assertEqual(record["Launcher-Unsigned-SHA256"], digest.sha256_of(LAUNCHER))
-        self.assertEqual(record["Launcher-Signed-SHA256"], sha256(signed))
+        self.assertEqual(record["Launcher-Unsigned-SHA256"], sha256_of(LAUNCHER))
+        self.assertEqual(record["Launcher-Signed-SHA256"], sha256_of(signed))
         self.assertEqual(record["Signer-Subject"], "O=Quenlow Tests,CN=Quenlow Test Signer")
         for key in ("Toolchain-Compiler", "Toolchain-Binutils", "Toolchain-CMake", "Signer-Tool"):
             self.assertRegex(record[key], r"^\S+ \d")
         with open(out + ".sha256") as listed:
-            self.assertEqual(listed.read(), f"{digest.sha256_of(out)}  {os.path.basename(out)}\n")
+            self.assertEqual(listed.read(), f"{sha256_of(out)}  {os.path.basename(out)}\n")
 
     def assertWindowsTrusts(self, image):
         result = run_driver("Signature.*:TrustedRoot.*", QUENLOW_E2E_SIGNED=image, QUENLOW_E2E_UNSIGNED=LAUNCHER,

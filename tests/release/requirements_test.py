@@ -13,7 +13,6 @@ the runtime (abi3 beside version-specific, pure beside binary), of which
 the lock must record the one installed. Without PyPI and without uv in the cache the
 test says why and exits with 77, which ctest shows as skipped.
 """
-import hashlib
 import io
 import json
 import os
@@ -26,23 +25,17 @@ import unittest
 import zipfile
 
 import runtime_fixture as fixture
+from harness import ROOT, run_runtime, sha256_of, snapshot
+from release.assembly import requirements
+from release.runtime import lock
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-from release.assembly import requirements  # noqa: E402
-from release.runtime import lock  # noqa: E402
 
 SKIPPED = 77
 VERSION = fixture.PYTHON_VERSION
 TAG = "cp%d%d" % sys.version_info[:2]
 UV = None
 scratch = wheels = runtime = None
-
-
-def sha256_of(path):
-    with open(path, "rb") as source:
-        return hashlib.sha256(source.read()).hexdigest()
 
 
 def build_wheel(name, version, requires=(), tag="py3-none-any", module=None):
@@ -117,22 +110,6 @@ def pin(names, out):
     return out
 
 
-def run_runtime(*arguments):
-    return subprocess.run([os.path.join(ROOT, "scripts", "runtime"), *arguments],
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=900)
-
-
-def tree(folder):
-    """{relative name: bytes} of every file under `folder`."""
-    found = {}
-    for parent, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(parent, name)
-            with open(path, "rb") as source:
-                found[os.path.relpath(path, folder)] = source.read()
-    return found
-
-
 class Requirements(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(dir=scratch)
@@ -162,7 +139,7 @@ class Requirements(unittest.TestCase):
 
         again, ran = self.add(pinned, "again")
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
-        self.assertEqual(tree(again), tree(out), "two runs from the same inputs differ")
+        self.assertEqual(snapshot(again), snapshot(out), "two runs from the same inputs differ")
 
         # The packager takes it without a warning, and records the wheels.
         studio = os.path.join(self.work, "studio")

@@ -7,6 +7,7 @@ path calculation run on the packaged layout.
 
 usage: stdlib_zip_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
+import functools
 import importlib.util
 import os
 import shutil
@@ -18,20 +19,14 @@ import tempfile
 import unittest
 import zipfile
 
+import harness
 import runtime_fixture as fixture
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+package = functools.partial(harness.package, launcher=LAUNCHER)
 ZIP_NAME = fixture.PYTHON_DLL[:-4] + ".zip"
 # Where the runtime's caches say their sources were: no path here.
 WINDOWS_LIB = "C:\\Python%d%d\\Lib" % sys.version_info[:2]
-
-
-def package(*arguments):
-    environment = dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000")
-    return subprocess.run([os.path.join(ROOT, "scripts", "package"), *arguments],
-                          env=environment, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL)
 
 
 def library_files(archive):

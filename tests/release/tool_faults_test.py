@@ -9,7 +9,6 @@ SIGTERM in the middle of each script's longest step, a full disk and an
 
     tool_faults_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
-import hashlib
 import os
 import shutil
 import signal
@@ -21,15 +20,11 @@ import time
 import unittest
 import zipfile
 
-LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.dirname(HERE))
-sys.path.insert(0, HERE)
+from harness import sha256_of, snapshot
+import work_tree
+from release.project import test_key
 
-import work_tree  # noqa: E402
-from harness import tree  # noqa: E402
-from release.project import test_key  # noqa: E402
+LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 
 # The scripts run from a committed snapshot of the tree, so that
 # verify-release can rebuild its launcher however the work tree stands.
@@ -157,7 +152,7 @@ class ToolFaults(unittest.TestCase):
 
         def runtime_from_parts(case):
             embed, msi = (os.path.join(self.parts, name) for name in ("embed.zip", "tcltk.msi"))
-            pins = [argument for path in (embed, msi) for argument in ("--sha256", sha256(path))]
+            pins = [argument for path in (embed, msi) for argument in ("--sha256", sha256_of(path))]
             out = os.path.join(case, "runtime-out")
             return "release.assembly", ["--embeddable", embed, "--tcltk", msi, *pins,
                                         "--out", out], out
@@ -203,7 +198,7 @@ class ToolFaults(unittest.TestCase):
                                 stdin=subprocess.DEVNULL)
 
     def assertAsItWas(self, before, watched):
-        after = tree(watched) if os.path.exists(watched) else None
+        after = snapshot(watched) if os.path.exists(watched) else None
         self.assertEqual(after, before, f"{watched} changed")
 
     def test_every_tool_fault_is_one_refusal_that_names_the_tool(self):
@@ -219,7 +214,7 @@ class ToolFaults(unittest.TestCase):
                     variables = dict(self.where(tool, fault, case),
                                      QUENLOW_TOOL_TIMEOUT=TOOL_TIMEOUT)
                     module, arguments, watched = setup(case)
-                    before = tree(watched) if os.path.exists(watched) else None
+                    before = snapshot(watched) if os.path.exists(watched) else None
                     started = time.monotonic()
                     ran = self.start(module, arguments, variables)
                     stdout, stderr = (text.decode("utf-8", "backslashreplace")
@@ -261,7 +256,7 @@ class ToolFaults(unittest.TestCase):
                 temporary = os.path.join(case, "tmp")
                 os.makedirs(temporary)
                 module, arguments, watched = runs[(tool, script)](case)
-                before = tree(watched) if os.path.exists(watched) else None
+                before = snapshot(watched) if os.path.exists(watched) else None
                 running = self.start(module, arguments, dict(variables, TMPDIR=temporary))
                 for _ in range(1200):
                     if os.path.exists(started) or running.poll() is not None:
@@ -318,11 +313,6 @@ class ToolFaults(unittest.TestCase):
             self.skipTest(f"root, and no read-only file system can be mounted here "
                           f"({mounted.stderr.strip()})")
         return lambda: subprocess.run(["umount", folder], capture_output=True)
-
-
-def sha256(path):
-    with open(path, "rb") as source:
-        return hashlib.sha256(source.read()).hexdigest()
 
 
 if __name__ == "__main__":

@@ -20,8 +20,8 @@ import pefile
 
 import wine_gaps
 import wine_prefix
+from harness import HERE
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "wine_gaps_probe", "probe.c")
 SKIPPED = 77
 STRSAFE_E_INSUFFICIENT_BUFFER = "8007007a"

@@ -10,7 +10,8 @@ import re
 import subprocess
 import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import ROOT
+
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 # Wine names the user's folders after the account that runs it.
 WINE_USER = os.environ.get("USER", "root")
@@ -52,22 +53,9 @@ def machine_install_folder():
     return os.path.join(drive_c(), "Program Files", "Quenlow")
 
 
-def tree(folder):
-    """{relative name: bytes or None for a folder} of everything under `folder`."""
-    found = {}
-    for parent, folders, files in os.walk(folder):
-        relative = os.path.relpath(parent, folder)
-        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
-        for name in folders:
-            found[prefix + name + "/"] = None
-        for name in files:
-            with open(os.path.join(parent, name), "rb") as source:
-                found[prefix + name] = source.read()
-    return found
-
-
 def archive_tree(archive):
-    """The same form for the ZIP's entries, without the root's own folders."""
+    """The ZIP's entries in harness.snapshot's form: {name: bytes, or None
+    for a folder}."""
     with zipfile.ZipFile(archive) as opened:
         return {info.filename: None if info.is_dir() else opened.read(info)
                 for info in opened.infolist()}

@@ -26,7 +26,6 @@ import zipfile
 
 from .. import archive
 from ..runtime import view
-from ..runtime.cpython_names import stdlib_archive
 from . import bytecode
 
 LIBRARY = view.PREFIX + "Lib/"
@@ -36,7 +35,7 @@ CACHE_FOLDER = "__pycache__"
 
 def archive_name(runtime):
     """runtime/python3XY.zip for the Runtime's python3XY.dll."""
-    return view.PREFIX + stdlib_archive(runtime.interpreter_dll)
+    return view.PREFIX + runtime.stdlib_archive
 
 
 def is_hash_based(path):
@@ -68,7 +67,7 @@ def check_options(args, runtime, pth):
                 "is unknown"]
     name = archive_name(runtime)
     zip_base = name.rpartition("/")[2]
-    if runtime.interpreter_dll and stdlib_archive(runtime.interpreter_dll) in runtime.files:
+    if runtime.stdlib_archive in runtime.files:
         if is_standard_library(runtime):
             # CPython's embeddable ZIP ships its library zipped already.
             if args.keep_folder or args.zip_package:
@@ -104,7 +103,7 @@ def is_standard_library(runtime):
     """Whether the Runtime's python3XY.zip is a standard library archive
     already: a ZIP whose top holds the os module, which start-up imports
     first from it."""
-    found = runtime.files.get(stdlib_archive(runtime.interpreter_dll))
+    found = runtime.files.get(runtime.stdlib_archive)
     if found is None:
         return False
     try:

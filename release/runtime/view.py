@@ -19,7 +19,8 @@ import dataclasses
 import typing
 
 from .. import walk
-from .cpython_names import INTERPRETER, INTERPRETER_DLL, cache_tag, python_version
+from .cpython_names import (INTERPRETER, INTERPRETER_DLL, cache_tag, python_version,
+                            stdlib_archive)
 from .pe import imported_names, read_pe
 
 # The archive's folder that holds the runtime, and what its entries start with.
@@ -58,6 +59,11 @@ class Runtime:
     def cache_tag(self):
         """cpython-3XY, the tag of its caches, or None."""
         return cache_tag(self.version) if self.version else None
+
+    @property
+    def stdlib_archive(self):
+        """python3XY.zip, which start-up looks for beside the DLL, or None."""
+        return stdlib_archive(self.interpreter_dll) if self.interpreter_dll else None
 
     def entries(self):
         """The archive's (name, path, is_folder) of the runtime, its folder

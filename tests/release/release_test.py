@@ -283,7 +283,7 @@ class SignedReleases(ReleaseTest):
         self.assertEqual(record["Signature-Time"],
                          f"time-stamp from {timestamp_url}" if timestamped else EPOCH)
         self.assertEqual(record["Launcher-Unsigned-SHA256"], sha256_of(LAUNCHER))
-        self.assertEqual(record["Launcher-Signed-SHA256"], sha256_of(signed))
+        self.assertEqual(record["Launcher-Signed-SHA256"], sha256(signed))
         self.assertEqual(record["Signer-Subject"], "O=Quenlow Tests,CN=Quenlow Test Signer")
         for key in ("Toolchain-Compiler", "Toolchain-Binutils", "Toolchain-CMake", "Signer-Tool"):
             self.assertRegex(record[key], r"^\S+ \d")

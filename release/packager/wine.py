@@ -6,6 +6,11 @@ The prefix is the packager's own, made once and kept, because a new one
 takes seconds to boot: $WINEPREFIX when it is set, else
 $XDG_CACHE_HOME/quenlow/wine-prefix (~/.cache by default).
 
+A prefix made here ends a program that crashes with its fault code, as
+Windows does when no debugger is registered: by default Wine registers
+winedbg as the AeDebug debugger, which attaches to the crashed process,
+and on a display no one watches its crash dialog waits forever.
+
 Quirk: under Wine 8, CPython stops at start-up ("init_sys_streams: can't
 initialize sys standard streams ... [WinError 6]") when a standard handle
 is a regular file. Windows has no such limit. So every standard handle
@@ -26,6 +31,12 @@ LOADER_CANDIDATES = ("/usr/lib/wine/wine64",)
 # No Mono or Gecko: a new prefix would otherwise ask to download them,
 # and nothing run here needs .NET or HTML.
 DLL_OVERRIDES = "mscoree,mshtml="
+# No debugger for a crash, and no crash dialog: regedit's file, REGEDIT4.
+CRASH_SETTINGS = "\r\n".join([
+    "REGEDIT4", "",
+    "[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]", '"ShowCrashDialog"=dword:00000000', "",
+    "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]",
+    '"Debugger"=-', '"Auto"="0"', "", ""])
 
 
 def loader():
@@ -82,6 +93,13 @@ def ensure_prefix(wine):
         try:
             tools.run([wine, "wineboot", "--init"], f"making the Wine prefix {folder}",
                       tool="wine", env=environment(), lenient=True)
+            settings = os.path.join(folder, "quenlow-crash-settings.reg")
+            with open(settings, "w", encoding="ascii", newline="") as out:
+                out.write(CRASH_SETTINGS)
+            tools.run([wine, "regedit", "/S", windows_path(settings)],
+                      f"turning off the crash debugger in the Wine prefix {folder}",
+                      tool="wine", env=environment(), lenient=True)
+            os.remove(settings)
         except Refusal as refusal:
             return str(refusal)
         server = next((path for path in (os.path.join(os.path.dirname(wine), name)

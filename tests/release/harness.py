@@ -5,6 +5,7 @@ folder's whole tree read one way, and the release's own digest.
 A test file imports it first (its own folder is on the path, as Python
 puts a script's folder there), then the project's modules.
 """
+import contextlib
 import os
 import subprocess
 import sys
@@ -17,8 +18,8 @@ for folder in (HERE, os.path.join(ROOT, "tests"), ROOT):
 
 from release.digest import sha256_of  # noqa: E402 (the release's own, for the tests)
 
-__all__ = ["EPOCH", "HERE", "ROOT", "environment_with", "package", "run_runtime", "sha256_of",
-           "snapshot"]
+__all__ = ["EPOCH", "HERE", "ROOT", "display", "environment_with", "package", "run_runtime",
+           "sha256_of", "snapshot"]
 
 # The archive time the tests give: 2023-11-14, within what a ZIP entry holds.
 EPOCH = "1700000000"
@@ -85,3 +86,23 @@ def snapshot(folder, times=False):
                 data = source.read()
             found[prefix + name] = (data, os.lstat(path).st_mtime_ns) if times else data
     return found
+
+
+@contextlib.contextmanager
+def display():
+    """A display of the test's own, on Xvfb: its DISPLAY, for a test that
+    must show what a program does when a window can open."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"],
+                              pass_fds=(write,), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    try:
+        with os.fdopen(read) as answer:
+            number = answer.readline().strip()
+        if not number.isdigit():
+            raise RuntimeError("Xvfb did not start a display")
+        yield f":{number}"
+    finally:
+        server.kill()
+        server.wait()

@@ -3,6 +3,7 @@
 
 usage: package_test.py QUENLOW_EXE STANDIN_INTERPRETER
 """
+import contextlib
 import functools
 import importlib.util
 import os
@@ -18,10 +19,12 @@ import zipfile
 
 import harness
 import runtime_fixture
-from harness import EPOCH, ROOT, sha256_of, snapshot
+from harness import EPOCH, ROOT, display, sha256_of, snapshot
 
 LAUNCHER, STANDIN = sys.argv[1:3]
 PACKAGE = os.path.join(ROOT, "scripts", "package")
+# A Windows program that dies of an access violation as it starts.
+CRASHING_PROGRAM = "int main(void) { *(volatile int *)0 = 1; return 0; }\n"
 package = functools.partial(harness.package, launcher=LAUNCHER)
 
 
@@ -593,6 +596,14 @@ class Bytecode(PackageTest):
              "the interpreter does not start: "),
             ("a program that is no interpreter", STANDIN, [], {},
              "not a Python interpreter that reports its bytecode"),
+            # On a display, Wine's default crash debugger shows a dialog
+            # that waits for ever: the prefix the packager made must end
+            # the crashed program instead. The limit is cut short so that
+            # such a hang shows as a refusal of its own.
+            ("an interpreter that crashes",
+             runtime_fixture.build_program("python.exe", CRASHING_PROGRAM), [],
+             {"QUENLOW_TOOL_TIMEOUT": "120", "DISPLAY": "on a display"},
+             "the interpreter does not start: "),
             ("both compilers", STANDIN, ["--compile-with", sys.executable], {},
              "--compile-with and --compile-with-runtime both name the compiler"),
         ]
@@ -602,12 +613,16 @@ class Bytecode(PackageTest):
                     os.remove(python)
                 if program:
                     shutil.copy(program, python)
-                result = package(*self.layout.arguments(), "--compile-with-runtime", *options,
-                                 environment=dict(WINEPREFIX=prefix, **variables))
+                with contextlib.ExitStack() as stack:
+                    if variables.get("DISPLAY"):
+                        variables = dict(variables, DISPLAY=stack.enter_context(display()))
+                    result = package(*self.layout.arguments(), "--compile-with-runtime",
+                                     *options, environment=dict(WINEPREFIX=prefix, **variables))
                 self.assertRefused(result, phrase)
                 refusals = [line for line in result.stderr.splitlines()
                             if line.startswith("scripts/package: ")]
                 self.assertEqual(len(refusals), 1, result.stderr)
+                self.assertNotIn("did not finish within", result.stderr)
                 if label == "an interpreter that does not start":
                     # The first line of what Wine or the interpreter said.
                     self.assertRegex(refusals[0], r"does not start: \w")

@@ -105,6 +105,20 @@ def build_pe(name, imports=(), delay_imports=(), version=None, product="fixture"
     return image
 
 
+def build_program(name, source):
+    """The path of a Windows console program named `name`, compiled from
+    the C `source`. Built once per run."""
+    key = hashlib.sha256(repr((name, source)).encode()).hexdigest()[:16]
+    work = os.path.join(CACHE, key)
+    image = os.path.join(work, name)
+    if not os.path.exists(image):
+        os.makedirs(work)
+        with open(os.path.join(work, "program.c"), "w") as out:
+            out.write(source)
+        run(TOOL_PREFIX + "gcc", "-o", name, "program.c", cwd=work)
+    return image
+
+
 def set_delay_directory(image):
     import pefile
     listed = subprocess.run([TOOL_PREFIX + "nm", image], capture_output=True, text=True,

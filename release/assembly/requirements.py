@@ -107,13 +107,51 @@ def target_options(version, wheels, cache):
     return options
 
 
+# uv's words when wheels alone cannot meet a requirement: the distribution
+# that has none, what depends on what along the way, and what was asked.
+NAME = r"([A-Za-z0-9][A-Za-z0-9._-]*)"
+NO_USABLE_WHEELS = re.compile(NAME + r"==(\S+) has no usable wheels")
+DEPENDS_ON = re.compile(r"(?:all versions of |\b)" + NAME + r"(?:==\S+)? depends? on " + NAME)
+REQUIRED = re.compile(r"you require " + NAME)
+
+
 def uv_refusal(label, ran):
-    """The lines of uv's error that say what is wrong, as refusals."""
+    """The lines of uv's error that say what is wrong, as refusals; a
+    requirement that only a source distribution meets is named as the
+    user asked for it, with the way round."""
     lines = [line.strip() for line in ran.stderr.splitlines()
              if line.strip() and not line.strip().startswith(("Resolved", "Prepared", "Using"))]
     text = " ".join(lines).replace("×", "").replace("╰─▶", "").strip() or "uv failed"
     text = " ".join(text.split())
-    return f"{label}: uv: {text[len('error: '):] if text.startswith('error: ') else text}"
+    return source_only(label, text) or \
+        f"{label}: uv: {text[len('error: '):] if text.startswith('error: ') else text}"
+
+
+def source_only(label, text):
+    """The refusal for uv's `text` when a distribution it needed has no
+    wheel, only a source distribution: the chain from what the user asked
+    for down to it, and the way round. None for any other failure."""
+    found = NO_USABLE_WHEELS.search(text)
+    if not found:
+        return None
+    name, version = found.groups()
+    needed_by = {}
+    for parent, child in DEPENDS_ON.findall(text):
+        needed_by.setdefault(canonicalize_name(child), parent)
+    asked = {canonicalize_name(required) for required in REQUIRED.findall(text)}
+    chain = [name]
+    while canonicalize_name(chain[-1]) not in asked and \
+            canonicalize_name(chain[-1]) in needed_by and len(chain) < 20:
+        chain.append(needed_by[canonicalize_name(chain[-1])])
+    chain.reverse()
+    path = "".join(f"{chain[number]} needs {chain[number + 1]}, "
+                   for number in range(len(chain) - 1))
+    subject = f"{chain[0]} cannot be installed: {path}and" if len(chain) > 1 else \
+        f"{chain[0]} cannot be installed:"
+    return (f"{label}: {subject} {name} {version} is published as a source distribution "
+            "only, with no wheel for Windows x64 and this CPython, and nothing is built here; "
+            f"build its wheel on Windows (pip wheel {name}=={version}) and give the folder "
+            "that holds the wheels with --wheels (a project file's wheels key)")
 
 
 def is_lock(path):

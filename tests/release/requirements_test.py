@@ -79,6 +79,9 @@ def setUpModule():
     build_wheel("wantsnewer", "1.0", ["shared>=2.0"])
     build_wheel("native", "1.0", tag=f"{TAG}-{TAG}-manylinux_2_17_x86_64")
     build_sdist("sourceonly", "1.0")
+    # What a user asks for, two steps above a distribution with no wheel.
+    build_wheel("needssource", "1.0", ["middle>=1.0"])
+    build_wheel("middle", "1.0", ["sourceonly"])
     for tag in ("cp39-abi3-win_amd64", f"{TAG}-{TAG}-win_amd64"):
         build_wheel("dual", "1.0", tag=tag)
     for tag in ("py3-none-any", f"{TAG}-{TAG}-win_amd64"):
@@ -214,7 +217,9 @@ class Requirements(unittest.TestCase):
             ("no wheel for the runtime's tags",
              f"native==1.0 --hash=sha256:{sha256_of(native)}\n", "native"),
             ("only a source distribution", "sourceonly==1.0 --hash=sha256:"
-             f"{sha256_of(os.path.join(wheels, 'sourceonly-1.0.tar.gz'))}\n", "sourceonly"),
+             f"{sha256_of(os.path.join(wheels, 'sourceonly-1.0.tar.gz'))}\n",
+             "sourceonly cannot be installed: sourceonly 1.0 is published as a source "
+             "distribution only"),
             ("requirements that conflict", f"shared==1.0 --hash=sha256:{shared_hash}\n"
              "wantsnewer==1.0 --hash=sha256:"
              f"{sha256_of(os.path.join(wheels, 'wantsnewer-1.0-py3-none-any.whl'))}\n",
@@ -230,6 +235,27 @@ class Requirements(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
                 self.assertEqual([entry for entry in os.listdir(self.work)
                                   if ".partial" in entry], [])
+
+    def test_a_source_only_distribution_is_refused_by_the_name_asked_for(self):
+        """Locking a project's dependencies: uv's words name the first
+        distribution it met with no wheel; the refusal names the one the
+        user asked for, the chain down to it and the way round."""
+        asked = os.path.join(self.work, "asked.in")
+        with open(asked, "w") as out:
+            out.write("needssource\n")
+        ran = subprocess.run(
+            [UV, "pip", "compile", asked, "--format", "pylock.toml", "--quiet", "-o",
+             os.path.join(self.work, "pylock.toml"),
+             *requirements.target_options(VERSION, wheels, os.path.join(self.work, "cache"))],
+            capture_output=True, text=True, timeout=300)
+        self.assertNotEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        refusal = requirements.uv_refusal("locking the dependencies", ran)
+        self.assertTrue(refusal.startswith(
+            "locking the dependencies: needssource cannot be installed: needssource needs "
+            "middle, middle needs sourceonly, and sourceonly 1.0 is published as a source "
+            "distribution only"), refusal)
+        self.assertIn("pip wheel sourceonly==1.0", refusal)
+        self.assertIn("with --wheels", refusal)
 
     def test_options_that_cannot_go_together_are_refused(self):
         good = pin(["shared"], os.path.join(self.work, "shared.txt"))

@@ -53,10 +53,10 @@ from .. import options
 from ..digest import sha256_of
 from ..runtime import (cache_root, end_of_life, examination, extensions, lock, site_packages,
                        view)
-from ..runtime.cpython_names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name, pth_file,
-                             stdlib_archive)
+from ..runtime.cpython_names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name,
+                                     pth_file, stdlib_archive)
 from ..runtime.cpython_names import stem as stem_of
-from ..runtime.pe import imported_names, read_pe
+from ..runtime.pe import imported_names, machine_name, read_pe
 from . import cpython_index, parts, requirements, signatures, visual_cpp
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
@@ -343,8 +343,8 @@ def check_images(plan):
             refusals.append(f"runtime/{name} {problem}")
             continue
         if pe.FILE_HEADER.Machine != MACHINE_AMD64:
-            refusals.append(f"runtime/{name} is built for machine {pe.FILE_HEADER.Machine:#06x},"
-                            " not x86-64: it cannot load into the x86-64 interpreter")
+            refusals.append(f"runtime/{name} is built for {machine_name(pe.FILE_HEADER.Machine)}, "
+                            "not x86-64: it cannot load into the x86-64 interpreter")
         if name == "DLLs/_tkinter.pyd":
             imported = [dll.lower() for dll in
                         imported_names(pe, "DIRECTORY_ENTRY_IMPORT")]
@@ -623,6 +623,7 @@ def assemble(args, scratch):
     warnings += end_of_life.warnings(examination.cpython_version(facts),
                                      examination.product_version(facts, "openssl"))
     lines[:0] = size_lines(facts, staged)
+    lines += examination.data_binaries_lines(facts)
     if os.path.isdir(out):
         os.rmdir(out)  # empty: checked above
     os.rename(staged, out)

@@ -134,11 +134,12 @@ def unchecked_hash_cache(cache_path, source_path):
 
 def plan(entries, runtime, scratch):
     """Looks at every cache and module among `entries` (name, path,
-    is_folder), the archive's, whose runtime is the Runtime `runtime`. Returns (replacements, slow, unchanged, interpreter):
-    replacement files written under `scratch` for caches made hash-based,
-    {source entry: reason} for the modules that will be compiled at every
-    start, {cache entry: why} for the files in __pycache__ stored as they
-    are, and the runtime's (version, magic, how, tag)."""
+    is_folder), the archive's, whose runtime is the Runtime `runtime`.
+    Returns (replacements, slow, unchanged, interpreter): replacement
+    files written under `scratch` for caches made hash-based, {source
+    entry: reason} for the modules that will be compiled at every start,
+    {cache entry: why} for the files in __pycache__ stored as they are,
+    and the runtime's (version, magic, how, tag)."""
     sources = {name: path for name, path, is_folder in entries
                if not is_folder and name.endswith(".py")}
     caches = {name: path for name, path, is_folder in entries

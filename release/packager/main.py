@@ -248,7 +248,8 @@ def prepare(args, scratch, epoch, version):
     ended = end_of_life.warnings(examination.cpython_version(facts),
                                  examination.product_version(facts, "openssl"))
     report[:0] = ([examination.summary(facts), *[f"runtime: {line}" for line in ended],
-                   *examination.data_line(facts), length_report] +
+                   *examination.data_line(facts), *examination.data_binaries_lines(facts),
+                   length_report] +
                   ([installed_report] if args.msi else []))
     if plan is None:
         return entries, report, None, None, facts, associations

@@ -42,7 +42,7 @@ import zlib
 
 from . import components, extensions, lock, site_packages
 from .cpython_names import INTERPRETER, INTERPRETER_DLL, LOCK, MACHINE_AMD64, PE_SUFFIXES
-from .pe import imported_names, read_pe, version_of
+from .pe import MACHINE_NAMES, imported_names, machine_name, read_pe, version_of
 # The Tcl and Tk DLLs, and the Visual C++ runtime's, by name.
 from .components import TCL_DLL, TK_DLL, VISUAL_CPP_RUNTIME
 
@@ -119,6 +119,9 @@ class Facts:
     wheels: dict = dataclasses.field(default_factory=dict)
     # From runtime/pylock.toml: the requirements file's digest, or None.
     requirements_sha256: str | None = None
+    # {"name version": [(entry, the system or machine it is for)]} of the
+    # binaries for other platforms that a wheel for Windows carries as data.
+    data_binaries: dict = dataclasses.field(default_factory=dict)
 
 
 def folder_of(relative):
@@ -130,6 +133,17 @@ def where_found(entry):
     message: its folder, and pythonw.exe's."""
     folder = entry.rpartition("/")[0] + "/"
     return folder if folder == "runtime/" else f"{folder} or runtime/"
+
+
+@dataclasses.dataclass(frozen=True)
+class Wheels:
+    """The distributions of site-packages, by their dist-info entry."""
+    # Those from a pure wheel, which carries every platform's binaries.
+    pure: set
+    # Those from a wheel that Windows loads: pure, or for win_amd64.
+    windows: set
+    # {dist-info entry: "name version"}.
+    shown: dict
 
 
 @dataclasses.dataclass
@@ -147,7 +161,17 @@ def examine(runtime, needs=(False, ())):
     owners = {name: owner[0] for name, owner in site_packages.file_owners(installed).items()}
     pure = {folder.entry.rstrip("/") for folder, _, distribution in installed
             if site_packages.is_pure(distribution)}
-    images, data_executables, read = read_images(files, owners, pure)
+    wheels = Wheels(pure=pure, windows={folder.entry.rstrip("/") for folder, _, distribution
+                                        in installed if site_packages.is_for_windows(distribution)},
+                    shown={folder.entry.rstrip("/"): name for folder, name, _ in installed})
+    images, data_executables, read = read_images(files)
+    other_machines = [relative for relative, (_, _, pe) in images.items()
+                      if pe.FILE_HEADER.Machine != MACHINE_AMD64 and relative != INTERPRETER]
+    machines, data_binaries = judge_other_machines(other_machines, images, owners, wheels)
+    data_binaries = merge_data(data_binaries, site_packages.other_systems_binaries(
+        runtime, installed))
+    for relative in other_machines:
+        del images[relative]
     roots = extensions.import_roots(files)
     imports = check_imports(images, files, runtime.interpreter_dll, (roots, owners, needs))
     tk, tcl_tk = check_tk(images, files)
@@ -156,20 +180,21 @@ def examine(runtime, needs=(False, ())):
     facts = Facts(interpreter_dll=runtime.interpreter_dll, tcl_tk=tcl_tk,
                   products=describe_products(images, runtime.interpreter_dll),
                   data_executables=data_executables, distributions=distributions(runtime),
-                  pth=pth, wheels=wheels, requirements_sha256=requirements_sha256)
-    refusals = read.refusals + imports.refusals + tk.refusals + pth_refusals + lock_refusals
-    warnings = (read.warnings + imports.warnings + extensions.unmentioned(needs, roots, files)
-                + tk.warnings)
+                  pth=pth, wheels=wheels, requirements_sha256=requirements_sha256,
+                  data_binaries=data_binaries)
+    refusals = (read.refusals + machines.refusals + imports.refusals + tk.refusals
+                + pth_refusals + lock_refusals)
+    warnings = (read.warnings + machines.warnings + imports.warnings
+                + extensions.unmentioned(needs, roots, files) + tk.warnings)
     return refusals, warnings, facts
 
 
-def read_images(files, owners, pure):
+def read_images(files):
     """(images, data executables, Findings): {relative: (entry, path, pe)}
     of the PEs the interpreter loads, read with pefile, and the names of
-    those it never loads. `owners` and `pure` say which files a pure wheel
-    installed: its binaries for other machines are named once."""
+    those it never loads."""
     found = Findings()
-    images, data_executables, other_machines = {}, [], {}
+    images, data_executables = {}, []
     for relative, (name, path) in sorted(files.items()):
         if not relative.endswith(PE_SUFFIXES):
             continue
@@ -183,18 +208,41 @@ def read_images(files, owners, pure):
                 found.refusals.append(f"{name} {problem}")
             continue
         images[relative] = (name, path, pe)
-        if pe.FILE_HEADER.Machine != MACHINE_AMD64 and owners.get(relative) in pure:
-            other_machines.setdefault(owners[relative], []).append(name)
-        elif pe.FILE_HEADER.Machine != MACHINE_AMD64 and relative != INTERPRETER:
-            found.warnings.append(f"{name} is built for machine {pe.FILE_HEADER.Machine:#06x}, "
-                                  "not x86-64: it cannot load into the x86-64 interpreter")
-    for owner, names in sorted(other_machines.items()):
-        more = f" and {len(names) - 1} more" if len(names) > 1 else ""
-        found.warnings.append(
-            f"{owner}: a pure wheel that holds {names[0]}{more}, built for other machines than "
-            "x86-64, which never load into this interpreter: the package loads the one for the "
-            "machine it runs on, so they are kept, as dead weight")
     return images, data_executables, found
+
+
+def judge_other_machines(other_machines, images, owners, wheels):
+    """(Findings, {distribution: [(entry, what it is for)]}) for the PEs at
+    `other_machines`, built for another machine than x86-64:
+      - one that another PE of the runtime imports stops that PE loading:
+        refused;
+      - an extension module outside a wheel that carries every platform's
+        build, and any such PE outside a wheel for Windows, would fail when
+        imported: warned about;
+      - the rest are data, as a wheel for Windows carries them (a package
+        that loads the DLL for the machine it runs on): named once per
+        distribution, never loaded."""
+    found, data = Findings(), {}
+    importers = {}
+    for relative, (name, _, pe) in sorted(images.items()):
+        for dll in imported_names(pe, "DIRECTORY_ENTRY_IMPORT"):
+            importers.setdefault(images_name(dll, relative, images), []).append(name)
+    for relative in sorted(other_machines):
+        name, _, pe = images[relative]
+        machine = machine_name(pe.FILE_HEADER.Machine)
+        owner = owners.get(relative)
+        if relative in importers:
+            found.refusals.append(
+                f"{importers[relative][0]} imports {name}, which is built for {machine}, not "
+                "x86-64: Windows cannot load it into the x86-64 interpreter, so "
+                f"{importers[relative][0].rpartition('/')[2]} cannot load either")
+        elif owner in wheels.pure or (owner in wheels.windows and not relative.endswith(".pyd")):
+            data.setdefault(wheels.shown[owner], []).append((name, MACHINE_NAMES.get(
+                pe.FILE_HEADER.Machine, machine)))
+        else:
+            found.warnings.append(f"{name} is built for {machine}, not x86-64: it cannot load "
+                                  "into the x86-64 interpreter")
+    return found, data
 
 
 def check_lock(files):
@@ -615,6 +663,29 @@ def summary(facts):
     count = len(facts.distributions)
     return (f"runtime: {', '.join(parts)}" + (f"; {libraries}" if libraries else "")
             + f"; {count} Python distribution{'' if count == 1 else 's'} in site-packages")
+
+
+def merge_data(*found):
+    """One {distribution: [(entry, what it is for)]} of several, in order."""
+    merged = {}
+    for data in found:
+        for owner, binaries in data.items():
+            merged.setdefault(owner, []).extend(binaries)
+    return {owner: sorted(binaries) for owner, binaries in sorted(merged.items())}
+
+
+def data_binaries_lines(facts, shown=4):
+    """One line per distribution that carries other platforms' binaries:
+    what they are, and that nothing loads them."""
+    lines = []
+    for owner, binaries in facts.data_binaries.items():
+        named = ", ".join(f"{entry.rpartition('/')[2]} ({what})" for entry, what in binaries[:shown])
+        more = f" and {len(binaries) - shown} more" if len(binaries) > shown else ""
+        lines.append(f"runtime: {owner} carries {len(binaries)} binar"
+                     f"{'y' if len(binaries) == 1 else 'ies'} for other systems or machines, "
+                     f"data that nothing in the runtime loads (the package loads the one for the "
+                     f"machine it runs on): {named}{more}")
+    return lines
 
 
 def data_line(facts):

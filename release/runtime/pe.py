@@ -24,6 +24,17 @@ IMAGE_FILE_DLL = 0x2000
 # Enough for the MS-DOS header, the stub and the PE headers of any
 # ordinary image; the section table is checked against the file's size.
 HEADER_READ = 4096
+# The machines of a file header as people know them (Microsoft's "PE
+# Format", Machine Types).
+MACHINE_NAMES = {0x014C: "x86", 0x8664: "x86-64", 0xAA64: "ARM64", 0xA641: "ARM64EC",
+                 0x01C4: "ARM", 0x0200: "Itanium"}
+
+
+def machine_name(machine):
+    """"x86 (machine 0x014c)" for a file header's machine, or just its
+    number for one this table does not know."""
+    known = MACHINE_NAMES.get(machine)
+    return f"{known} (machine {machine:#06x})" if known else f"machine {machine:#06x}"
 
 
 def read_pe(path):

@@ -9,10 +9,14 @@ implementation of these rules:
   - refused: a WHEEL whose tags the runtime cannot load (another
     interpreter, manylinux, macosx, 32-bit Windows), a .so or .dylib
     extension, and a Requires-Python that excludes the runtime's version;
-  - named, not refused: the .so and .dylib files of a pure wheel
-    (py3-none-any), which carries every platform's binaries and loads the
-    one that fits at run time (tkinterdnd2's tkdnd): Windows never loads
-    the others, so they are dead weight, kept as the wheel installed them;
+  - named once, as data: the shared libraries for Linux and macOS (.so,
+    .dylib) that a wheel for Windows or a pure wheel carries, as a
+    package that ships every platform's build and loads the one that fits
+    at run time does (tkinterdnd2's tkdnd, sounddevice's PortAudio):
+    Windows never loads them, and they are kept as the wheel installed
+    them. An extension module built for those systems (its name carries
+    CPython's tag: name.cpython-313-x86_64-linux-gnu.so, name.abi3.so) is
+    what the package's code imports, so it is refused wherever it is;
   - warned about, as `pip check` does: each Requires-Dist whose markers
     hold for the runtime that is not installed, or not at a version that
     meets it.
@@ -34,6 +38,9 @@ from .cpython_names import is_dist_info
 PLATFORM = "win_amd64"
 # Extensions of other systems: Linux's (name.so, libname.so.1) and macOS's.
 FOREIGN_EXTENSION = re.compile(r"\.(so(\.\d+)*|dylib)$")
+# Of those, the extension modules: their names carry the interpreter's tag
+# (CPython's EXTENSION_SUFFIXES on Linux and macOS).
+FOREIGN_MODULE = re.compile(r"\.(cpython-\d+[^./]*|abi3|pypy[^./]*)\.so$")
 
 
 def marker_environment(version):
@@ -98,6 +105,32 @@ def is_pure(distribution):
     return bool(tags) and all(tag.endswith("-none-any") for tag in tags)
 
 
+def is_for_windows(distribution):
+    """Whether the distribution was a wheel that 64-bit Windows loads: each
+    of its tags for any platform or for win_amd64 (which interpreter is
+    check()'s to judge)."""
+    tags = wheel_tags(distribution)
+    return bool(tags) and all(tag.rpartition("-")[2] in ("any", PLATFORM) for tag in tags)
+
+
+def other_systems_binaries(runtime, found):
+    """{"name version": [(entry, "Linux" or "macOS")]} of the .so and
+    .dylib files that a wheel for Windows installed: data, as Windows
+    never loads them (a package that carries every platform's build loads
+    the one that fits, sounddevice's PortAudio and tkinterdnd2's tkdnd)."""
+    owners = file_owners(found)
+    windows = {folder.entry.rstrip("/") for folder, _, distribution in found
+               if is_for_windows(distribution)}
+    data = {}
+    for name, file in runtime.files.items():
+        owner = owners.get(name)
+        if FOREIGN_EXTENSION.search(name) and not FOREIGN_MODULE.search(name) and owner and \
+                owner[0] in windows:
+            system = "macOS" if name.endswith(".dylib") else "Linux"
+            data.setdefault(owner[1], []).append((file.entry, system))
+    return data
+
+
 def check(runtime, version):
     """(refusals, warnings) for the distributions in the Runtime when it is
     CPython `version`; nothing when its version is unknown."""
@@ -158,23 +191,21 @@ def unmet_requirements(shown, distribution, installed, environment):
 def foreign_extensions(runtime, found):
     """(refusals, warnings) for the .so and .dylib files under the runtime,
     extensions that Windows cannot load, each named with the distribution
-    whose RECORD lists it, if any: warnings when that is a pure wheel."""
+    whose RECORD lists it, if any. Those a wheel for Windows carries are
+    data (other_systems_binaries), not refused."""
     owners = file_owners(found)
-    pure = {folder.entry.rstrip("/") for folder, _, distribution in found
-            if is_pure(distribution)}
+    windows = {folder.entry.rstrip("/") for folder, _, distribution in found
+               if is_for_windows(distribution)}
     by_owner = {}
     for name, file in runtime.files.items():
-        if FOREIGN_EXTENSION.search(name):
+        is_data = not FOREIGN_MODULE.search(name) and owners.get(name) and \
+            owners[name][0] in windows
+        if FOREIGN_EXTENSION.search(name) and not is_data:
             by_owner.setdefault(owners.get(name), []).append(file.entry)
     refusals, warnings = [], []
     for owner, names in sorted(by_owner.items(), key=lambda item: item[1][0]):
         more = f" and {len(names) - 1} more" if len(names) > 1 else ""
-        if owner and owner[0] in pure:
-            warnings.append(f"{owner[0]}: {owner[1]} is a pure wheel that holds {names[0]}{more}, "
-                            "binaries for Linux or macOS that Windows never loads: the package "
-                            "loads the one for the platform it runs on, so they are kept, as "
-                            "dead weight")
-        elif owner:
+        if owner:
             refusals.append(f"{owner[0]}: {owner[1]} holds {names[0]}{more}, an extension for "
                             "Linux or macOS that Windows cannot load")
         else:

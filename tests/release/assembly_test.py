@@ -214,7 +214,7 @@ class AssemblyTest(AssemblyCase):
             ("Tk parts for another CPython", other_interpreter, [], True, True,
              ["_tkinter.pyd imports python312.dll, not the embeddable ZIP's " + PYTHON_DLL]),
             ("another machine", other_machine, [], True, True,
-             ["runtime/_ssl.pyd is built for machine 0x014c, not x86-64"]),
+             ["runtime/_ssl.pyd is built for x86 (machine 0x014c), not x86-64"]),
             ("a stripped Tcl 9 DLL", stripped_tcl9, [], True, True,
              ["runtime/DLLs/tcl90.dll carries no script library"]),
             ("an old _tkinter beside Tcl/Tk 9", old_tkinter_beside_tcl9, [], True, True,

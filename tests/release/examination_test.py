@@ -24,6 +24,11 @@ TCL = fixture.TCL_LEVEL
 package = functools.partial(harness.package, launcher=LAUNCHER)
 
 
+def read_bytes(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
 def validate(path):
     return subprocess.run(["node", VALIDATOR, path], capture_output=True, text=True)
 
@@ -341,7 +346,7 @@ class Warnings(RuntimeTest):
              "runtime"),
             ("an ARM64 extension", lambda: self.write("DLLs/_arm.pyd", fixture.with_machine(
                 fixture.build_pe("_arm.pyd"), 0xAA64)),
-             "runtime/DLLs/_arm.pyd is built for machine 0xaa64, not x86-64"),
+             "runtime/DLLs/_arm.pyd is built for ARM64 (machine 0xaa64), not x86-64"),
         ]
         for label, change, phrase in cases:
             with self.subTest(case=label), fixture.changed(self.runtime, change):
@@ -376,8 +381,8 @@ class DataPrograms(RuntimeTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         warnings = [line for line in result.stderr.splitlines() if line.startswith("warning: ")]
         self.assertEqual(warnings, ["warning: runtime/Lib/site-packages/fast/_x86.pyd is built "
-                                    "for machine 0x014c, not x86-64: it cannot load into the "
-                                    "x86-64 interpreter"])
+                                    "for x86 (machine 0x014c), not x86-64: it cannot load into "
+                                    "the x86-64 interpreter"])
         lines = [line for line in result.stdout.splitlines() if "never loads" in line]
         self.assertEqual(lines, ["runtime: 3 program(s) below its top folder are data the "
                                  "interpreter never loads (installer and launcher stubs), not "
@@ -505,9 +510,10 @@ class Distributions(RuntimeTest):
                 tag=f"{python}-{python}-win_amd64",
                 files=["fastlib/_speedups.cpython-311-x86_64-linux-gnu.so"]),
              "fastlib 1.0 holds runtime/Lib/site-packages/fastlib/_speedups.cpython-311-x86_64"),
-            ("a macOS library in a binary wheel", dict(
-                tag=f"{python}-{python}-win_amd64", files=["fastlib/libfast.dylib"]),
-             "libfast.dylib"),
+            ("a macOS extension module in a binary wheel", dict(
+                tag=f"{python}-{python}-win_amd64",
+                files=["fastlib/_speedups.cpython-313-darwin.so"]),
+             "fastlib 1.0 holds runtime/Lib/site-packages/fastlib/_speedups.cpython-313-darwin.so"),
             ("a Linux extension of no known wheel", dict(
                 tag=None, files=["fastlib/_speedups.cpython-311-x86_64-linux-gnu.so"]),
              "an extension for Linux or macOS that Windows cannot load"),
@@ -529,26 +535,60 @@ class Distributions(RuntimeTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("warning:", result.stderr)
 
-    def test_other_platforms_binaries_in_a_pure_wheel_are_named_and_kept(self):
-        """A pure wheel that carries every platform's build of a Tcl
-        extension and loads the one that fits, as tkinterdnd2 does."""
+    def test_other_platforms_binaries_in_a_wheel_are_data_named_once(self):
+        """A wheel that carries every platform's build of a library and
+        loads the one that fits: sounddevice's win_amd64 wheel with
+        PortAudio for macOS, x86, ARM64 and x86-64, and tkinterdnd2's pure
+        wheel with tkdnd for Linux and macOS. Nothing loads the others, so
+        each wheel gets one line, no warning, and every file is kept."""
+        dll = fixture.build_pe("libportaudio.dll")
+        portaudio = "_sounddata/portaudio-binaries/"
+        self.distribution("sounddata", "0.5.6", tag="py3-none-win_amd64", files=[
+            portaudio + "libportaudio.dylib", portaudio + "libportaudio32bit.dll",
+            portaudio + "libportaudioarm64.dll", portaudio + "libportaudio64bit.dll"])
+        for name, machine in (("libportaudio32bit.dll", 0x014C),
+                              ("libportaudioarm64.dll", 0xAA64)):
+            self.write(f"Lib/site-packages/{portaudio}{name}", fixture.with_machine(dll, machine))
+        self.write(f"Lib/site-packages/{portaudio}libportaudio64bit.dll", read_bytes(dll))
         carried = ["dnd/tkdnd/linux-x64/libtkdnd2.10.3.so", "dnd/tkdnd/osx-arm64/libtkdnd.dylib",
                    "dnd/tkdnd/linux-x64-tcl9/libtcl9tkdnd2.10.3.so"]
         self.distribution("dndlib", "0.7.0", files=carried)
         result = self.package()
         self.assertEqual(result.returncode, 0, result.stderr)
-        warnings = [line for line in result.stderr.splitlines() if line.startswith("warning: ")]
-        self.assertEqual(warnings, [
-            "warning: runtime/Lib/site-packages/dndlib-0.7.0.dist-info: dndlib 0.7.0 is a pure "
-            "wheel that holds runtime/Lib/site-packages/dnd/tkdnd/linux-x64-tcl9/"
-            "libtcl9tkdnd2.10.3.so and 2 more, binaries for Linux or macOS that Windows never "
-            "loads: the package loads the one for the platform it runs on, so they are kept, "
-            "as dead weight"])
+        self.assertNotIn("warning:", result.stderr)
+        lines = [line for line in result.stdout.splitlines() if "nothing in the runtime loads" in line]
+        self.assertEqual(lines, [
+            "runtime: dndlib 0.7.0 carries 3 binaries for other systems or machines, data that "
+            "nothing in the runtime loads (the package loads the one for the machine it runs "
+            "on): libtcl9tkdnd2.10.3.so (Linux), libtkdnd2.10.3.so (Linux), libtkdnd.dylib "
+            "(macOS)",
+            "runtime: sounddata 0.5.6 carries 3 binaries for other systems or machines, data "
+            "that nothing in the runtime loads (the package loads the one for the machine it "
+            "runs on): libportaudio.dylib (macOS), libportaudio32bit.dll (x86), "
+            "libportaudioarm64.dll (ARM64)"])
         import zipfile
         with zipfile.ZipFile(self.out) as opened:
             names = opened.namelist()
-        for file in carried:
+        for file in carried + [portaudio + name for name in (
+                "libportaudio.dylib", "libportaudio32bit.dll", "libportaudioarm64.dll",
+                "libportaudio64bit.dll")]:
             self.assertIn(f"runtime/Lib/site-packages/{file}", names)
+
+    def test_a_dll_for_another_machine_that_an_extension_imports_is_refused(self):
+        """The same DLL is no data once a PE of the runtime imports it:
+        the importer cannot load."""
+        python = "cp%d%d" % sys.version_info[:2]
+        self.distribution("fastlib", "1.0", tag=f"{python}-{python}-win_amd64",
+                          files=["fastlib/_core.pyd", "fastlib/libhelper.dll"])
+        self.write("Lib/site-packages/fastlib/_core.pyd", read_bytes(fixture.build_pe(
+            "_core.pyd", imports=["libhelper.dll", fixture.PYTHON_DLL])))
+        self.write("Lib/site-packages/fastlib/libhelper.dll", fixture.with_machine(
+            fixture.build_pe("libhelper.dll"), 0x014C))
+        self.assertRefused(self.package(), (
+            "runtime/Lib/site-packages/fastlib/_core.pyd imports "
+            "runtime/Lib/site-packages/fastlib/libhelper.dll, which is built for x86 (machine "
+            "0x014c), not x86-64: Windows cannot load it into the x86-64 interpreter, so "
+            "_core.pyd cannot load either"))
 
     def test_unmet_requirements_are_warned_about_as_pip_check_does(self):
         """Markers are evaluated for the runtime on Windows: what only

@@ -28,6 +28,12 @@ TK_DLL = re.compile(r"(?:tcl\d)?tk(\d)(\d+)t?g?\.dll")
 # C++ Files", and the files the redistributable installs).
 VISUAL_CPP_RUNTIME = re.compile(
     r"(vcruntime140(_1)?d?|msvcp140d?(_\w+)?|concrt140d?|vccorlib140d?|vcomp140d?|mfcm?140\w*)\.dll")
+# The same DLLs as delvewheel renames them into a wheel's <name>.libs\
+# (numpy's msvcp140-<hash>.dll), so that no other copy is taken for them:
+# still the Visual C++ runtime.
+VISUAL_CPP_FILE = re.compile(VISUAL_CPP_RUNTIME.pattern[:-len(r"\.dll")]
+                             + r"(-[0-9a-f]{8,})?\.dll")
+VISUAL_CPP = "vcruntime"
 # (ref, name shown, NVD's CPE vendor and product or None, the files that
 # are the product, by lower-case base name)
 BY_FILE = (
@@ -45,7 +51,7 @@ BY_FILE = (
     ("tk", "Tk", ("tcl", "tk"), TK_DLL),
     (CPYTHON, "CPython", ("python", "python"),
      re.compile(r"python\d*\.dll|pythonw?\.exe|.*\.pyd")),
-    ("vcruntime", "Visual C++ runtime", None, VISUAL_CPP_RUNTIME),
+    (VISUAL_CPP, "Visual C++ runtime", None, VISUAL_CPP_FILE),
 )
 # Libraries compiled into other binaries: (ref, the version string they
 # compile in, with the version as its group, and a text the binary must
@@ -78,6 +84,12 @@ def owner(relative):
     return None
 
 
+def kind_of(ref):
+    """The table's ref of a product: vcruntime for vcruntime@14.42.34438.0,
+    one of the Visual C++ runtime's versions."""
+    return ref.partition("@")[0]
+
+
 def nvd_version(ref, version):
     """The version as NVD writes it: SQLite's version block says
     3.35.5.0 for SQLite 3.35.5."""
@@ -104,8 +116,9 @@ def embedded_in(data):
 
 
 def new_product(ref, name=None):
-    return {"ref": ref, "name": name or NAMES[ref], "version": None, "cpe": CPES.get(ref),
-            "occurrences": set(), "identity": None, "sha256": None, "needs": set()}
+    return {"ref": ref, "name": name or NAMES[kind_of(ref)], "version": None,
+            "cpe": CPES.get(kind_of(ref)), "occurrences": set(), "identity": None,
+            "sha256": None, "needs": set()}
 
 
 def identify(images, versions, own_dll):
@@ -117,15 +130,24 @@ def identify(images, versions, own_dll):
     file its version came from, and needs (refs). The second dict is the
     product each file is."""
     products, owners = {}, {}
+    # Each version of the Visual C++ runtime is a product of its own when
+    # the runtime carries more than one (a wheel's own copy beside the
+    # interpreter's).
+    visual_cpp_versions = {versions.get(relative) for relative in images
+                           if owner(relative) == VISUAL_CPP and versions.get(relative)}
     for relative, (entry, path, _) in sorted(images.items()):
         ref = owner(relative)
         version = versions.get(relative)
         if ref is None:
             if version is None or not relative.endswith(".dll"):
                 continue
-            # A library no table knows, under its file's name.
-            ref = "dll:" + entry
-            products[ref] = new_product(ref, relative.rpartition("/")[2])
+            # A library no table knows, under its file's name: one product
+            # however many packages carry that name at that version.
+            base = relative.rpartition("/")[2]
+            ref = f"dll:{base}@{version}"
+            products.setdefault(ref, new_product(ref, entry.rpartition("/")[2]))
+        elif ref == VISUAL_CPP and version and len(visual_cpp_versions) > 1:
+            ref = f"{VISUAL_CPP}@{version}"
         if ref not in products:
             products[ref] = new_product(ref)
         product = products[ref]
@@ -174,5 +196,5 @@ def link_imports(products, owners, imports):
 def ordered(products):
     """The products in the table's order, then the others by name."""
     return sorted(products.values(), key=lambda product: (
-        ORDER.index(product["ref"]) if product["ref"] in ORDER else len(ORDER),
+        ORDER.index(kind_of(product["ref"])) if kind_of(product["ref"]) in ORDER else len(ORDER),
         product["name"].lower(), product["ref"]))

@@ -139,6 +139,40 @@ class CoherentRuntime(RuntimeTest):
         with open(self.out + ".buildinfo") as record:
             self.assertIn(f"SBOM-SHA256: {sha256_of(bom_path)}\n", record.read())
 
+    def test_the_visual_cpp_runtime_is_one_product_per_version(self):
+        """Two wheels' delvewheel-renamed copies of msvcp140.dll, of a newer
+        build than the interpreter's vcruntime140.dll, and one library both
+        carry under the same name: each named once."""
+        renamed = fixture.build_pe("msvcp140.dll", version="14.42.34438.0",
+                                   product="Microsoft Visual C++")
+        helper = fixture.build_pe("libhelper.dll", version="2.1.0", product="helper")
+        for package, digest in (("numlib", "0123456789abcdef0123456789abcdef"),
+                                ("framelib", "fedcba9876543210fedcba9876543210")):
+            self.place(f"Lib/site-packages/{package}.libs/msvcp140-{digest}.dll", renamed)
+            self.place(f"Lib/site-packages/{package}.libs/libhelper.dll", helper)
+        result = self.package()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        summary = next(line for line in result.stdout.splitlines()
+                       if line.startswith("runtime: CPython"))
+        self.assertIn("Visual C++ runtime 14.38.33135.0, Visual C++ runtime 14.42.34438.0, "
+                      "libhelper.dll 2.1.0;", summary)
+        self.assertEqual(summary.count("libhelper.dll"), 1, summary)
+        self.assertNotIn("msvcp140-", summary)
+        with open(self.out + ".cdx.json") as source:
+            bom = json.load(source)
+        visual_cpp = {component["version"]: [occurrence["location"] for occurrence in
+                                             component["evidence"]["occurrences"]]
+                      for component in bom["components"]
+                      if component["name"] == "Visual C++ runtime"}
+        self.assertEqual(sorted(visual_cpp), ["14.38.33135.0", "14.42.34438.0"])
+        self.assertEqual(visual_cpp["14.42.34438.0"], [
+            "runtime/Lib/site-packages/framelib.libs/msvcp140-fedcba9876543210fedcba9876543210.dll",
+            "runtime/Lib/site-packages/numlib.libs/msvcp140-0123456789abcdef0123456789abcdef.dll"])
+        self.assertEqual(len([component for component in bom["components"]
+                              if component["name"] == "libhelper.dll"]), 1)
+        validated = validate(self.out + ".cdx.json")
+        self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
+
     def test_two_runs_give_the_same_bill_of_materials(self):
         boms = []
         for _ in range(2):

@@ -221,6 +221,18 @@ def write_scratch(scratch, entry_name, data):
     return path
 
 
+def slow_warning(slow):
+    """The warning for a release that compiles modules at every start, or
+    None: with -B, and where an install cannot be written to (a
+    per-machine install), no start leaves a cache for the next."""
+    if not slow:
+        return None
+    return (f"{len(slow)} module(s) have no cache the runtime can use, so the release compiles "
+            "them from source at every start, as the launcher passes -B and a per-machine "
+            "install cannot be written to: package with --compile-with-runtime (in a project "
+            "file, compile-with-runtime = true, the default)")
+
+
 def describe_slow(slow, sizes, interpreter):
     """The report on what will be slow, and how to fix it."""
     version, magic, how, _ = interpreter

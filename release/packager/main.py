@@ -179,6 +179,7 @@ def prepare_bytecode(args, entries, runtime, scratch):
             replacements.update(compiled)
             slow = {}
     warnings = bytecode.describe_unchanged(unchanged, replacements)
+    warnings += filter(None, [bytecode.slow_warning(slow)])
     sizes = {name: os.path.getsize(path) for name, path, _ in entries if name in slow}
     # The runtime's interpreter first, then what was compiled, then what stays slow.
     described = bytecode.describe_slow(slow, sizes, runtime_python)

@@ -10,6 +10,9 @@ before any work.
     msi = true                                # every option of scripts/runtime and
     sign-pkcs12 = "keys/release.p12"          # scripts/package, without its dashes
 
+compile-with-runtime is true unless the file sets it (or compile-with):
+without caches the release compiles its modules at every start.
+
 The keys are the options' table's (release/options.py). A path is
 relative to the project file. A secret never goes in the file: a
 password or PIN comes from the file that sign-password-file or
@@ -101,6 +104,10 @@ def read(given):
                         "least (scripts/release init shows them all)")
         table = {}
     values, variables = read_keys(table, folder, findings)
+    # A release compiles its modules unless the file says otherwise: an
+    # install that cannot be written to would compile them at every start.
+    if "compile-with" not in values:
+        values.setdefault("compile-with-runtime", True)
     python = values.pop("download", None)
     if python is None and isinstance(table, dict) and table:
         findings.append(f"{TABLE} python: missing; name the CPython line to lock for and "

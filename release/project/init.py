@@ -40,6 +40,9 @@ python = "{python}"
 studio = "{studio}"
 # The Windows Installer package beside the ZIP.
 msi = true
+# The modules compiled once, by the runtime's own interpreter under Wine,
+# so that no start of the release compiles them: true unless set false.
+compile-with-runtime = true
 
 # Every other key is an option of scripts/runtime or scripts/package, named
 # without its dashes. A path is relative to this file, a flag is true or
@@ -59,7 +62,7 @@ def template(name):
     lines = [HEADER.format(name=name, python=DEFAULT_PYTHON, studio=DEFAULT_STUDIO)]
     heading = None
     for key, option in options.keys().items():
-        if key in ("python", "studio", "msi"):
+        if key in ("python", "studio", "msi", "compile-with-runtime"):
             continue
         script = ", ".join(option.scripts) or "scripts/release"
         if script != heading:

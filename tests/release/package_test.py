@@ -23,6 +23,8 @@ from harness import EPOCH, ROOT, display, sha256_of, snapshot
 
 LAUNCHER, STANDIN = sys.argv[1:3]
 PACKAGE = os.path.join(ROOT, "scripts", "package")
+# The warning of a release that compiles its modules at every start.
+CACHE_WARNING = "have no cache the runtime can use"
 # A Windows program that dies of an access violation as it starts.
 CRASHING_PROGRAM = "int main(void) { *(volatile int *)0 = 1; return 0; }\n"
 package = functools.partial(harness.package, launcher=LAUNCHER)
@@ -198,6 +200,13 @@ def patched_standin(offset_in_pe, fmt, value):
     return bytes(data)
 
 
+def warnings_besides_caches(result):
+    """The warnings of a run but that of modules without caches, which any
+    layout with modules and no caches gets."""
+    return [line for line in result.stderr.splitlines()
+            if line.startswith("warning: ") and CACHE_WARNING not in line]
+
+
 def standin_prefix(length):
     with open(STANDIN, "rb") as standin:
         return standin.read(length)
@@ -267,7 +276,7 @@ class WindowsNames(PackageTest):
             self.layout.write(relative, b"x")
         result = package(*self.layout.arguments())
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertNotIn("warning", result.stderr)
+        self.assertEqual(warnings_besides_caches(result), [])
 
     def test_normalisation_look_alikes_are_warned_and_packaged(self):
         composed, decomposed = "caf\u00e9.py", "cafe\u0301.py"
@@ -298,7 +307,7 @@ class PathLength(PackageTest):
         # 259 characters in all, less the path and the separator before it.
         self.assertIn("(120 characters)", result.stdout)
         self.assertIn("at most 138 characters", result.stdout)
-        self.assertNotIn("warning", result.stderr)
+        self.assertEqual(warnings_besides_caches(result), [])
 
     def test_short_room_for_the_install_folder_warns(self):
         self.deep_file(208)
@@ -361,7 +370,7 @@ class Interpreter(PackageTest):
     def test_the_stand_in_passes_without_a_warning(self):
         result = package(*self.layout.arguments())
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertNotIn("warning", result.stderr)
+        self.assertEqual(warnings_besides_caches(result), [])
 
 
 TAG = sys.implementation.cache_tag
@@ -487,6 +496,12 @@ class Bytecode(PackageTest):
         self.assertIn("largest: studio/big.py (30000 bytes)", result.stdout)
         self.assertIn("--compile-with", result.stdout)
         self.assertNotIn("app.py", result.stdout)
+        # A release without those caches compiles them at every start.
+        self.assertIn("warning: 4 module(s) have no cache the runtime can use, so the release "
+                      "compiles them from source at every start", result.stderr)
+        compiled_now, archive = self.build("--compile-with", sys.executable)
+        archive.close()
+        self.assertNotIn("at every start", compiled_now.stderr)
 
     def test_the_interpreter_library_names_the_version(self):
         # The layout's runtime has python3XY.dll and python3.dll.

@@ -160,7 +160,20 @@ class ProjectFile(unittest.TestCase):
         self.assertEqual(project.values["needed-module"], ["PIL"])
         self.assertEqual(project.studio, os.path.join(self.folder, "studio"))
         self.assertEqual(options.command_line(options.PACKAGE, project.values),
-                         ["--needed-module", "PIL", "--sign-ca", self.root])
+                         ["--needed-module", "PIL", "--compile-with-runtime", "--sign-ca",
+                          self.root])
+
+    def test_a_release_compiles_its_modules_unless_the_file_says_otherwise(self):
+        cases = [
+            ("", {"compile-with-runtime": True}),
+            ("compile-with-runtime = false", {"compile-with-runtime": False}),
+            ('compile-with = "/usr/bin/python3"', {"compile-with": "/usr/bin/python3"}),
+        ]
+        for keys, expected in cases:
+            with self.subTest(keys=keys):
+                self.write(GOOD.format(dependencies="[]", keys=keys))
+                project = config.read(self.folder)
+                self.assertEqual(project.values, expected)
 
 
 class Init(unittest.TestCase):
@@ -176,7 +189,7 @@ class Init(unittest.TestCase):
             text = source.read().decode()
         project = config.read(project_folder)
         self.assertEqual(project.python, "3.13")
-        self.assertEqual(project.values, {"msi": True})
+        self.assertEqual(project.values, {"msi": True, "compile-with-runtime": True})
         self.assertEqual(sorted(os.listdir(os.path.join(project_folder, "studio"))),
                          sorted(name for name in os.listdir(os.path.join(ROOT, "examples",
                                                                          "studio"))

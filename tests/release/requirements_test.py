@@ -25,7 +25,7 @@ import unittest
 import zipfile
 
 import runtime_fixture as fixture
-from harness import ROOT, run_runtime, sha256_of, snapshot
+from harness import package, run_runtime, sha256_of, snapshot
 from release.assembly import requirements
 from release.runtime import lock
 
@@ -150,10 +150,10 @@ class Requirements(unittest.TestCase):
         with open(os.path.join(studio, "app.py"), "w") as app:
             app.write("import appmain\n")
         archive = os.path.join(self.work, "Quenlow.zip")
-        packaged = subprocess.run(
-            [os.path.join(ROOT, "scripts", "package"), "--runtime", out, "--studio", studio,
-             "--out", archive], capture_output=True, text=True,
-            env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH="1700000000"))
+        # Compiled, as a release is by default: the runtime's CPython is
+        # this machine's.
+        packaged = package("--runtime", out, "--studio", studio, "--out", archive,
+                           "--compile-with", sys.executable, launcher=LAUNCHER)
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
         self.assertNotIn("warning:", packaged.stderr)
         with open(archive + ".buildinfo") as record:

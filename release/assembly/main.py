@@ -571,6 +571,33 @@ def add_requirements(args, staged, facts, scratch):
                 f"on Windows x64, resolved by {recorded['tool']['quenlow']['resolver']}: {names}"]
 
 
+def signature_census(runtime, verify):
+    """(the signatures: line, warnings) for every PE of the Runtime that
+    the interpreter loads, the packages' and Microsoft's added ones
+    included: who signed how many, and which carry no signature, as
+    their wheels ship them."""
+    counts, unsigned, warnings = {}, [], []
+    for name, file in runtime.files.items():
+        if not is_pe_name(name) or not examination.loads_into_interpreter(name):
+            continue
+        # Any signer counts here; who must have signed CPython's own parts
+        # was checked when they were taken.
+        signer, problem, kind = verify(file.path, file.entry, set())
+        if kind == signatures.UNSIGNED:
+            unsigned.append(file.entry)
+        elif kind == signatures.BROKEN:
+            warnings.append(problem)
+        else:
+            counts[signer] = counts.get(signer, 0) + 1
+    line = "signatures: " + (", ".join(f"{count} by {signer}" for signer, count in
+                                       sorted(counts.items())) or "none") + ", every one verified"
+    if unsigned:
+        shown = ", ".join(unsigned[:3]) + (f" and {len(unsigned) - 3} more"
+                                           if len(unsigned) > 3 else "")
+        line += f"; {len(unsigned)} without a signature, as their packages ship them: {shown}"
+    return line, warnings
+
+
 def staged_runtime(staged):
     """The Runtime of the staged folder, which this script wrote from
     parts the walk took already: a problem here is this script's fault."""
@@ -619,6 +646,15 @@ def assemble(args, scratch):
         warnings += site_warnings
         if refusals:
             raise Refusal("\n".join(refusals))
+        # The parts' signatures line counted the parts alone: this one
+        # counts every PE the runtime now holds.
+        problems, verify = trust(args, scratch, given)
+        if verify:
+            census, census_warnings = signature_census(runtime, verify)
+            warnings += census_warnings
+            at = next((number for number, line in enumerate(lines)
+                       if line.startswith("signatures: ")), len(lines))
+            lines[at:at + 1 if at < len(lines) else at] = [census]
 
     warnings += end_of_life.warnings(examination.cpython_version(facts),
                                      examination.product_version(facts, "openssl"))

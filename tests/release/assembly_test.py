@@ -337,6 +337,12 @@ class VisualCppRuntimeTest(AssemblyCase):
                       ran.stdout)
         self.assertIn("visual-cpp-runtime: not in the sources, so still missing: mfc140u.dll",
                       ran.stdout)
+        # Every PE of the runtime counted: the parts', the two added and the
+        # packages' own, which carry no signature.
+        self.assertIn(f"signatures: 2 by Microsoft Corporation, 10 by {SIGNER}, every one "
+                      "verified; 2 without a signature, as their packages ship them: "
+                      "runtime/Lib/site-packages/Pythonwin/win32ui.pyd, "
+                      "runtime/Lib/site-packages/win32/mapi.pyd", ran.stdout)
         added = sorted(name for name in os.listdir(self.out) if name.endswith(".dll")
                        and name not in os.listdir(self.given))
         self.assertEqual(added, ["concrt140.dll", "msvcp140.dll"])
@@ -358,12 +364,15 @@ class VisualCppRuntimeTest(AssemblyCase):
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
         import json
         with open(archive + ".cdx.json") as source:
-            components = {item["name"]: item for item in json.load(source)["components"]}
-        occurrences = {found["location"] for found in
-                       components["Visual C++ runtime"]["evidence"]["occurrences"]}
-        self.assertLessEqual({"runtime/msvcp140.dll", "runtime/concrt140.dll",
-                              "runtime/vcruntime140.dll"}, occurrences)
-        self.assertEqual(components["Visual C++ runtime"]["version"], "14.51.36231.0")
+            by_version = {item["version"]: {found["location"] for found in
+                                            item["evidence"]["occurrences"]}
+                          for item in json.load(source)["components"]
+                          if item["name"] == "Visual C++ runtime"}
+        # One component per version: the runtime's own vcruntime140.dll is
+        # of another build than the two added.
+        self.assertEqual(by_version.pop("14.51.36231.0"),
+                         {"runtime/msvcp140.dll", "runtime/concrt140.dll"})
+        self.assertEqual(list(by_version.values()), [{"runtime/vcruntime140.dll"}])
 
     def test_a_source_that_is_not_microsofts_is_refused_and_nothing_is_written(self):
         def unsigned_copy(folder):

@@ -88,7 +88,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    shutil.rmsnapshot(WORK, ignore_errors=True)
+    shutil.rmtree(WORK, ignore_errors=True)
 
 
 class Release(unittest.TestCase):
@@ -169,7 +169,7 @@ class Release(unittest.TestCase):
 
     def test_locked_after_a_changed_dependency_is_refused(self):
         project = os.path.join(WORK, "changed")
-        shutil.copysnapshot(self.project, project)
+        shutil.copytree(self.project, project)
         set_dependencies(project, DEPENDENCIES + '    "colorama",\n')
         before = snapshot(project)
         refused = scripts_release("--locked", cwd=project)
@@ -179,7 +179,7 @@ class Release(unittest.TestCase):
 
     def test_a_wrong_pin_is_refused_and_nothing_is_written(self):
         project = os.path.join(WORK, "pinned")
-        shutil.copysnapshot(self.project, project, ignore=shutil.ignore_patterns("dist"))
+        shutil.copytree(self.project, project, ignore=shutil.ignore_patterns("dist"))
         with open(os.path.join(project, "pyproject.toml"), "a") as out:
             out.write(f'sha256 = ["{"0" * 64}"]\n')
         before = snapshot(project)
@@ -191,7 +191,7 @@ class Release(unittest.TestCase):
 
     def test_a_run_stopped_halfway_leaves_nothing(self):
         project = os.path.join(WORK, "stopped")
-        shutil.copysnapshot(self.project, project, ignore=shutil.ignore_patterns("dist"))
+        shutil.copytree(self.project, project, ignore=shutil.ignore_patterns("dist"))
         before = snapshot(project)
         running = subprocess.Popen([os.path.join(RELEASE_ROOT, "scripts", "release")], cwd=project,
                                    env=dict(os.environ, QUENLOW_EXE=LAUNCHER),

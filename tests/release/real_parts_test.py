@@ -292,6 +292,11 @@ class TkApplicationPackages(unittest.TestCase):
         # Microsoft's DLL from the runtime's folder, not Wine's own.
         self.assertEqual(steps["pywin32_mapi"]["msvcp140"].lower(),
                          (install.rstrip("\\") + "\\runtime\\msvcp140.dll").lower())
+        found = steps["sounddevice_portaudio"]
+        self.assertEqual(found["version"], "0.5.6", found)
+        self.assertTrue(found["library"].lower().endswith(
+            "\\_sounddevice_data\\portaudio-binaries\\libportaudio64bit.dll"), found)
+        self.assertEqual((found["loaded"] or "").lower(), found["library"].lower(), found)
         found = steps["numpy_computes"]
         self.assertEqual(found["version"], "2.5.5")
         self.assertEqual(found["solved"], [2.0, 3.0])
@@ -357,10 +362,27 @@ class TkApplicationPackages(unittest.TestCase):
                   components if component.get("purl", "").startswith("pkg:pypi/")}
         self.assertEqual(hashed["pkg:pypi/cryptography@51.0.1"],
                          lock["cryptography"]["hashes"]["sha256"])
-        visual_cpp = next(component for component in components
-                          if component["name"] == "Visual C++ runtime")
-        self.assertIn({"location": "runtime/msvcp140.dll"},
-                      visual_cpp["evidence"]["occurrences"])
+        # The Visual C++ runtime once per version, numpy's delvewheel copy
+        # among its files, never a product of its own.
+        visual_cpp = [component for component in components
+                      if component["name"] == "Visual C++ runtime"]
+        versions = [component.get("version") for component in visual_cpp]
+        self.assertEqual(len(versions), len(set(versions)), versions)
+        self.assertTrue(any({"location": "runtime/msvcp140.dll"} in
+                            component["evidence"]["occurrences"] for component in visual_cpp))
+        self.assertTrue(any(occurrence["location"].startswith(
+            "runtime/Lib/site-packages/numpy.libs/msvcp140-") for component in visual_cpp
+            for occurrence in component["evidence"]["occurrences"]), visual_cpp)
+        self.assertEqual([component["name"] for component in components
+                          if component["name"].lower().startswith("msvcp140")], [])
+        summary = next(line for line in made.stdout.splitlines()
+                       if line.startswith("runtime: CPython"))
+        self.assertNotIn("msvcp140-", summary)
+        # sounddevice's PortAudio for macOS, x86 and ARM64 is data, named
+        # once and never warned about.
+        self.assertIn("runtime: sounddevice 0.5.6 carries 5 binaries for other systems or "
+                      "machines", made.stdout)
+        self.assertNotIn("portaudio", made.stderr.lower())
 
         wine_prefix.start(os.path.join(work, "tk-packages", "wine"))
         try:

@@ -126,6 +126,15 @@ def pywin32_mapi():
 
 
 @step
+def sounddevice_portaudio():
+    """sounddevice's wheel carries PortAudio for every platform and loads
+    the one for this machine."""
+    import sounddevice
+    return {"version": sounddevice.__version__, "library": sounddevice._libname,
+            "loaded": loaded_from(os.path.basename(sounddevice._libname))}
+
+
+@step
 def numpy_computes():
     import numpy
     solved = numpy.linalg.solve(numpy.array([[3.0, 1.0], [1.0, 2.0]]), numpy.array([9.0, 8.0]))

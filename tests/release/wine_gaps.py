@@ -9,7 +9,10 @@ aborting"). Under Wine 8 (Debian 12's, with no newer one in backports):
     which keyring, customtkinter and matplotlib call;
   - numpy's _multiarray_umath imports ucrtbase's crealf, creall, cimag
     and cimagf (through api-ms-win-crt-math-l1-1-0.dll), and numpy dies
-    as it is imported;
+    as it is imported; its complex loops import cexp, csin, ccos, ctan,
+    their hyperbolic forms, cpow, carg and cabsf, of double, float and
+    long double, and numpy, contourpy and pocketfft import _invoke_watson,
+    each of which aborts the process when it is called;
   - Wine 8 has no bcryptprimitives.dll at all, whose ProcessPrng every
     Rust extension imports (Rust 1.78 on): cryptography's _rust.pyd fails
     with "DLL load failed while importing _rust: Module not found".

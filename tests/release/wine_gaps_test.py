@@ -9,6 +9,7 @@ documents, as a program the fills are turned on for sees it.
 
 Without Wine's PE builtins the test says why and exits with 77.
 """
+import cmath
 import os
 import shutil
 import subprocess
@@ -44,6 +45,14 @@ def forwarders(path):
             for symbol in pe.DIRECTORY_ENTRY_EXPORT.symbols if symbol.name}
 
 
+def parts(text):
+    return complex(*(float(part) for part in text.split()))
+
+
+COMPLEX_FUNCTIONS = {"ccos": cmath.cos, "ccosh": cmath.cosh, "cexp": cmath.exp, "csin": cmath.sin,
+                     "csinh": cmath.sinh, "ctan": cmath.tan, "ctanh": cmath.tanh}
+
+
 class Stubs(unittest.TestCase):
     def test_stubs_are_told_from_wine_code(self):
         propsys = os.path.join(wine_gaps.builtin_folder(), "propsys.dll")
@@ -73,6 +82,28 @@ class Stubs(unittest.TestCase):
 
 
 class InThePrefix(unittest.TestCase):
+    def assertComplexFunctions(self, shown):
+        """Each complex function against Python's cmath (C99's Annex G): to
+        double precision, and a float's to float's; removed from `shown`."""
+        z, large = complex(0.5, -1.25), complex(30.0, 0.75)
+        for name, function in COMPLEX_FUNCTIONS.items():
+            with self.subTest(function=name):
+                for suffix, argument, places in (("", z, 1e-15), ("l", z, 1e-15), ("f", z, 1e-6),
+                                                 (" large", large, 1e-15)):
+                    expected = function(argument)
+                    found = parts(shown.pop(name + suffix))
+                    self.assertLessEqual(abs(found - expected), places * max(1, abs(expected)),
+                                         f"{name}{suffix}({argument}) = {found}, not {expected}")
+        base, power = complex(1.5, 0.5), complex(0.75, -0.25)
+        for name, places in (("cpow", 1e-15), ("cpowl", 1e-15), ("cpowf", 1e-6)):
+            self.assertLessEqual(abs(parts(shown.pop(name)) - base ** power), places * 2, name)
+        self.assertEqual((shown.pop("cpow of 0"), shown.pop("cpow 0 to 0")), ("0 0", "1 0"))
+        for name, expected, places in (("carg", cmath.phase(z), 1e-15),
+                                       ("cargl", cmath.phase(z), 1e-15),
+                                       ("cabsl", abs(z), 1e-15), ("cargf", cmath.phase(z), 1e-6),
+                                       ("cabsf", abs(z), 1e-6)):
+            self.assertAlmostEqual(float(shown.pop(name)), expected, delta=places * 2, msg=name)
+
     def test_the_filled_functions_do_what_windows_documents(self):
         probe = os.path.join(work, "probe", "python.exe")
         os.makedirs(os.path.dirname(probe))
@@ -82,11 +113,16 @@ class InThePrefix(unittest.TestCase):
         try:
             wine_gaps.install(wine_prefix.wine)
             ran = wine_prefix.wine(probe)
+            watson = wine_prefix.wine(probe, "watson")
         finally:
             wine_prefix.stop()
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        # The process ends with STATUS_INVALID_CRUNTIME_PARAMETER, 0xC0000417,
+        # of which a Linux exit status keeps the low byte.
+        self.assertEqual(watson.returncode, 0xC0000417 & 0xFF, watson.stdout + watson.stderr)
         shown = dict(line.split(": ", 1) for line in ran.stdout.replace("\r", "").splitlines()
                      if ": " in line)
+        self.assertComplexFunctions(shown)
         self.assertEqual(shown, {
             "crealf": "1.5", "cimagf": "-2.5", "cimag": "-4.75", "creall": "3.25",
             "conj": "3.25 4.75", "forwarded": "yes",

@@ -112,6 +112,11 @@ OPTIONS = (
     Option("stdlib-zip", FLAG, (PACKAGE,),
            help="put the runtime's pure-Python standard library into runtime/python3XY.zip: "
                 "far fewer files to unpack or install"),
+    Option("keep", TEXTS, BOTH, metavar="NAME",
+           help="keep NAME, which a windowless Tk application never runs and the runtime "
+                "leaves out by default (with scripts/package, --stdlib-zip): idlelib, "
+                "turtledemo, ensurepip, pip, venv-scripts, __phello__, tests, _ctypes_test, "
+                "tcl-build-files (repeatable)"),
     Option("keep-folder", TEXTS, (PACKAGE,), metavar="NAME",
            help="with --stdlib-zip: leave runtime/Lib/NAME a folder (repeatable)"),
     Option("zip-package", TEXTS, (PACKAGE,), metavar="NAME",

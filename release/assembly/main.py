@@ -52,7 +52,7 @@ from ..refusal import Refusal
 from .. import options
 from ..digest import sha256_of
 from ..runtime import (cache_root, end_of_life, examination, extensions, lock, site_packages,
-                       view)
+                       unneeded, view)
 from ..runtime.cpython_names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64, is_pe_name,
                                      pth_file, stdlib_archive)
 from ..runtime.cpython_names import stem as stem_of
@@ -67,9 +67,11 @@ EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
 # appended to its DLLs, so none of its tcl/ folder is taken: a tcl9.0
 # folder there would be read before them.
 SCRIPT_LIBRARY = ("tcl8", "tcl8.6", "tk8.6")
-# What the full package's Lib/ holds that a shipped runtime does not: the
-# test suites, stale caches, and the packages installed into it (pip).
-LEFT_OUT_OF_LIB = re.compile(r"/(test|tests|idle_test|__pycache__)/|^/site-packages/")
+# What the full package's Lib/ holds that a shipped runtime never does:
+# stale caches, and any package installed into it but pip, which with the
+# test suites and the rest of what no windowless application runs is
+# unneeded.py's to leave out, and --keep's to keep.
+LEFT_OUT_OF_LIB = re.compile(r"/__pycache__/|^/site-packages/(?!pip[/-])")
 SITE_PACKAGES_NOTE = ("Third-party packages go here; the runtime's ._pth lists this folder "
                       "and imports site.\n")
 
@@ -143,6 +145,22 @@ class Plan:
     # The ._pth to write (the embeddable layout), or None.
     pth: str | None
     tk: TkParts | None
+    # {unneeded.py's name: files} of what was left out.
+    left_out: dict = dataclasses.field(default_factory=dict)
+
+
+def without_unneeded(files, keep):
+    """(files, {name: count}): `files` [(name below the runtime, path)]
+    less what a windowless Tk application never runs (unneeded.py), but
+    what `keep` names."""
+    kept, left_out = [], {}
+    for name, path in files:
+        found = unneeded.which(name)
+        if found and found.name not in keep:
+            left_out[found.name] = left_out.get(found.name, 0) + 1
+        else:
+            kept.append((name, path))
+    return kept, left_out
 
 
 def inputs(args, scratch, given):
@@ -294,9 +312,9 @@ def find_tk_parts(folder, label):
     return TkParts(files[pyds[0]], dlls, tkinter, library, sorted(left_out), tk9)
 
 
-def plan_runtime(embeddable, tk):
+def plan_runtime(embeddable, tk, keep):
     """The Plan of an embeddable ZIP's files ({lower-case name: (name,
-    path)}) and the TkParts `tk`."""
+    path)}) and the TkParts `tk`, less the unneeded but what `keep` names."""
     dll = view.from_files([found for found in embeddable.values()
                            if "/" not in found[0]]).interpreter_dll
     if dll is None or dll not in embeddable:
@@ -314,7 +332,8 @@ def plan_runtime(embeddable, tk):
     plan += [(f"DLLs/{name}", path) for name, path in sorted(tk.dlls.items())]
     plan += [(f"Lib/tkinter/{name}", path) for name, path in sorted(tk.tkinter.items())]
     plan += [(f"tcl/{name}", path) for name, path in sorted(tk.library.items())]
-    return Plan(plan, dll, pth, tk)
+    plan, left_out = without_unneeded(plan, keep)
+    return Plan(plan, dll, pth, tk, left_out)
 
 
 def pth_text(stem):
@@ -427,7 +446,7 @@ def package_root(folder, label):
     return folder
 
 
-def plan_full(folder, label):
+def plan_full(folder, label, keep):
     """The Plan of CPython's full package (the installer's layout): its top folder's
     files, DLLs/, Lib/ without the test suites, caches and installed
     packages, and Tcl/Tk's script libraries as find_tk_parts takes them.
@@ -448,7 +467,8 @@ def plan_full(folder, label):
     dll = view.from_files(plan).interpreter_dll
     if dll is None or dll not in {name.lower() for name, _ in plan}:
         raise Refusal(f"{label}: no python3XY.dll at its top")
-    return Plan(plan, dll, None, tk)
+    plan, left_out = without_unneeded(plan, keep)
+    return Plan(plan, dll, None, tk, left_out)
 
 
 def sources_covered(plan, covers, folders):
@@ -490,12 +510,13 @@ def assemble_from_parts(args, scratch, staged, given):
     folders = {}
     if given.full:
         folders[given.full], _ = parts.unpack(given.full, scratch, "--download")
-        plan = plan_full(folders[given.full], os.path.basename(given.full))
+        plan = plan_full(folders[given.full], os.path.basename(given.full), args.keep)
     else:
         folders[given.embeddable], _ = parts.unpack(given.embeddable, scratch, "--embeddable")
         embeddable = parts.embeddable_files(folders[given.embeddable], "--embeddable")
         folders[given.tcltk], _ = parts.unpack(given.tcltk, scratch, "--tcltk")
-        plan = plan_runtime(embeddable, find_tk_parts(folders[given.tcltk], given.tcltk))
+        plan = plan_runtime(embeddable, find_tk_parts(folders[given.tcltk], given.tcltk),
+                            args.keep)
 
     refusals = check_images(plan)
     covered_files = sources_covered(plan, covers, folders)
@@ -510,6 +531,7 @@ def assemble_from_parts(args, scratch, staged, given):
     lines = given.report + lines_about_parts(counts, covered, uncovered,
                                              plan.tk.left_out if plan.tk else [],
                                              plan.tk.tk9 if plan.tk else False)
+    lines += unneeded.report(plan.left_out)
     return refusals, lines, given.entry
 
 
@@ -611,6 +633,12 @@ def assemble(args, scratch):
     """Every check, then the write; returns the report's lines and
     warnings."""
     out = check_output(args.out)
+    refusals = unneeded.check_keep(args.keep)
+    if args.keep and args.runtime:
+        refusals.append("--keep chooses what is taken from CPython's parts, but --runtime "
+                        "takes a runtime folder as it is")
+    if refusals:
+        raise Refusal("\n".join(refusals))
     # Written beside its final name, examined there, and renamed into place
     # only when nothing is refused: a refusal or an interruption leaves no
     # runtime behind.

@@ -230,8 +230,10 @@ def prepare(args, scratch, epoch, version):
     if args.stdlib_zip and not zip_refusals:
         # Into the scratch folder, so that the installer's limits below
         # count the files it will hold.
-        entries, zipped = stdlib_zip.apply(entries, runtime, args.keep_folder,
-                                           args.zip_package, scratch, time.gmtime(epoch)[:6])
+        locked = {name for name, _ in facts.wheels}
+        entries, zipped = stdlib_zip.apply(
+            entries, runtime, (args.keep, args.keep_folder, args.zip_package, locked), scratch,
+            time.gmtime(epoch)[:6])
         report += zipped
     if args.msi:
         *found, installed_report = installer.check_limits([name for name, _, _ in entries])

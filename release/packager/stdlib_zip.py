@@ -14,6 +14,11 @@ bytecode pass (bytecode.py) left one that stays valid (hash-based).
 Entries are stored, not deflated, so that an import needs no inflation;
 the outer ZIP and the installer's cabinet compress them.
 
+Left out first, by default: what a windowless Tk application never runs
+(release/runtime/unneeded.py: idlelib, turtledemo, ensurepip, pip when
+nothing asked for it, venv's scripts, __phello__, the test suites,
+_ctypes_test, Tcl's build files), but what --keep names.
+
 Stays a folder: site-packages, the names given with --keep-folder, and
 every top-level folder under Lib that holds any file other than .py
 sources and their caches, because such a package reads data beside its
@@ -25,7 +30,7 @@ import struct
 import zipfile
 
 from .. import archive
-from ..runtime import view
+from ..runtime import unneeded, view
 from . import bytecode
 
 LIBRARY = view.PREFIX + "Lib/"
@@ -55,7 +60,7 @@ def top_level(name):
 def check_options(args, runtime, pth):
     """Refusals for --stdlib-zip and its options, before anything is moved;
     `pth` is the examination's ._pth files and their lines."""
-    refusals = []
+    refusals = unneeded.check_keep(args.keep)
     if not args.stdlib_zip:
         if args.keep_folder or args.zip_package:
             refusals.append("--keep-folder and --zip-package choose what --stdlib-zip puts in "
@@ -196,15 +201,39 @@ def write(path, members, date_time):
                     out.write(chunk)
 
 
-def apply(entries, runtime, keep, zip_packages, scratch, date_time):
+def without_unneeded(entries, runtime, keep, locked):
+    """(entries, {unneeded.py's name: files}): the archive's `entries` less
+    the runtime's files that a windowless Tk application never runs, but
+    what `keep` names and a pip that `locked` (the lock's distributions)
+    holds; a folder goes with them when nothing else is left in it."""
+    dropped, counts = set(), {}
+    for relative, file in runtime.files.items():
+        found = unneeded.which(relative)
+        if found is None or found.name in keep or (found.name == "pip" and "pip" in locked):
+            continue
+        dropped.add(file.entry)
+        counts[found.name] = counts.get(found.name, 0) + 1
+    kept_files = [name for name, _, is_folder in entries if not is_folder and name not in dropped]
+    emptied = {folder.entry for folder in runtime.folders.values()
+               if any(name.startswith(folder.entry) for name in dropped)
+               and not any(name.startswith(folder.entry) for name in kept_files)}
+    return [entry for entry in entries if entry[0] not in dropped | emptied], counts
+
+
+def apply(entries, runtime, options, scratch, date_time):
     """(entries, report lines): the archive's `entries`, whose runtime is
-    the Runtime `runtime`, with the standard library moved into
-    runtime/python3XY.zip, written in `scratch`; unchanged when that
-    archive is the standard library already."""
+    the Runtime `runtime`, less what no windowless application runs, with
+    the standard library moved into runtime/python3XY.zip, written in
+    `scratch`; not zipped again when that archive is the standard library
+    already. `options` is (--keep, --keep-folder, --zip-package, the
+    lock's distributions)."""
+    keep_unneeded, keep, zip_packages, locked = options
+    entries, left_out = without_unneeded(entries, runtime, keep_unneeded, locked)
     name = archive_name(runtime)
     if is_standard_library(runtime):
         return entries, [f"stdlib archive: {name} already holds the standard library, as "
-                         "CPython's embeddable ZIP ships it: left as it is, not zipped again"]
+                         "CPython's embeddable ZIP ships it: left as it is, not zipped again",
+                         *unneeded.report(left_out)]
     members, moved, kept = plan(entries, runtime, keep, zip_packages)
     path = os.path.join(scratch, os.path.basename(name))
     write(path, members, date_time)
@@ -220,4 +249,4 @@ def apply(entries, runtime, keep, zip_packages, scratch, date_time):
               + f"); {len(entries) - len(result)} fewer entries in the archive"]
     for top, reason in kept:
         report.append(f"  stays a folder: runtime/Lib/{top}: {reason}")
-    return result, report
+    return result, report + unneeded.report(left_out)

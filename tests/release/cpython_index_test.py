@@ -172,8 +172,16 @@ class LocalIndex(IndexTest):
                      "tcl/tcl8.6/init.tcl", "Lib/site-packages/README.txt"):
             self.assertIn(name, written)
         for name in ("Scripts/", "include/", "Lib/test/", "Lib/site-packages/pip/", "tcl/nmake/",
-                     "python314._pth"):
+                     "python314._pth", "Lib/idlelib/", "Lib/turtledemo/", "Lib/ensurepip/",
+                     "Lib/venv/scripts/", "Lib/__phello__/", "DLLs/_ctypes_test.pyd"):
             self.assertNotIn(name, written)
+        self.assertIn("Lib/venv/__init__.py", written)
+        # What a windowless Tk application never runs, counted, and kept
+        # back by name.
+        self.assertIn("left out, as a windowless Tk application never runs them (--keep NAME "
+                      "keeps one back): idlelib (2 files), turtledemo (1 file), ensurepip (1 "
+                      "file), pip (1 file), venv-scripts (1 file), __phello__ (1 file), tests (1 "
+                      "file), _ctypes_test (1 file)", ran.stdout)
         # Again, with the package gone from the server: the cache serves.
         package = self.packages["3.14.5"]
         os.rename(package, package + ".gone")
@@ -184,6 +192,20 @@ class LocalIndex(IndexTest):
             os.rename(package + ".gone", package)
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertIn("python-3.14.5-amd64.zip (from the cache)", again.stdout)
+
+    def test_keep_takes_back_what_is_left_out_by_default(self):
+        self.assertRefused(self.download("3.14", self.release, "--keep", "idle"),
+                           "--keep idle: not one of what is left out (idlelib, turtledemo,")
+        ran = self.download("3.14", self.release, "--keep", "idlelib", "--keep", "_ctypes_test")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        written = snapshot(self.out)
+        for name in ("Lib/idlelib/idle.py", "Lib/idlelib/Icons/idle.ico",
+                     "DLLs/_ctypes_test.pyd"):
+            self.assertIn(name, written)
+        self.assertNotIn("Lib/turtledemo/", written)
+        line = next(line for line in ran.stdout.splitlines() if line.startswith("left out, as"))
+        self.assertNotIn("idlelib", line)
+        self.assertNotIn("_ctypes_test", line)
 
     def test_a_release_and_a_line_without_a_full_package(self):
         cases = [("3.14.2", "chosen: pythoncore-3.14-64 3.14.2"),

@@ -183,6 +183,10 @@ def full_package(pki, folder, python_dll, version, unsigned=("DLLs/tcl86t.dll",)
         "Scripts/pip.exe": fixture.build_pe("pip.exe", imports=["kernel32.dll"]),
         "tcl/nmake/x86_64-w64-mingw32-nmakehlp.exe": fixture.build_pe(
             "nmakehlp.exe", imports=["kernel32.dll"]),
+        # What a windowless Tk application never runs, left out by default.
+        "DLLs/_ctypes_test.pyd": fixture.build_pe("_ctypes_test.pyd", imports=[python_dll]),
+        "Lib/venv/scripts/nt/venvlauncher.exe": fixture.build_pe(
+            "venvlauncher.exe", imports=["kernel32.dll"]),
     }
     for name, image in images.items():
         target = os.path.join(folder, *name.split("/"))
@@ -194,6 +198,11 @@ def full_package(pki, folder, python_dll, version, unsigned=("DLLs/tcl86t.dll",)
     for name, text in (("Lib/os.py", "# os\n"), ("Lib/tkinter/__init__.py", "import _tkinter\n"),
                        ("Lib/test/test_os.py", "# a test\n"),
                        ("Lib/site-packages/pip/__init__.py", "# pip\n"),
+                       ("Lib/idlelib/idle.py", "# IDLE\n"), ("Lib/idlelib/Icons/idle.ico", "ico"),
+                       ("Lib/turtledemo/__main__.py", "# demos\n"),
+                       ("Lib/ensurepip/_bundled/pip-25.0-py3-none-any.whl", "wheel"),
+                       ("Lib/venv/__init__.py", "# venv\n"),
+                       ("Lib/__phello__/__init__.py", "# hello\n"),
                        ("include/Python.h", "/* a header */\n"),
                        ("tcl/tcl8.6/init.tcl", f"package require -exact Tcl {level}\r\n"),
                        ("tcl/tk8.6/tk.tcl", f"package require -exact Tk {level}\r\n"),

@@ -27,6 +27,9 @@ package = functools.partial(harness.package, launcher=LAUNCHER)
 ZIP_NAME = fixture.PYTHON_DLL[:-4] + ".zip"
 # Where the runtime's caches say their sources were: no path here.
 WINDOWS_LIB = "C:\\Python%d%d\\Lib" % sys.version_info[:2]
+# What --stdlib-zip leaves out of this machine's library by default, below
+# runtime/Lib/: no windowless Tk application runs it.
+LEFT_OUT = ("idlelib/", "turtledemo/", "ensurepip/", "__phello__/", "venv/scripts/")
 
 
 def library_files(archive):
@@ -53,7 +56,8 @@ class StdlibZip(unittest.TestCase):
         cls.outputs = {}
         for label, options in (("folders", []), ("zip", ["--stdlib-zip"]),
                                ("zip more", ["--stdlib-zip", "--zip-package", "email",
-                                             "--zip-package", "tkinter"])):
+                                             "--zip-package", "tkinter"]),
+                               ("zip keeping idlelib", ["--stdlib-zip", "--keep", "idlelib"])):
             out = os.path.join(cls.scratch, label.replace(" ", "-"), "Quenlow.zip")
             os.makedirs(os.path.dirname(out))
             made = package("--runtime", cls.runtime, "--studio", cls.studio, "--out", out,
@@ -89,6 +93,13 @@ class StdlibZip(unittest.TestCase):
         with zipfile.ZipFile(self.inner("zip")) as opened:
             inner = set(opened.namelist())
         lib = os.path.join(self.runtime, "Lib")
+        # Counted with their caches, which go with them.
+        left_out = {}
+        for parent, _, files in os.walk(lib):
+            relative = os.path.relpath(parent, lib).replace(os.sep, "/") + "/"
+            unneeded = next((prefix for prefix in LEFT_OUT if relative.startswith(prefix)), None)
+            if unneeded:
+                left_out[unneeded] = left_out.get(unneeded, 0) + len(files)
         for parent, _, files in os.walk(lib):
             relative = os.path.relpath(parent, lib).replace(os.sep, "/")
             relative = "" if relative == "." else relative + "/"
@@ -96,7 +107,14 @@ class StdlibZip(unittest.TestCase):
                 continue
             for name in files:
                 member = relative + name
+                unneeded = next((prefix for prefix in LEFT_OUT if member.startswith(prefix)),
+                                None)
                 with self.subTest(file=member):
+                    if unneeded:
+                        # What no windowless application runs: in neither.
+                        self.assertNotIn("runtime/Lib/" + member, outer)
+                        self.assertNotIn(member, inner)
+                        continue
                     self.assertTrue(("runtime/Lib/" + member in outer) != (member in inner),
                                     "in neither archive, or in both")
                     if not name.endswith(".py"):
@@ -105,10 +123,31 @@ class StdlibZip(unittest.TestCase):
                         top = member.split("/")[0]
                         if "/" in member:
                             self.assertIn(f"stays a folder: runtime/Lib/{top}:", report)
-        for kept in ("email", "lib2to3", "site-packages", "pydoc_data", "venv"):
+        for kept in ("email", "lib2to3", "site-packages", "pydoc_data"):
             self.assertIn(f"runtime/Lib/{kept}/", outer)
+        # This machine's library has idlelib, ensurepip, __phello__ and
+        # venv's scripts: each left out, and counted.
+        self.assertGreaterEqual(set(left_out), {"idlelib/", "ensurepip/", "__phello__/",
+                                                "venv/scripts/"})
+        line = next(line for line in report.splitlines() if line.startswith("left out, as"))
+        for prefix, count in left_out.items():
+            name = "venv-scripts" if prefix == "venv/scripts/" else prefix.rstrip("/")
+            self.assertIn(f"{name} ({count} file{'' if count == 1 else 's'})", line)
+        for folder in ("idlelib", "ensurepip", "__phello__"):
+            self.assertNotIn(f"runtime/Lib/{folder}/", outer)
         self.assertIn("os.py", inner)
         self.assertNotIn("runtime/Lib/os.py", outer)
+
+    def test_keep_keeps_one_back(self):
+        out, report = self.outputs["zip keeping idlelib"]
+        with zipfile.ZipFile(out) as opened:
+            outer = set(opened.namelist())
+        # idlelib holds its icons beside its modules: it stays a folder.
+        self.assertIn("runtime/Lib/idlelib/Icons/idle.ico", outer)
+        self.assertIn("stays a folder: runtime/Lib/idlelib:", report)
+        self.assertNotIn("runtime/Lib/ensurepip/", outer)
+        line = next(line for line in report.splitlines() if line.startswith("left out, as"))
+        self.assertNotIn("idlelib", line)
 
     def test_each_module_has_its_source_and_an_unchecked_hash_based_cache_beside_it(self):
         with zipfile.ZipFile(self.inner("zip")) as opened:

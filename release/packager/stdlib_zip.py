@@ -201,11 +201,13 @@ def write(path, members, date_time):
                     out.write(chunk)
 
 
-def without_unneeded(entries, runtime, keep, locked):
+def without_unneeded(entries, keep, locked):
     """(entries, {unneeded.py's name: files}): the archive's `entries` less
-    the runtime's files that a windowless Tk application never runs, but
-    what `keep` names and a pip that `locked` (the lock's distributions)
-    holds; a folder goes with them when nothing else is left in it."""
+    the runtime's files that a windowless Tk application never runs, the
+    caches the bytecode pass made for them included, but what `keep` names
+    and a pip that `locked` (the lock's distributions) holds; a folder goes
+    with them when nothing else is left in it."""
+    runtime = view.from_entries(entries)
     dropped, counts = set(), {}
     for relative, file in runtime.files.items():
         found = unneeded.which(relative)
@@ -228,7 +230,7 @@ def apply(entries, runtime, options, scratch, date_time):
     already. `options` is (--keep, --keep-folder, --zip-package, the
     lock's distributions)."""
     keep_unneeded, keep, zip_packages, locked = options
-    entries, left_out = without_unneeded(entries, runtime, keep_unneeded, locked)
+    entries, left_out = without_unneeded(entries, keep_unneeded, locked)
     name = archive_name(runtime)
     if is_standard_library(runtime):
         return entries, [f"stdlib archive: {name} already holds the standard library, as "

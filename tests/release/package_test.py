@@ -503,6 +503,17 @@ class Bytecode(PackageTest):
         archive.close()
         self.assertNotIn("at every start", compiled_now.stderr)
 
+    def test_what_stdlib_zip_leaves_out_takes_its_new_caches_with_it(self):
+        self.module("runtime/Lib/idlelib/editor.py", "X = 1\n")
+        self.module("runtime/Lib/kept.py", "Y = 2\n")
+        result, archive = self.build("--stdlib-zip", "--compile-with", sys.executable)
+        with archive:
+            names = archive.namelist()
+        self.assertEqual([name for name in names if "idlelib" in name], [])
+        self.assertIn("runtime/Lib/", names)
+        self.assertIn("left out, as a windowless Tk application never runs them (--keep NAME "
+                      "keeps one back): idlelib (2 files)", result.stdout)
+
     def test_the_interpreter_library_names_the_version(self):
         # The layout's runtime has python3XY.dll and python3.dll.
         result, archive = self.build()

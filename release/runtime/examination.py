@@ -17,7 +17,8 @@ Checked:
     for an extension in site-packages, a missing Visual C++ runtime DLL is
     a warning naming the module that fails, unless the user says the
     application needs it (extensions.py);
-  - every PE is for x86-64;
+  - every PE is for x86-64, but what a wheel for Windows carries as data
+    for other machines (one line per package), which no PE imports;
   - a ._pth beside the interpreter keeps the application's folder and site.
 
 Found along the way, for the summary line and the bill of materials: the

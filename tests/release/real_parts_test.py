@@ -372,9 +372,10 @@ class TkApplicationPackages(unittest.TestCase):
         self.assertEqual(len(versions), len(set(versions)), versions)
         self.assertTrue(any({"location": "runtime/msvcp140.dll"} in
                             component["evidence"]["occurrences"] for component in visual_cpp))
-        self.assertTrue(any(occurrence["location"].startswith(
-            "runtime/Lib/site-packages/numpy.libs/msvcp140-") for component in visual_cpp
-            for occurrence in component["evidence"]["occurrences"]), visual_cpp)
+        for package in ("numpy", "pandas"):
+            self.assertTrue(any(occurrence["location"].startswith(
+                f"runtime/Lib/site-packages/{package}.libs/msvcp140-") for component in visual_cpp
+                for occurrence in component["evidence"]["occurrences"]), (package, visual_cpp))
         self.assertEqual([component["name"] for component in components
                           if component["name"].lower().startswith("msvcp140")], [])
         summary = next(line for line in made.stdout.splitlines()

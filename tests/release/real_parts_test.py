@@ -196,8 +196,12 @@ class ApplicationPackages(unittest.TestCase):
         for archive in archives:
             made = package(runtime, studio, archive)
             self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+            # Packaged without a compiler, so the release would compile the
+            # packages' modules at every start, which is warned about once.
             self.assertEqual([line for line in made.stderr.splitlines() if line.strip()
-                              and "OpenSSL 3.0" not in line], [])
+                              and "OpenSSL 3.0" not in line
+                              and "compiles them from source at every start" not in line], [])
+            self.assertRegex(made.stderr, r"warning: \d+ module\(s\) have no cache")
         for suffix in ("", ".cdx.json", ".buildinfo"):
             with open(archives[0] + suffix, "rb") as first, \
                     open(archives[1] + suffix, "rb") as second:
@@ -372,10 +376,10 @@ class TkApplicationPackages(unittest.TestCase):
         self.assertEqual(len(versions), len(set(versions)), versions)
         self.assertTrue(any({"location": "runtime/msvcp140.dll"} in
                             component["evidence"]["occurrences"] for component in visual_cpp))
-        for package in ("numpy", "pandas"):
+        for holder in ("numpy", "pandas"):
             self.assertTrue(any(occurrence["location"].startswith(
-                f"runtime/Lib/site-packages/{package}.libs/msvcp140-") for component in visual_cpp
-                for occurrence in component["evidence"]["occurrences"]), (package, visual_cpp))
+                f"runtime/Lib/site-packages/{holder}.libs/msvcp140-") for component in visual_cpp
+                for occurrence in component["evidence"]["occurrences"]), (holder, visual_cpp))
         self.assertEqual([component["name"] for component in components
                           if component["name"].lower().startswith("msvcp140")], [])
         summary = next(line for line in made.stdout.splitlines()

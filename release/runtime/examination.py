@@ -104,8 +104,6 @@ PTH_REASON = ("a ._pth file turns on isolated mode and safe_path: without ..\\st
 class Facts:
     """What examine() finds, for the summary, the bill of materials and
     the release record."""
-    # The lower-case name of the runtime's own python3XY.dll, or None.
-    interpreter_dll: str | None = None
     # {"Tcl" or "Tk": (the DLL's name below runtime/, its version)}.
     tcl_tk: dict = dataclasses.field(default_factory=dict)
     # components.ordered()'s products: what the binaries are and carry.
@@ -178,7 +176,7 @@ def examine(runtime, needs=(False, ())):
     tk, tcl_tk = check_tk(images, files)
     pth_refusals, pth = check_pth(files)
     lock_refusals, wheels, requirements_sha256 = check_lock(files)
-    facts = Facts(interpreter_dll=runtime.interpreter_dll, tcl_tk=tcl_tk,
+    facts = Facts(tcl_tk=tcl_tk,
                   products=describe_products(images, runtime.interpreter_dll),
                   data_executables=data_executables, distributions=distributions(runtime),
                   pth=pth, wheels=wheels, requirements_sha256=requirements_sha256,

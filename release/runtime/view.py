@@ -65,13 +65,6 @@ class Runtime:
         """python3XY.zip, which start-up looks for beside the DLL, or None."""
         return stdlib_archive(self.interpreter_dll) if self.interpreter_dll else None
 
-    def entries(self):
-        """The archive's (name, path, is_folder) of the runtime, its folder
-        first, in the archive's order."""
-        found = [(file.entry, file.path, True) for file in self.folders.values()]
-        found += [(file.entry, file.path, False) for file in self.files.values()]
-        return sorted(found, key=lambda entry: entry[0].encode("utf-8"))
-
 
 def is_runtime_entry(name):
     """Whether the archive's entry `name` lies in the runtime's folder."""

@@ -9,7 +9,11 @@ $XDG_CACHE_HOME/quenlow/wine-prefix (~/.cache by default).
 A prefix made here ends a program that crashes with its fault code, as
 Windows does when no debugger is registered: by default Wine registers
 winedbg as the AeDebug debugger, which attaches to the crashed process,
-and on a display no one watches its crash dialog waits forever.
+and on a display no one watches its crash dialog waits forever. Removing
+the Debugger value is not enough: Wine then starts winedbg --auto, and
+the crashed program's exit status is its fault code or 0, whichever
+comes first (measured on a display: 6 of 8 runs gave 0). An empty Debugger, started
+automatically, starts nothing, and every run ends with the fault code.
 
 Quirk: under Wine 8, CPython stops at start-up ("init_sys_streams: can't
 initialize sys standard streams ... [WinError 6]") when a standard handle
@@ -36,7 +40,7 @@ CRASH_SETTINGS = "\r\n".join([
     "REGEDIT4", "",
     "[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]", '"ShowCrashDialog"=dword:00000000', "",
     "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]",
-    '"Debugger"=-', '"Auto"="0"', "", ""])
+    '"Debugger"=""', '"Auto"="1"', "", ""])
 
 
 def loader():

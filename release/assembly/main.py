@@ -153,14 +153,8 @@ def without_unneeded(files, keep):
     """(files, {name: count}): `files` [(name below the runtime, path)]
     less what a windowless Tk application never runs (unneeded.py), but
     what `keep` names."""
-    kept, left_out = [], {}
-    for name, path in files:
-        found = unneeded.which(name)
-        if found and found.name not in keep:
-            left_out[found.name] = left_out.get(found.name, 0) + 1
-        else:
-            kept.append((name, path))
-    return kept, left_out
+    dropped, counts = unneeded.left_out([name for name, _ in files], keep)
+    return [(name, path) for name, path in files if name not in dropped], counts
 
 
 def inputs(args, scratch, given):

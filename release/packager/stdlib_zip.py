@@ -208,13 +208,9 @@ def without_unneeded(entries, keep, locked):
     and a pip that `locked` (the lock's distributions) holds; a folder goes
     with them when nothing else is left in it."""
     runtime = view.from_entries(entries)
-    dropped, counts = set(), {}
-    for relative, file in runtime.files.items():
-        found = unneeded.which(relative)
-        if found is None or found.name in keep or (found.name == "pip" and "pip" in locked):
-            continue
-        dropped.add(file.entry)
-        counts[found.name] = counts.get(found.name, 0) + 1
+    files = {file.name: file.entry for file in runtime.files.values()}
+    names, counts = unneeded.left_out(files, keep, locked)
+    dropped = {files[name] for name in names}
     kept_files = [name for name, _, is_folder in entries if not is_folder and name not in dropped]
     emptied = {folder.entry for folder in runtime.folders.values()
                if any(name.startswith(folder.entry) for name in dropped)

@@ -160,8 +160,7 @@ def examine(runtime, needs=(False, ())):
     owners = {name: owner[0] for name, owner in site_packages.file_owners(installed).items()}
     pure = {folder.entry.rstrip("/") for folder, _, distribution in installed
             if site_packages.is_pure(distribution)}
-    wheels = Wheels(pure=pure, windows={folder.entry.rstrip("/") for folder, _, distribution
-                                        in installed if site_packages.is_for_windows(distribution)},
+    wheels = Wheels(pure=pure, windows=site_packages.windows_wheels(installed),
                     shown={folder.entry.rstrip("/"): name for folder, name, _ in installed})
     images, data_executables, read = read_images(files)
     other_machines = [relative for relative, (_, _, pe) in images.items()

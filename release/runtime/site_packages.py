@@ -113,22 +113,39 @@ def is_for_windows(distribution):
     return bool(tags) and all(tag.rpartition("-")[2] in ("any", PLATFORM) for tag in tags)
 
 
-def other_systems_binaries(runtime, found):
-    """{"name version": [(entry, "Linux" or "macOS")]} of the .so and
-    .dylib files that a wheel for Windows installed: data, as Windows
-    never loads them (a package that carries every platform's build loads
-    the one that fits, sounddevice's PortAudio and tkinterdnd2's tkdnd)."""
+def windows_wheels(found):
+    """The dist-info entries, among `found` (installed's), of the wheels
+    that 64-bit Windows loads."""
+    return {folder.entry.rstrip("/") for folder, _, distribution in found
+            if is_for_windows(distribution)}
+
+
+def other_systems_files(runtime, found):
+    """(data, foreign) of the runtime's .so and .dylib files: data is
+    {"name version": [(entry, "Linux" or "macOS")]} of the shared
+    libraries a wheel for Windows installed, which Windows never loads (a
+    package that carries every platform's build loads the one that fits,
+    sounddevice's PortAudio and tkinterdnd2's tkdnd); foreign is {owner
+    (dist-info entry, "name version") or None: [entries]} of the rest,
+    extensions that Windows cannot load."""
     owners = file_owners(found)
-    windows = {folder.entry.rstrip("/") for folder, _, distribution in found
-               if is_for_windows(distribution)}
-    data = {}
+    windows = windows_wheels(found)
+    data, foreign = {}, {}
     for name, file in runtime.files.items():
+        if not FOREIGN_EXTENSION.search(name):
+            continue
         owner = owners.get(name)
-        if FOREIGN_EXTENSION.search(name) and not FOREIGN_MODULE.search(name) and owner and \
-                owner[0] in windows:
+        if owner and owner[0] in windows and not FOREIGN_MODULE.search(name):
             system = "macOS" if name.endswith(".dylib") else "Linux"
             data.setdefault(owner[1], []).append((file.entry, system))
-    return data
+        else:
+            foreign.setdefault(owner, []).append(file.entry)
+    return data, foreign
+
+
+def other_systems_binaries(runtime, found):
+    """The data of other_systems_files: what is named once, not refused."""
+    return other_systems_files(runtime, found)[0]
 
 
 def check(runtime, version):
@@ -159,8 +176,7 @@ def check(runtime, version):
                 refusals.append(f"{entry}: {shown} requires Python {requires_python}, but the "
                                 f"runtime is {version}")
         warnings += unmet_requirements(shown, distribution, versions, environment)
-    foreign_refusals, foreign_warnings = foreign_extensions(runtime, found)
-    return refusals + foreign_refusals, warnings + foreign_warnings
+    return refusals + foreign_extensions(runtime, found), warnings
 
 
 def unmet_requirements(shown, distribution, installed, environment):
@@ -189,20 +205,12 @@ def unmet_requirements(shown, distribution, installed, environment):
 
 
 def foreign_extensions(runtime, found):
-    """(refusals, warnings) for the .so and .dylib files under the runtime,
+    """Refusals for the .so and .dylib files under the runtime,
     extensions that Windows cannot load, each named with the distribution
     whose RECORD lists it, if any. Those a wheel for Windows carries are
-    data (other_systems_binaries), not refused."""
-    owners = file_owners(found)
-    windows = {folder.entry.rstrip("/") for folder, _, distribution in found
-               if is_for_windows(distribution)}
-    by_owner = {}
-    for name, file in runtime.files.items():
-        is_data = not FOREIGN_MODULE.search(name) and owners.get(name) and \
-            owners[name][0] in windows
-        if FOREIGN_EXTENSION.search(name) and not is_data:
-            by_owner.setdefault(owners.get(name), []).append(file.entry)
-    refusals, warnings = [], []
+    data (other_systems_files), not refused."""
+    _, by_owner = other_systems_files(runtime, found)
+    refusals = []
     for owner, names in sorted(by_owner.items(), key=lambda item: item[1][0]):
         more = f" and {len(names) - 1} more" if len(names) > 1 else ""
         if owner:
@@ -211,4 +219,4 @@ def foreign_extensions(runtime, found):
         else:
             refusals.append(f"{names[0]}{more}: an extension for Linux or macOS that Windows "
                             "cannot load")
-    return refusals, warnings
+    return refusals

@@ -45,6 +45,20 @@ def which(relative):
     return next((unneeded for unneeded in UNNEEDED if unneeded.pattern.match(lower)), None)
 
 
+def left_out(names, keep, locked=()):
+    """(the names among `names`, below the runtime, that are left out,
+    {Unneeded name: how many}): what is unneeded but what `keep` names,
+    and pip when `locked` (the lock's distributions) holds it."""
+    dropped, counts = set(), {}
+    for name in names:
+        found = which(name)
+        if found is None or found.name in keep or (found.name == "pip" and "pip" in locked):
+            continue
+        dropped.add(name)
+        counts[found.name] = counts.get(found.name, 0) + 1
+    return dropped, counts
+
+
 def check_keep(keep):
     """Refusals for --keep names that name nothing left out."""
     return [f"--keep {name}: not one of what is left out ({', '.join(NAMES)})"

@@ -26,6 +26,7 @@ for it; no option here asks for it, so none passes it over silently.
 """
 import base64
 import functools
+import hashlib
 import os
 import shutil
 import struct
@@ -100,6 +101,32 @@ def without_signature(image):
     struct.pack_into("<II", stripped, security, 0, 0)
     struct.pack_into("<I", stripped, checksum, pe_checksum(stripped, checksum))
     return bytes(stripped)
+
+
+def checksum_of(image):
+    """The header checksum field of `image`, as its maker left it."""
+    checksum, _ = header_offsets(image)
+    return struct.unpack_from("<I", image, checksum)[0]
+
+
+def restored(image, checksum, sha256):
+    """The image its maker gave, from the signed `image`, or None when it
+    is not the one whose SHA-256 is `sha256`. Signing changed two things
+    beside the appended table that without_signature cannot give back:
+    the header checksum, recomputed over the signed file (`checksum` is the
+    maker's), and the file's length, padded with up to 7 zero bytes to the
+    8-byte boundary the certificate table must start on. The padding is
+    found by the digest, so a maker's own trailing zeros stay its own."""
+    stripped = bytearray(without_signature(image))
+    offset, _ = header_offsets(stripped)
+    struct.pack_into("<I", stripped, offset, checksum)
+    for padding in range(8):
+        if any(stripped[len(stripped) - padding:]):
+            break
+        candidate = stripped[:len(stripped) - padding]
+        if hashlib.sha256(candidate).hexdigest() == sha256:
+            return bytes(candidate)
+    return None
 
 
 def first_difference(first, second):

@@ -50,7 +50,7 @@ class Option:
         return self.kind in (PATH, PATHS)
 
 
-SIGNING = "signing the launcher (Authenticode, SHA-256)"
+SIGNING = "signing the release (Authenticode, SHA-256)"
 BOTH = (RUNTIME, PACKAGE)
 
 OPTIONS = (
@@ -156,6 +156,9 @@ OPTIONS = (
            help="an RFC 3161 time-stamp server"),
     Option("sign-url", TEXT, (PACKAGE,), metavar="URL", group=SIGNING,
            help="the signature's \"more information\" link"),
+    Option("sign-runtime", FLAG, (PACKAGE,), group=SIGNING,
+           help="also sign every program file of runtime/ and studio/ that its maker left "
+                "unsigned; makers' signatures are kept and must verify"),
     # A project file's keys alone: the secrets' environment variables, which
     # scripts/release reads and hands on as QUENLOW_SIGN_PASSWORD or _PIN.
     Option("sign-password-env", TEXT, (), metavar="VARIABLE", group=SIGNING,

@@ -38,10 +38,8 @@ import dataclasses
 import importlib.metadata
 import os
 import re
-import zipfile
-import zlib
 
-from . import components, extensions, lock, site_packages
+from . import components, extensions, lock, site_packages, tcl_archive
 from .cpython_names import INTERPRETER, INTERPRETER_DLL, LOCK, MACHINE_AMD64, PE_SUFFIXES
 from .pe import MACHINE_NAMES, imported_names, machine_name, read_pe, version_of
 # The Tcl and Tk DLLs, and the Visual C++ runtime's, by name.
@@ -451,14 +449,9 @@ def check_tk9(relative, dlls, images, files):
             continue
         levels[label] = (found_as, dll_version)
         shown, path, _ = images[found_as]
-        text = appended_library(path, TCL9_LIBRARY[label])
+        text, problem = tcl_archive.member_text(path, TCL9_LIBRARY[label])
         if text is None:
-            stop = ("Cannot find a usable init.tcl" if label == "Tcl" else
-                    "Can't find a usable tk.tcl")
-            refusals.append(
-                f"{shown} carries no script library (no ZIP holding {TCL9_LIBRARY[label]} is "
-                f"appended to it), so {label} stops with \"{stop}\": ship {dll} as CPython "
-                "built it, never stripped or rewritten")
+            refusals.append(library_refusal(shown, label, dll, problem))
             continue
         refusals += compare_requirement(label, f"{shown}'s {TCL9_LIBRARY[label]}", text, dll,
                                         dll_version, require)
@@ -471,16 +464,12 @@ def check_tk9(relative, dlls, images, files):
     return found_tk9, levels
 
 
-def appended_library(path, member):
-    """The text of `member` in the ZIP appended to the DLL at `path`, or
-    None when there is no such ZIP or member."""
-    try:
-        with zipfile.ZipFile(path) as opened, opened.open(member) as source:
-            return source.read(1 << 20).decode("latin-1")
-    # A damaged archive raises what its reading stumbles on.
-    except (zipfile.BadZipFile, zipfile.LargeZipFile, KeyError, OSError, EOFError,
-            NotImplementedError, ValueError, zlib.error):
-        return None
+def library_refusal(shown, label, dll, problem):
+    """The refusal of a Tcl/Tk 9 DLL whose script library Tcl cannot read."""
+    stop = "Cannot find a usable init.tcl" if label == "Tcl" else "Can't find a usable tk.tcl"
+    return (f"{shown} carries no script library that Tcl can read ({problem}), so {label} "
+            f"stops with \"{stop}\": ship {dll} as CPython built it, "
+            "never stripped or rewritten")
 
 
 def tk9_chain(images):

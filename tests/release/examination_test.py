@@ -294,14 +294,36 @@ class TclTk9(RuntimeTest):
         self.assertEqual(components["libtommath"]["evidence"]["occurrences"],
                          [{"location": "runtime/DLLs/libtommath.dll"}])
 
+    def test_a_library_is_found_past_what_follows_it_as_tcl_finds_it(self):
+        # A signature goes after the library; one longer than the 64 KiB
+        # that a ZIP reader searches from the end hides nothing from Tcl,
+        # which searches the whole file.
+        for label, tail in (("a signature", None), ("70,000 bytes", bytes(70000))):
+            with self.subTest(after=label):
+                library = fixture.tk9_parts()["DLLs/tcl90.dll"]
+                self.write("DLLs/tcl90.dll", library)
+                self.write("DLLs/tcl90.dll", fixture.signed(self.path("DLLs/tcl90.dll"))
+                           if tail is None else library + tail)
+                result = self.package()
+                self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_each_refusal_names_the_file_and_the_reason(self):
         parts = fixture.tk9_parts
         cases = [
             ("tcl90.dll stripped of its library", lambda: self.place(
                 "DLLs/tcl90.dll", fixture.build_pe("tcl90.dll", imports=[
                     "kernel32.dll", "zlib1.dll", "libtommath.dll"], version=fixture.TCL9_LEVEL)),
-             ["runtime/DLLs/tcl90.dll carries no script library (no ZIP holding "
-              "tcl_library/init.tcl", 'Cannot find a usable init.tcl', "never stripped"]),
+             ["runtime/DLLs/tcl90.dll carries no script library that Tcl can read (no ZIP "
+              "archive is appended to it)", 'Cannot find a usable init.tcl', "never stripped"]),
+            ("tcl90.dll stripped of its library, then signed", lambda: self.write(
+                "DLLs/tcl90.dll", fixture.signed(fixture.build_pe("tcl90.dll", imports=[
+                    "kernel32.dll", "zlib1.dll", "libtommath.dll"], version=fixture.TCL9_LEVEL))),
+             ["runtime/DLLs/tcl90.dll carries no script library that Tcl can read (no ZIP "
+              "archive is appended to it)"]),
+            ("bytes after the library that Tcl takes for the archive's end", lambda: self.write(
+                "DLLs/tcl90.dll", parts()["DLLs/tcl90.dll"] + b"PK\x05\x06" + bytes(40)),
+             ["runtime/DLLs/tcl90.dll carries no script library that Tcl can read (the "
+              "archive appended to it is empty)"]),
             ("tcl9tk90.dll stripped of its library", lambda: self.place(
                 "DLLs/tcl9tk90.dll", fixture.build_pe("tcl9tk90.dll", version=fixture.TCL9_LEVEL)),
              ["runtime/DLLs/tcl9tk90.dll carries no script library", "Can't find a usable "

@@ -321,3 +321,35 @@ def machine_stdlib(runtime, compiled_as=None):
         subprocess.run([sys.executable, "-m", "compileall", "-q", "-j", "0", "-d", compiled_as,
                         target], check=True, capture_output=True)
     return sum(len(files) for _, _, files in os.walk(target))
+
+
+def maker_key():
+    """(PKCS#12 file, password) of a throwaway self-signed code-signing
+    key, made once: a maker's signature that no root vouches for."""
+    folder = os.path.join(CACHE, "maker-key")
+    p12 = os.path.join(folder, "maker.p12")
+    if not os.path.isfile(p12):
+        os.makedirs(folder, exist_ok=True)
+        key, cert = os.path.join(folder, "maker.key"), os.path.join(folder, "maker.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "30", "-subj", "/CN=Fixture Maker/O=Fixture Maker",
+                        "-addext", "extendedKeyUsage=codeSigning"], check=True,
+                       capture_output=True)
+        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", p12,
+                        "-passout", "pass:fixture"], check=True, capture_output=True)
+    return p12, "fixture"
+
+
+def signed(image, p12=None, password=None):
+    """The bytes of the PE at `image` signed with osslsigncode, by
+    `p12` (with `password`) or else by maker_key()'s throwaway key."""
+    if p12 is None:
+        p12, password = maker_key()
+    out = tempfile.mktemp(suffix=".signed", dir=CACHE)
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", p12, "-pass", password, "-h", "sha256",
+                    "-time", "1700000000", "-in", image, "-out", out], check=True,
+                   capture_output=True)
+    with open(out, "rb") as source:
+        data = source.read()
+    os.remove(out)
+    return data

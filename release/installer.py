@@ -88,11 +88,16 @@ def extract(msi, folder, step):
     tools.run(["msiextract", "-C", folder, msi], step)
 
 
+def install_folder(folder):
+    """Where msiextract lays out, under `folder`, the files the package
+    installs: below the install folder's names, as the archive's are."""
+    return os.path.join(folder, "Programs", PRODUCT_NAME)
+
+
 def extract_launcher(msi, folder):
     """(bytes of the Quenlow.exe that `msi` installs, failure)."""
     extract(msi, folder, f"reading {os.path.basename(msi)}")
-    # msiextract lays the files out under the install folder's names.
-    launcher = os.path.join(folder, "Programs", PRODUCT_NAME, "Quenlow.exe")
+    launcher = os.path.join(install_folder(folder), "Quenlow.exe")
     if not os.path.isfile(launcher):
         return None, "it installs no Quenlow.exe in its install folder"
     with open(launcher, "rb") as source:

@@ -23,6 +23,13 @@ REQUIRED_KEYS = ("Format", "Version", "Commit", "Uncommitted-Changes", "Archive-
                  "Launcher-Unsigned-SHA256")
 SIGNED_KEYS = ("Signature-Time", "Signer-Tool", "Launcher-Signed-SHA256", "Signer-Subject",
                "Signer-SHA256-Fingerprint")
+# With --sign-runtime: how many program files the release signed, then one
+# line for each, "MAKER-SHA256 SIGNED-SHA256 MAKER-CHECKSUM ENTRY", the
+# one key that repeats. The maker's header checksum is what signing
+# rewrote beside the signature (release/authenticode.py's restored).
+SIGNED_PROGRAMS = "Signed-Programs"
+SIGNED_FILE = "Signed-File"
+SIGNED_FILE_LINE = re.compile(r"([0-9a-f]{64}) ([0-9a-f]{64}) ([0-9a-f]{8}) (\S.*)")
 
 
 def project_version(project):
@@ -82,15 +89,36 @@ def required_keys(signed):
 
 
 def doubled_keys(text):
-    """The keys that a build record's text lists more than once, sorted."""
+    """The keys that a build record's text lists more than once, sorted;
+    Signed-File is one line for each file."""
     keys = [line.partition(": ")[0] for line in text.splitlines() if ": " in line]
-    return sorted({key for key in keys if keys.count(key) > 1})
+    return sorted({key for key in keys if keys.count(key) > 1 and key != SIGNED_FILE})
 
 
-def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None):
+def signed_files(text):
+    """([(maker SHA-256, signed SHA-256, maker checksum, entry)], the lines
+    not in the form) of a build record's Signed-File lines."""
+    found, malformed = [], []
+    for line in text.splitlines():
+        key, _, value = line.partition(": ")
+        if key != SIGNED_FILE:
+            continue
+        matched = SIGNED_FILE_LINE.fullmatch(value)
+        if matched:
+            maker, signed, checksum, entry = matched.groups()
+            found.append((maker, signed, int(checksum, 16), entry))
+        else:
+            malformed.append(line)
+    return found, malformed
+
+
+def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None,
+                 programs=None):
     """The build record's fields. `signing` is None for an unsigned
     release, else (signature time, subject, fingerprint); `installer` None
-    or (its final path, the package as built, its ProductCode)."""
+    or (its final path, the package as built, its ProductCode); `programs`
+    None, or with --sign-runtime the SignedFile records of what the
+    release signed."""
     commit, dirty = commit_state(project)
     fields = [("Format", RECORD_FORMAT), ("Version", version),
               ("Commit", commit or "unknown"),
@@ -104,6 +132,11 @@ def build_record(version, project, archive_epoch, signing, unsigned, signed, ins
                    ("Signer-Tool", f"osslsigncode {package_version('osslsigncode')}"),
                    ("Launcher-Signed-SHA256", sha256_of(signed)),
                    ("Signer-Subject", subject), ("Signer-SHA256-Fingerprint", fingerprint)]
+        if programs is not None:
+            fields.append((SIGNED_PROGRAMS, str(len(programs))))
+            fields += [(SIGNED_FILE, f"{program.maker_sha256} {program.signed_sha256} "
+                                     f"{program.maker_checksum:08x} {program.name}")
+                       for program in programs]
     else:
         fields.append(("Signature", "none"))
     if installer:

@@ -75,12 +75,20 @@ def purl_name(name):
     return re.sub(r"[-_.]+", "-", name).lower()
 
 
-def components(facts, version, commit, launcher_digest):
+def components(facts, version, commit, launcher_digest, signed_files=()):
     found = [{"type": "application", "bom-ref": LAUNCHER_REF, "name": "Quenlow.exe",
               "version": version, "description": "the launcher, the archive's Quenlow.exe",
               "hashes": hashes(launcher_digest),
               "properties": [{"name": "quenlow:commit", "value": commit}]}]
-    found += [product_component(product) for product in facts.products]
+    signed = signed_by_release(signed_files)
+    for product in facts.products:
+        component = product_component(product)
+        program = signed.get(product["sha256"])
+        if program:
+            # The file its version came from ships signed by the release.
+            component["hashes"] = hashes(program.signed_sha256)
+            component["pedigree"] = maker_pedigree(program)
+        found.append(component)
     for name, dist_version, license_text in facts.distributions:
         component = {"type": "library", "bom-ref": distribution_ref(name, dist_version),
                      "name": name, "version": dist_version,
@@ -94,7 +102,29 @@ def components(facts, version, commit, launcher_digest):
         found.append(component)
     found.append({"type": "application", "bom-ref": STUDIO_REF, "name": "Quenlow application",
                   "version": version, "description": "the application's Python sources, studio/"})
-    return found
+    return found + signed_file_components(signed_files)
+
+
+def signed_by_release(signed_files):
+    """{maker's SHA-256: SignedFile} of the files the release signed."""
+    return {program.maker_sha256: program for program in signed_files}
+
+
+def maker_pedigree(program):
+    """The pedigree of a file the release signed: its maker's file, which
+    only the appended signature and the header checksum it rewrote tell
+    apart from the shipped one."""
+    return {"ancestors": [{"type": "file", "name": program.name,
+                           "hashes": hashes(program.maker_sha256)}],
+            "notes": "the maker's file, with an Authenticode signature added by the release"}
+
+
+def signed_file_components(signed_files):
+    """One component for each program file the release signed: the shipped
+    bytes' SHA-256, and its maker's in its pedigree."""
+    return [{"type": "file", "bom-ref": f"file:{program.name}", "name": program.name,
+             "hashes": hashes(program.signed_sha256), "pedigree": maker_pedigree(program)}
+            for program in sorted(signed_files, key=lambda program: program.name)]
 
 
 def distribution_ref(name, version):
@@ -117,9 +147,10 @@ def dependencies(facts):
     return found
 
 
-def build(facts, version, commit, epoch, launcher_digest):
-    """The bill of materials' text."""
-    listed = components(facts, version, commit, launcher_digest)
+def build(facts, version, commit, epoch, launcher_digest, signed_files=()):
+    """The bill of materials' text; `signed_files` are the SignedFile
+    records of what --sign-runtime signed."""
+    listed = components(facts, version, commit, launcher_digest, signed_files)
     bom = {
         "$schema": SCHEMA,
         "bomFormat": "CycloneDX",

@@ -356,11 +356,12 @@ def signer_identity(certificate):
     return certificate.subject.rfc4514_string(), certificate.fingerprint(hashes.SHA256()).hex()
 
 
-def sign_and_verify(plan, unsigned, scratch, signing_time, what="launcher"):
-    """(signed copy, refusals): `unsigned` (the launcher, or the installer)
-    signed in `scratch` and checked with the signer's own verification
-    before it may be released."""
-    signed = os.path.join(scratch, "signed", os.path.basename(unsigned))
+def sign_and_verify(plan, unsigned, scratch, signing_time, what="launcher", signed=None):
+    """(signed copy, refusals): `unsigned` (the launcher, the installer or
+    a program file of the runtime) signed into `signed` (by default in
+    `scratch`) and checked with the signer's own verification before it
+    may be released."""
+    signed = signed or os.path.join(scratch, "signed", os.path.basename(unsigned))
     os.makedirs(os.path.dirname(signed), exist_ok=True)
     refusals = sign(plan, unsigned, signed, signing_time)
     if refusals:

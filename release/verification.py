@@ -8,7 +8,12 @@
   5. the bill of materials is the recorded one, lists the archive's
      Quenlow.exe, and is valid CycloneDX;
   6. the package managers' manifests, where the release has them, are the
-     recorded ones and give the release's digests, URLs and ProductCode.
+     recorded ones and give the release's digests, URLs and ProductCode;
+  7. every signature on a program file of runtime/ and studio/ verifies;
+     when the release signed them (--sign-runtime), every one carries a
+     signature, each it signed is the recorded file by the recorded
+     signer, unchanged since, and its maker's bytes with the signature
+     taken off; the installer installs those same bytes.
 
 One line each; the exit status is 1 when any fails.
 """
@@ -24,12 +29,17 @@ import zlib
 
 from . import (authenticode, digest, installer, manifests, record as records, sbom,
                script_entry, signing, tools)
+from .assembly import signatures
+from .packager.program_signing import SIGNED_FOLDERS
+from .runtime.cpython_names import is_pe_name
+from .runtime.pe import MAX_PE_BYTES
 from .refusal import Refusal
 
 # The launcher is about 50 KB; anything far larger is not one, and a
 # downloaded archive must not make this tool read gigabytes.
 MAX_LAUNCHER_BYTES = 4 << 20
-MAX_RECORD_BYTES = 64 << 10
+# A record names each program file the release signed on a line of its own.
+MAX_RECORD_BYTES = 1 << 20
 MAX_DIGEST_FILE_BYTES = 4 << 10
 # A bill of materials lists a few hundred components at most.
 MAX_SBOM_BYTES = 16 << 20
@@ -261,6 +271,9 @@ def check_installer(record, archive, launcher, ca, work):
         return f"{os.path.basename(msi)}: {failure}"
     if installed != launcher:
         return "the installer's Quenlow.exe is not the archive's"
+    different = check_installed_programs(archive, os.path.join(work, "installer"))
+    if different:
+        return f"{os.path.basename(msi)}: {different}"
     if record.get("Signature") != "none":
         return verify_signature(record, msi, ca, work)
     return None
@@ -291,6 +304,123 @@ def check_sbom(record, archive, launcher):
         return f"{name} gives the launcher's SHA-256 as {listed}, not the archive's Quenlow.exe's"
     invalid = sbom.validate(path)
     return f"{name}: {invalid}" if invalid else None
+
+
+def archive_programs(archive):
+    """{entry name: bytes} of the PE images under runtime/ and studio/ in
+    the archive (read through a ZIP whose digest was checked first)."""
+    found = {}
+    with zipfile.ZipFile(archive) as opened:
+        for info in opened.infolist():
+            name = info.filename
+            if info.is_dir() or not name.startswith(SIGNED_FOLDERS) or not is_pe_name(name):
+                continue
+            if info.file_size > MAX_PE_BYTES:
+                raise Refusal(f"{name} claims {info.file_size} bytes, more than a program holds")
+            with opened.open(info) as entry:
+                image = entry.read(MAX_PE_BYTES + 1)
+            try:
+                authenticode.header_offsets(image)
+            except ValueError:
+                continue
+            found[name] = image
+    return found
+
+
+def recorded_programs(archive, record):
+    """([(maker SHA-256, signed SHA-256, checksum, entry)], failure) from
+    the record's Signed-File lines, which must be as many as it says."""
+    with open(archive + ".buildinfo", encoding="utf-8") as source:
+        listed, malformed = records.signed_files(source.read())
+    if malformed:
+        return None, f"the record's {malformed[0]!r} is not MAKER SIGNED CHECKSUM ENTRY"
+    if str(len(listed)) != record.get(records.SIGNED_PROGRAMS):
+        return None, (f"the record says {record.get(records.SIGNED_PROGRAMS)} program files "
+                      f"were signed but lists {len(listed)}")
+    return listed, None
+
+
+def program_problems(name, image, path, bundle, signed_by_release, record, work):
+    """What is wrong with one program file of the archive, written at
+    `path`: its signature must verify and, when the release signed it
+    (`signed_by_release`, its Signed-File line), be the recorded one."""
+    problems = []
+    if authenticode.certificate_table(image)[1] == 0:
+        return ["carries no signature, but the release signed every program file"] \
+            if record.get(records.SIGNED_PROGRAMS) else []
+    returncode, output = authenticode.run_verify(path, bundle, f"verifying the signature of {name}")
+    problem = signatures.verdict(output, returncode)
+    if problem:
+        problems.append(problem)
+    if signed_by_release is None:
+        return problems
+    maker, signed, checksum, _ = signed_by_release
+    certificate = authenticode.signer_certificate(path, work)
+    if certificate is not None and signing.signer_identity(certificate)[1] != \
+            record.get("Signer-SHA256-Fingerprint"):
+        problems.append(f"re-signed by {signing.signer_identity(certificate)[0]}, not the "
+                        "recorded signer")
+    if hashlib.sha256(image).hexdigest() != signed:
+        problems.append("changed after signing: its SHA-256 is not the recorded one")
+    try:
+        if authenticode.restored(image, checksum, maker) is None:
+            problems.append("with its signature taken off, it is not its maker's file (SHA-256 "
+                            f"{maker[:16]}…)")
+    except ValueError as error:
+        problems.append(str(error))
+    return problems
+
+
+def check_programs(record, archive, ca, work):
+    """(failure or None, the success line) for every program file's
+    signature in the archive; (None, None) when none carries one and the
+    release signed none, so there is nothing to check."""
+    listed, failure = ([], None)
+    if record.get(records.SIGNED_PROGRAMS):
+        listed, failure = recorded_programs(archive, record)
+        if failure:
+            return failure, None
+    programs = archive_programs(archive)
+    by_entry = {line[3]: line for line in listed}
+    missing = sorted(set(by_entry) - set(programs))
+    if missing:
+        return f"the record lists {', '.join(missing)}, which the archive lacks", None
+    bundle = signatures.trust_bundle(work, [ca] if ca else [])
+    folder = os.path.join(work, "programs")
+    failures, verified = [], 0
+    for name, image in sorted(programs.items()):
+        path = os.path.join(folder, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(image)
+        problems = program_problems(name, image, path, bundle, by_entry.get(name), record, work)
+        if problems:
+            failures.append(f"{name} " + ", ".join(problems))
+        elif authenticode.certificate_table(image)[1]:
+            verified += 1
+    if not failures and not verified and not record.get(records.SIGNED_PROGRAMS):
+        return None, None
+    if failures:
+        shown = "; ".join(failures[:5]) + (f"; and {len(failures) - 5} more"
+                                           if len(failures) > 5 else "")
+        return shown, None
+    return None, (f"{verified} signature(s) verify, {len(by_entry)} of them the release's, each "
+                  "unchanged since and its maker's file beneath")
+
+
+def check_installed_programs(archive, folder):
+    """None when every program file the installer unpacked into `folder`
+    is the archive's own, byte for byte."""
+    root = installer.install_folder(folder)
+    programs = archive_programs(archive)
+    for name, image in sorted(programs.items()):
+        path = os.path.join(root, *name.split("/"))
+        if not os.path.isfile(path):
+            return f"it does not install {name}"
+        with open(path, "rb") as source:
+            if source.read() != image:
+                return f"its {name} is not the archive's"
+    return None
 
 
 def check_manifests(record, archive):
@@ -360,6 +490,10 @@ def main():
                    f"{os.path.basename(installer.path_beside(archive))} matches its .sha256 and "
                    "the record, installs the archive's Quenlow.exe"
                    + ("" if record.get("Signature") == "none" else ", and its signature verifies"))
+        failure, verified = attempt(check_programs, record, archive, args.ca, work,
+                                    failed=lambda why: (why, None))
+        if failure or verified:
+            report(results, "program signatures", failure, verified)
         if "SBOM-SHA256" in record or os.path.exists(sbom.path_beside(archive)):
             report(results, "bill of materials", attempt(check_sbom, record, archive, launcher),
                    f"{os.path.basename(sbom.path_beside(archive))} is the recorded one, lists "

@@ -13,7 +13,9 @@ sign. A refusal names every offending path at once. Only a scratch folder
 is written to before that: caches made hash-based (bytecode.py, with
 wine.py for --compile-with-runtime), the standard library's archive
 (stdlib_zip.py), the signed launcher (release/signing.py) and, with --msi,
-the installer of the same entries (release/installer.py).
+the installer of the same entries (release/installer.py); with
+--sign-runtime, every program file of the runtime and the studio that
+its maker left unsigned, signed the same way (program_signing.py).
 
 The archive, the installer, the record (release/record.py) and the bill of
 materials (release/sbom.py) are written beside their final names and
@@ -32,7 +34,7 @@ from ..refusal import Refusal
 from .. import (archive, digest, installer, manifests, options, placing, product, record, sbom,
                signing, walk, archive_names)
 from ..runtime import end_of_life, examination, extensions, site_packages, view
-from . import bytecode, interpreter, stdlib_zip, wine
+from . import bytecode, interpreter, program_signing, stdlib_zip, wine
 
 
 
@@ -190,11 +192,12 @@ def prepare_bytecode(args, entries, runtime, scratch):
 def prepare(args, scratch, epoch, version):
     """Runs every check and prepares every entry, writing only into
     `scratch`. Returns (entries, report lines, signing, plan, facts,
-    associations), where signing is None or (signed launcher, (signature
-    time, subject, fingerprint)), plan the signing plan or None, facts what
-    the runtime holds (runtime/examination.py) and associations the file
-    types --associate registers; raises Refusal with every finding when the
-    archive must not be written."""
+    associations, signed files), where signing is None or (signed
+    launcher, (signature time, subject, fingerprint)), plan the signing
+    plan or None, facts what the runtime holds (runtime/examination.py),
+    associations the file types --associate registers and signed files
+    the program_signing.SignedFile records of --sign-runtime; raises
+    Refusal with every finding when the archive must not be written."""
     refusals, warnings = [], []
     associations = []
     if args.associate and not args.msi:
@@ -238,10 +241,13 @@ def prepare(args, scratch, epoch, version):
     if args.msi:
         *found, installed_report = installer.check_limits([name for name, _, _ in entries])
         add_findings(refusals, warnings, found)
-    plan = None
+    plan = found_programs = None
     if signing.requested(args):
         plan, signing_refusals = signing.prepare(args, scratch)
         refusals += signing_refusals
+        if args.sign_runtime and not signing_refusals:
+            found_programs, program_refusals = program_signing.survey(entries, plan, scratch)
+            refusals += program_refusals
     for warning in warnings:
         print(f"warning: {warning}", file=sys.stderr)
     if refusals:
@@ -255,9 +261,13 @@ def prepare(args, scratch, epoch, version):
                    length_report] +
                   ([installed_report] if args.msi else []))
     if plan is None:
-        return entries, report, None, None, facts, associations
-    return (*sign_launcher(args, plan, entries, scratch, epoch, report), plan, facts,
-            associations)
+        return entries, report, None, None, facts, associations, []
+    entries, report, signed = sign_launcher(args, plan, entries, scratch, epoch, report)
+    signed_files = []
+    if found_programs is not None:
+        entries, signed_files = sign_programs(plan, found_programs, entries, scratch, epoch,
+                                              report)
+    return entries, report, signed, plan, facts, associations, signed_files
 
 
 def sign_launcher(args, plan, entries, scratch, epoch, report):
@@ -272,6 +282,17 @@ def sign_launcher(args, plan, entries, scratch, epoch, report):
     added = os.path.getsize(signed) - os.path.getsize(args.launcher)
     report.append(f"signed Quenlow.exe for {subject} ({added} bytes of signature), verified")
     return with_replacements(entries, {"Quenlow.exe": signed}), report, (signed, (signature_time, subject, fingerprint))
+
+
+def sign_programs(plan, found, entries, scratch, epoch, report):
+    """(entries, [SignedFile]): the program files that the Survey `found`
+    lists as unsigned replaced by signed copies, each verified."""
+    replacements, signed_files, refusals = program_signing.sign_all(plan, found.unsigned, scratch,
+                                                                    epoch)
+    if refusals:
+        raise Refusal("\n".join(refusals))
+    report.append(program_signing.report_line(replacements, found, found.unsigned))
+    return with_replacements(entries, replacements), signed_files
 
 
 def make_installer(args, entries, version, scratch, epoch, plan, report, associations):
@@ -320,8 +341,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix="quenlow-package-")
     partial = f"{out}.partial-{os.getpid()}"
     try:
-        entries, report, signed, plan, facts, associations = prepare(args, scratch, epoch,
-                                                                     version)
+        entries, report, signed, plan, facts, associations, signed_files = prepare(
+            args, scratch, epoch, version)
         msi = code = None
         if args.msi:
             msi, code = make_installer(args, entries, version, scratch, epoch, plan, report,
@@ -332,9 +353,10 @@ def main():
         signed_launcher, signature = signed or (None, None)
         installed = (installer.path_beside(out), msi, code) if msi else None
         fields = record.build_record(version, args.project, epoch, signature,
-                                     args.launcher, signed_launcher, installed)
+                                     args.launcher, signed_launcher, installed,
+                                     signed_files if args.sign_runtime else None)
         bom = sbom.build(facts, version, dict(fields)["Commit"], epoch,
-                         record.shipped_launcher_digest(fields))
+                         record.shipped_launcher_digest(fields), signed_files)
         fields.append(record.sbom_field(bom))
         if facts.requirements_sha256:
             fields.append(("Requirements-SHA256", facts.requirements_sha256))

@@ -96,6 +96,9 @@ class Pki:
                                                     "20990101000000Z", "21000101000000Z"))
         self.no_code_signing_p12 = self.bundle(self.issue_as("server", "server_only"))
         self.mismatched_p12 = self.mismatched_bundle()
+        # Another code-signing key under the same root: a maker's, or the
+        # one that re-signs a release's file.
+        self.maker_p12 = self.bundle(self.issue_as("maker", "code_signing"))
         self.issue("tsa", "Quenlow Test Time-Stamps", "time_stamping")
         self.password_file = self.secret_file("password", PASSWORD)
         self.wrong_password_file = self.secret_file("wrong-password", "not-the-password")

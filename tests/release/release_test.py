@@ -29,6 +29,7 @@ import runtime_fixture
 import work_tree
 from harness import EPOCH, ROOT, sha256_of
 from release import authenticode, record as release_record
+from release.runtime import tcl_archive
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
 SECRETS = (pki.PASSWORD, pki.PIN)
@@ -54,16 +55,18 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def run_package(out, *options, launcher=LAUNCHER, environment=None, path_prefix=None):
-    """scripts/package of the snapshot, with TMPDIR a folder of its own so
-    that what it leaves behind there can be seen."""
+def run_package(out, *options, launcher=LAUNCHER, environment=None, path_prefix=None,
+                inputs=None):
+    """scripts/package of the snapshot, on the runtime and studio in
+    `inputs` (the stand-in's by default), with TMPDIR a folder of its own
+    so that what it leaves behind there can be seen."""
     temporary = os.path.join(os.path.dirname(out), "tmp")
     os.makedirs(temporary, exist_ok=True)
     variables = {"TMPDIR": temporary, "QUENLOW_SIGN_PASSWORD": None, "QUENLOW_SIGN_PIN": None,
                  **(environment or {})}
     if path_prefix:
         variables["PATH"] = path_prefix + os.pathsep + variables.get("PATH", os.environ["PATH"])
-    inputs = os.path.join(work, "in")
+    inputs = inputs or os.path.join(work, "in")
     return harness.package("--runtime", os.path.join(inputs, "runtime"),
                            "--studio", os.path.join(inputs, "studio"), "--out", out, *options,
                            launcher=launcher, root=repository, environment=variables)
@@ -433,6 +436,164 @@ class VerifyReleaseFailures(ReleaseTest):
         checked = verify_release(out)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertIn("ok   signature: none, as recorded", checked.stdout)
+
+
+class SignedRuntimes(ReleaseTest):
+    """--sign-runtime over a runtime in miniature with Tcl/Tk 9, one DLL its
+    maker signed, and a program file in site-packages and in the studio."""
+    MAKER_SIGNED = "runtime/DLLs/sqlite3.dll"
+    inputs = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inputs = os.path.join(work, "in-programs")
+        runtime_fixture.standin_inputs(cls.inputs, STANDIN)
+        runtime = os.path.join(cls.inputs, "runtime")
+        runtime_fixture.coherent_runtime(runtime)
+        runtime_fixture.tk9_runtime(runtime)
+        sqlite = os.path.join(runtime, "DLLs", "sqlite3.dll")
+        runtime_fixture.write(runtime, "DLLs/sqlite3.dll", runtime_fixture.signed(
+            sqlite, infrastructure.maker_p12, pki.PASSWORD))
+        runtime_fixture.place(runtime, "Lib/site-packages/widgets/_draw.pyd",
+                              runtime_fixture.build_pe("_draw.pyd", imports=["kernel32.dll"]))
+        runtime_fixture.place(os.path.join(cls.inputs, "studio"), "native/_fast.pyd",
+                              runtime_fixture.build_pe("_fast.pyd", imports=["kernel32.dll"]))
+
+    def sign(self, *extra, name="Quenlow.zip", inputs=None):
+        out = self.out(name)
+        result = run_package(out, *pkcs12_options(), "--sign-runtime", "--msi", *extra,
+                             inputs=inputs or self.inputs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNoSecret(result.stdout + result.stderr)
+        return out, result
+
+    def given(self, name):
+        return read(os.path.join(self.inputs, *name.split("/")))
+
+    def programs(self, archive):
+        with zipfile.ZipFile(archive) as opened:
+            return {name: opened.read(name) for name in opened.namelist()
+                    if name.startswith(("runtime/", "studio/"))
+                    and name.endswith((".exe", ".dll", ".pyd"))}
+
+    def assertVerifies(self, name, image):
+        path = os.path.join(self.folder, "check", *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(image)
+        verified = subprocess.run(["osslsigncode", "verify", "-in", path, "-CAfile",
+                                   infrastructure.root], capture_output=True, text=True)
+        self.assertEqual(verified.returncode, 0, f"{name}: {verified.stdout}{verified.stderr}")
+        return verified.stdout
+
+    def test_every_program_file_is_signed_and_gives_back_its_makers_bytes(self):
+        out, result = self.sign()
+        self.assertIn("signed 15 program file(s) of runtime/ and studio/", result.stdout)
+        self.assertIn("kept their makers' signatures: 1 by Quenlow Tests", result.stdout)
+        with open(out + ".buildinfo") as source:
+            text = source.read()
+        listed, malformed = release_record.signed_files(text)
+        self.assertEqual(malformed, [])
+        self.assertEqual(release_record.parse_record(text)["Signed-Programs"], str(len(listed)))
+        recorded = {entry: (maker, signed, checksum) for maker, signed, checksum, entry in listed}
+        programs = self.programs(out)
+        self.assertIn("runtime/Lib/site-packages/widgets/_draw.pyd", recorded)
+        self.assertIn("studio/native/_fast.pyd", recorded)
+        self.assertEqual(set(recorded), set(programs) - {self.MAKER_SIGNED})
+        # The maker's signature is kept as it came, byte for byte.
+        self.assertEqual(programs[self.MAKER_SIGNED], self.given(self.MAKER_SIGNED))
+        self.assertIn("Quenlow Test Maker", self.assertVerifies(
+            self.MAKER_SIGNED, programs[self.MAKER_SIGNED]))
+        for name, (maker, signed, checksum) in sorted(recorded.items()):
+            with self.subTest(program=name):
+                image = programs[name]
+                self.assertIn("Quenlow Test Signer", self.assertVerifies(name, image))
+                self.assertEqual(sha256(image), signed)
+                self.assertEqual(sha256(self.given(name)), maker)
+                self.assertEqual(authenticode.restored(image, checksum, maker), self.given(name))
+        # Tcl/Tk 9's libraries are still where Tcl finds them.
+        for name, member in (("runtime/DLLs/tcl90.dll", "tcl_library/init.tcl"),
+                             ("runtime/DLLs/tcl9tk90.dll", "tk_library/tk.tcl")):
+            path = os.path.join(self.folder, "check", *name.split("/"))
+            self.assertIsNotNone(tcl_archive.member_text(path, member)[0], name)
+        with open(out + ".cdx.json") as source:
+            bom = json.load(source)
+        files = {component["name"]: component for component in bom["components"]
+                 if component["type"] == "file"}
+        self.assertEqual(set(files), set(recorded))
+        tcl = files["runtime/DLLs/tcl90.dll"]
+        self.assertEqual(tcl["hashes"][0]["content"], recorded["runtime/DLLs/tcl90.dll"][1])
+        self.assertEqual(tcl["pedigree"]["ancestors"][0]["hashes"][0]["content"],
+                         recorded["runtime/DLLs/tcl90.dll"][0])
+        # The installer installs the same signed bytes.
+        extracted = os.path.join(self.folder, "extracted")
+        subprocess.run(["msiextract", "-C", extracted, out[:-4] + ".msi"], check=True,
+                       capture_output=True)
+        for name, image in programs.items():
+            self.assertEqual(read(os.path.join(extracted, "Programs", "Quenlow",
+                                               *name.split("/"))), image, name)
+        checked = verify_release(out, "--ca", infrastructure.root)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertRegex(checked.stdout, r"ok   program signatures: 16 signature\(s\) verify, "
+                                         r"15 of them the release's")
+
+    def test_two_signed_builds_are_identical(self):
+        first, _ = self.sign(name="first.zip")
+        second, _ = self.sign(name="second.zip")
+        for suffix in ("", ".buildinfo", ".cdx.json"):
+            self.assertEqual(read(first + suffix), read(second + suffix), suffix)
+        self.assertEqual(read(first[:-4] + ".msi"), read(second[:-4] + ".msi"))
+
+    def test_verify_release_refuses_a_program_changed_or_re_signed(self):
+        out, _ = self.sign()
+        name = "runtime/DLLs/tcl90.dll"
+        signed = self.programs(out)[name]
+        changed = bytearray(signed)
+        changed[len(changed) // 3] ^= 0xFF
+        path = os.path.join(self.folder, "tcl90.dll")
+        with open(path, "wb") as image:
+            image.write(authenticode.without_signature(signed))
+        re_signed = runtime_fixture.signed(path, infrastructure.maker_p12, pki.PASSWORD)
+        for label, image, phrase in (
+                ("changed after signing", bytes(changed),
+                 "was changed after it was signed.*changed after signing"),
+                ("re-signed by another key", re_signed,
+                 "re-signed by .*Quenlow Test Maker.*, not the recorded signer")):
+            with self.subTest(case=label):
+                folder = os.path.join(self.folder, label.replace(" ", "-"))
+                os.makedirs(folder)
+                case = os.path.join(folder, os.path.basename(out))
+                with zipfile.ZipFile(out) as source, zipfile.ZipFile(case, "w") as target:
+                    for info in source.infolist():
+                        target.writestr(info, image if info.filename == name
+                                        else source.read(info))
+                for suffix in (".buildinfo", ".cdx.json"):
+                    shutil.copy(out + suffix, case + suffix)
+                with open(case + ".sha256", "w") as listed:
+                    listed.write(f"{sha256_of(case)}  {os.path.basename(case)}\n")
+                checked = verify_release(case, "--ca", infrastructure.root)
+                self.assertNotEqual(checked.returncode, 0, checked.stdout)
+                self.assertRegex(checked.stdout, rf"FAIL program signatures: {name} .*{phrase}")
+
+    def test_a_makers_broken_signature_and_a_signature_without_a_key_are_refused(self):
+        broken = os.path.join(self.folder, "broken")
+        shutil.copytree(self.inputs, broken)
+        sqlite = os.path.join(broken, "runtime", "DLLs", "sqlite3.dll")
+        data = bytearray(read(sqlite))
+        data[200] ^= 0x01
+        with open(sqlite, "wb") as out:
+            out.write(data)
+        for label, options, inputs, phrase in (
+                ("broken", pkcs12_options() + ["--sign-runtime"], broken,
+                 "runtime/DLLs/sqlite3.dll was changed after it was signed"),
+                ("no key", ["--sign-runtime"], self.inputs, "signing options given without a key")):
+            with self.subTest(case=label):
+                result = run_package(self.out(), *options, inputs=inputs)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(phrase, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual([path for path in self.leftovers()
+                                  if not path.startswith(broken)], [])
 
 
 def sha256(data):

@@ -1,0 +1,148 @@
+"""--sign-runtime: every program file of runtime/ and studio/ that its
+maker left unsigned, signed with the release's key (release/signing.py),
+so that Smart App Control and App Control for Business, which judge each
+DLL a process loads, find a signer for every one.
+
+A program file is a PE image by its name (.exe, .dll, .pyd) and its
+headers. Its maker's signature is kept, byte for byte, and must verify
+against the system's roots, Windows' code-signing roots and the ones the
+signing options name: a release would otherwise ship a signature that
+Windows rejects. Every file signed here is checked with the signer's own
+verification, must give back its maker's bytes with its signature taken
+off, and, for Tcl/Tk 9's DLLs, must still carry the script library Tcl
+reads from it.
+
+Signing without a time-stamp server records the archive's time, so two
+builds of the same inputs with the same key give the same bytes.
+"""
+import hashlib
+import os
+import typing
+
+from .. import authenticode, signing
+from ..assembly import signatures
+from ..runtime import tcl_archive
+from ..runtime.cpython_names import is_pe_name
+from ..runtime.components import TK_DLL
+from ..runtime.examination import TCL9_LIBRARY, TCL9_MAJOR, library_refusal, tcl_major_of
+
+SIGNED_FOLDERS = ("runtime/", "studio/")
+
+
+class SignedFile(typing.NamedTuple):
+    """A file the release signed, as the record and the bill of materials
+    name it."""
+    name: str              # its entry in the archive
+    maker_sha256: str
+    signed_sha256: str
+    maker_checksum: int    # the header checksum its maker left
+
+
+class Survey(typing.NamedTuple):
+    unsigned: list         # [(entry name, path)] to sign
+    maker_signed: dict     # {signer organisation: count}
+
+
+def program_files(entries):
+    """[(entry name, path)] of the PE images under runtime/ and studio/."""
+    found = []
+    for name, path, is_folder in entries:
+        if is_folder or not name.startswith(SIGNED_FOLDERS) or not is_pe_name(name):
+            continue
+        with open(path, "rb") as source:
+            head = source.read(4096)
+        try:
+            authenticode.header_offsets(head)
+        except ValueError:
+            # Named like a program but none: data, as the examiner says.
+            continue
+        found.append((name, path))
+    return found
+
+
+def survey(entries, plan, scratch):
+    """(Survey, refusals): which program files carry no signature, and the
+    makers' signatures, each verified; one that does not verify is refused."""
+    options = plan["options"]
+    bundle = signatures.trust_bundle(scratch, [path for path in (options["sign_chain"],
+                                                                 options["sign_ca"]) if path])
+    unsigned, makers, refusals = [], {}, []
+    for name, path in program_files(entries):
+        with open(path, "rb") as source:
+            image = source.read()
+        if authenticode.certificate_table(image)[1] == 0:
+            unsigned.append((name, path))
+            continue
+        returncode, output = authenticode.run_verify(path, bundle,
+                                                     f"checking the signature of {name}")
+        problem = signatures.verdict(output, returncode)
+        if problem:
+            refusals.append(f"{name} {problem}: its maker's signature is kept as it is, so the "
+                            "release would carry a signature that does not verify")
+            continue
+        signer = authenticode.signer_certificate(path, scratch)
+        organisation = signatures.organization(signer) if signer else "an unnamed signer"
+        makers[organisation] = makers.get(organisation, 0) + 1
+    return Survey(unsigned, makers), refusals
+
+
+def tcl9_library(name):
+    """("Tcl" or "Tk", the script library member) that the Tcl/Tk 9 DLL
+    `name` carries, or None for any other file."""
+    base = name.rpartition("/")[2].lower()
+    if tcl_major_of(base) != TCL9_MAJOR:
+        return None
+    label = "Tk" if TK_DLL.fullmatch(base) else "Tcl"
+    return label, TCL9_LIBRARY[label]
+
+
+def sign_one(plan, name, path, scratch, epoch):
+    """(SignedFile and its signed copy, refusals) for one program file."""
+    signed_path = os.path.join(scratch, "signed-programs", *name.split("/"))
+    os.makedirs(os.path.dirname(signed_path), exist_ok=True)
+    signed_path, refusals = signing.sign_and_verify(plan, path, scratch, epoch, name,
+                                                    signed=signed_path)
+    if refusals:
+        return None, refusals
+    with open(path, "rb") as source:
+        maker = source.read()
+    with open(signed_path, "rb") as source:
+        image = source.read()
+    record = SignedFile(name, hashlib.sha256(maker).hexdigest(), hashlib.sha256(image).hexdigest(),
+                        authenticode.checksum_of(maker))
+    if authenticode.restored(image, record.maker_checksum, record.maker_sha256) != maker:
+        return None, [f"signing {name} changed more than its signature: osslsigncode rewrote "
+                      "the image"]
+    library = tcl9_library(name)
+    if library:
+        label, member = library
+        _, problem = tcl_archive.member_text(signed_path, member)
+        if problem:
+            return None, ["once signed, " + library_refusal(name, label, name.rpartition("/")[2],
+                                                            problem)]
+    return (record, signed_path), []
+
+
+def sign_all(plan, unsigned, scratch, epoch):
+    """({entry name: signed copy}, [SignedFile], refusals) for `unsigned`."""
+    replacements, records, refusals = {}, [], []
+    for name, path in unsigned:
+        done, problems = sign_one(plan, name, path, scratch, epoch)
+        refusals += problems
+        if done:
+            record, signed_path = done
+            replacements[name] = signed_path
+            records.append(record)
+    return replacements, records, refusals
+
+
+def report_line(replacements, found, unsigned):
+    """The report's line on what --sign-runtime signed (`replacements` of
+    the `unsigned` files) and kept (the Survey `found`)."""
+    added = sum(os.path.getsize(path) for path in replacements.values()) - \
+        sum(os.path.getsize(path) for _, path in unsigned)
+    kept = ", ".join(f"{count} by {signer}" for signer, count in
+                     sorted(found.maker_signed.items())) or "none"
+    return (f"signed {len(replacements)} program file(s) of runtime/ and studio/ with the "
+            f"release's key "
+            f"({added} bytes of signatures), each verified; kept their makers' signatures: {kept}")

@@ -9,9 +9,10 @@
     installer      the Windows Installer package beside the ZIP (wixl, msibuild)
     archive_names  names and path lengths that Windows can hold
     sbom           the CycloneDX bill of materials beside the archive
-    signing        the launcher's and installer's keys, and signing with osslsigncode
+    signing        the release's keys, and signing with osslsigncode
     authenticode   Authenticode in one place: where a signature sits, the image without
-                   it, the trust bundle, osslsigncode verify read one way, the signer
+                   it and its maker's image, the trust bundle, osslsigncode verify read
+                   one way, the signer
     record         the release record (.buildinfo)
     placing        every release file put in place together, or none
     digest         the SHA-256 of a file or a text, worked out one way

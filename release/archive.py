@@ -8,6 +8,7 @@ import time
 import zipfile
 
 from . import tools
+from .runtime.cpython_names import is_pe_name
 
 # A ZIP entry's MS-DOS time counts years from 1980 in 7 bits and seconds
 # in two-second steps.
@@ -16,6 +17,15 @@ ZIP_LATEST = 4354819198  # 2107-12-31 23:59:58 UTC, the latest
 FILE_MODE = 0o100644
 FOLDER_MODE = 0o040755
 MSDOS_DIRECTORY = 0x10
+# Where the archive's program files are that --sign-runtime signs and
+# verify-release checks; Quenlow.exe, at the top, is signed on its own.
+PROGRAM_FOLDERS = ("runtime/", "studio/")
+
+
+def is_program_entry(name):
+    """Whether the entry `name` is named as a program file (.exe, .dll,
+    .pyd) under runtime/ or studio/; its headers decide whether it is one."""
+    return name.startswith(PROGRAM_FOLDERS) and is_pe_name(name)
 
 
 def archive_time(project):

@@ -6,6 +6,15 @@ and scripts/runtime's check of CPython's parts all use:
   - osslsigncode verify's output, read one way: the signature must
     verify, and a time-stamp, when there is one or when one is required,
     must verify too;
+  - the trust store for code signing: the system's roots (Debian's, from
+    Mozilla's program) and the roots that Windows trusts for code signing,
+    which Mozilla's program does not carry because it takes no
+    code-signing roots: windows-code-signing-roots.pem, each root pinned
+    below by its SHA-256 fingerprint. Without them no CPython 3.13 binary
+    verifies on Linux at all: the Foundation signs through Microsoft's
+    Trusted Signing, whose chain ends at "Microsoft Identity Verification
+    Root Certificate Authority 2020";
+  - a verdict in the words a user can act on, and a signer's name;
   - the signer's certificate, picked by one rule: the certificate that
     the signature's SignerInfo names by issuer and serial number, which is
     the one whose key made the signature, whatever else the signature
@@ -28,13 +37,17 @@ import base64
 import functools
 import hashlib
 import os
+import re
 import shutil
 import struct
 import tempfile
 import warnings
 
 from asn1crypto import cms
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.serialization import pkcs7
+from cryptography.x509.oid import NameOID
 
 from . import tools
 from .runtime.cpython_names import SYSTEM_CA_BUNDLE
@@ -45,6 +58,21 @@ SIGNATURE_OK = "Signature verification: ok"
 # that carries a time-stamp.
 TIMESTAMP_LINE = "Timestamp Server Signature verification"
 
+WINDOWS_ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             "windows-code-signing-roots.pem")
+# (subject common name, SHA-256 fingerprint) of each root in WINDOWS_ROOTS,
+# as Microsoft's trusted root program lists them.
+WINDOWS_ROOT_FINGERPRINTS = (
+    ("Microsoft Identity Verification Root Certificate Authority 2020",
+     "5367f20c7ade0e2bca790915056d086b720c33c1fa2a2661acf787e3292e1270"),
+    ("Microsoft Root Certificate Authority 2010",
+     "df545bf919a2439c36983b54cdfc903dfa4f37d3996d8d84b4c31eec6f3c163e"),
+    ("Microsoft Root Certificate Authority 2011",
+     "847df6a78497943f27fc72eb93f9a637320a02b561d0a91b09e87a7807ed7c61"),
+    ("Microsoft Time Stamp Root Certificate Authority 2014",
+     "65af95f4be86847344634282f941b2e605063ef0c8542f014ca088d182109e4f"),
+)
+PEM_BLOCK = re.compile(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", re.S)
 CHECKSUM_IN_OPTIONAL_HEADER = 64
 # The data directories start 96 bytes into a PE32 optional header and 112
 # into a PE32+ one; each entry is (virtual address, size).
@@ -186,6 +214,62 @@ def verify_failure(output):
             return line.split("Verify error:", 1)[1].strip()
     lines = [line for line in output.splitlines() if line.strip()]
     return lines[-1] if lines else "no message"
+
+
+def certificates_in(path):
+    """The certificates of a PEM file, in order."""
+    with open(path, "rb") as source:
+        text = source.read()
+    return [x509.load_pem_x509_certificate(block) for block in PEM_BLOCK.findall(text)]
+
+
+def check_windows_roots():
+    """None, or why windows-code-signing-roots.pem is not the pinned set."""
+    try:
+        found = certificates_in(WINDOWS_ROOTS)
+    except (OSError, ValueError) as error:
+        return f"{WINDOWS_ROOTS} cannot be read: {error}"
+    fingerprints = sorted(certificate.fingerprint(hashes.SHA256()).hex() for certificate in found)
+    if fingerprints != sorted(fingerprint for _, fingerprint in WINDOWS_ROOT_FINGERPRINTS):
+        return f"{WINDOWS_ROOTS} does not hold exactly the pinned Windows roots"
+    return None
+
+
+def code_signing_bundle(path, *roots):
+    """One CA file at `path` for code signatures: the system's roots,
+    Windows' code-signing roots and each PEM file of `roots` given."""
+    return trust_bundle(path, WINDOWS_ROOTS, *roots)
+
+
+def organization(certificate):
+    """The certificate's subject organisation, else its common name."""
+    for oid in (NameOID.ORGANIZATION_NAME, NameOID.COMMON_NAME):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            values = certificate.subject.get_attributes_for_oid(oid)
+        if values:
+            return values[0].value
+    return certificate.subject.rfc4514_string()
+
+
+def verdict(output, returncode):
+    """None when osslsigncode verified the signature and its time-stamp,
+    else the reason, in the words a user can act on."""
+    if "No signature found" in output or "Unable to extract existing signature" in output:
+        return "is not signed"
+    if verified(returncode, output):
+        return None
+    # osslsigncode prints "Calculated message digest : ... MISMATCH!!!" for
+    # an image whose bytes are not the ones that were signed.
+    if "MISMATCH" in output:
+        return "was changed after it was signed: its digest is not the signed one"
+    if "unable to get local issuer certificate" in output or \
+            "self-signed certificate" in output:
+        return "is signed by a chain that ends at no trusted root"
+    if "certificate has expired" in output:
+        return "is signed with a certificate that had expired, and no time-stamp vouches for it"
+    return "does not verify: osslsigncode verify says " + (
+        output.strip().splitlines() or [f"nothing, with exit status {returncode}"])[-1]
 
 
 def signature_certificates(path, scratch):

@@ -29,9 +29,7 @@ import zlib
 
 from . import (authenticode, digest, installer, manifests, record as records, sbom,
                script_entry, signing, tools)
-from .assembly import signatures
-from .packager.program_signing import SIGNED_FOLDERS
-from .runtime.cpython_names import is_pe_name
+from .archive import is_program_entry
 from .runtime.pe import MAX_PE_BYTES
 from .refusal import Refusal
 
@@ -313,7 +311,7 @@ def archive_programs(archive):
     with zipfile.ZipFile(archive) as opened:
         for info in opened.infolist():
             name = info.filename
-            if info.is_dir() or not name.startswith(SIGNED_FOLDERS) or not is_pe_name(name):
+            if info.is_dir() or not is_program_entry(name):
                 continue
             if info.file_size > MAX_PE_BYTES:
                 raise Refusal(f"{name} claims {info.file_size} bytes, more than a program holds")
@@ -349,7 +347,7 @@ def program_problems(name, image, path, bundle, signed_by_release, record, work)
         return ["carries no signature, but the release signed every program file"] \
             if record.get(records.SIGNED_PROGRAMS) else []
     returncode, output = authenticode.run_verify(path, bundle, f"verifying the signature of {name}")
-    problem = signatures.verdict(output, returncode)
+    problem = authenticode.verdict(output, returncode)
     if problem:
         problems.append(problem)
     if signed_by_release is None:
@@ -385,7 +383,7 @@ def check_programs(record, archive, ca, work):
     missing = sorted(set(by_entry) - set(programs))
     if missing:
         return f"the record lists {', '.join(missing)}, which the archive lacks", None
-    bundle = signatures.trust_bundle(work, [ca] if ca else [])
+    bundle = authenticode.code_signing_bundle(os.path.join(work, "program-roots.pem"), ca)
     folder = os.path.join(work, "programs")
     failures, verified = [], 0
     for name, image in sorted(programs.items()):

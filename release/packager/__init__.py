@@ -5,6 +5,7 @@ application. Which script uses which module: docs/architecture.md.
     interpreter    the runtime's pythonw.exe, read from its PE headers
     bytecode       caches that stay valid in the archive, and compiling them
     stdlib_zip     --stdlib-zip: the standard library in runtime/python3XY.zip
+    program_signing  --sign-runtime: every program file its maker left unsigned, signed
     wine           the runtime's own python.exe run through Wine
 
 What it shares with scripts/runtime, the examination above all, is in

@@ -19,14 +19,10 @@ import hashlib
 import os
 import typing
 
-from .. import authenticode, signing
-from ..assembly import signatures
+from .. import archive, authenticode, signing
 from ..runtime import tcl_archive
-from ..runtime.cpython_names import is_pe_name
 from ..runtime.components import TK_DLL
 from ..runtime.examination import TCL9_LIBRARY, TCL9_MAJOR, library_refusal, tcl_major_of
-
-SIGNED_FOLDERS = ("runtime/", "studio/")
 
 
 class SignedFile(typing.NamedTuple):
@@ -47,7 +43,7 @@ def program_files(entries):
     """[(entry name, path)] of the PE images under runtime/ and studio/."""
     found = []
     for name, path, is_folder in entries:
-        if is_folder or not name.startswith(SIGNED_FOLDERS) or not is_pe_name(name):
+        if is_folder or not archive.is_program_entry(name):
             continue
         with open(path, "rb") as source:
             head = source.read(4096)
@@ -64,8 +60,8 @@ def survey(entries, plan, scratch):
     """(Survey, refusals): which program files carry no signature, and the
     makers' signatures, each verified; one that does not verify is refused."""
     options = plan["options"]
-    bundle = signatures.trust_bundle(scratch, [path for path in (options["sign_chain"],
-                                                                 options["sign_ca"]) if path])
+    bundle = authenticode.code_signing_bundle(os.path.join(scratch, "program-roots.pem"),
+                                              options["sign_chain"], options["sign_ca"])
     unsigned, makers, refusals = [], {}, []
     for name, path in program_files(entries):
         with open(path, "rb") as source:
@@ -75,13 +71,13 @@ def survey(entries, plan, scratch):
             continue
         returncode, output = authenticode.run_verify(path, bundle,
                                                      f"checking the signature of {name}")
-        problem = signatures.verdict(output, returncode)
+        problem = authenticode.verdict(output, returncode)
         if problem:
             refusals.append(f"{name} {problem}: its maker's signature is kept as it is, so the "
                             "release would carry a signature that does not verify")
             continue
         signer = authenticode.signer_certificate(path, scratch)
-        organisation = signatures.organization(signer) if signer else "an unnamed signer"
+        organisation = authenticode.organization(signer) if signer else "an unnamed signer"
         makers[organisation] = makers.get(organisation, 0) + 1
     return Survey(unsigned, makers), refusals
 

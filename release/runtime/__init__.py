@@ -7,6 +7,7 @@ module: docs/architecture.md.
     view           the one view of a runtime: its files by Windows' names, its
                    interpreter DLL, built once from a folder or the archive
     examination    every PE of the runtime with pefile: its DLLs, its Tk, its ._pth
+    tcl_archive    Tcl/Tk 9's script library inside its DLL, found as Tcl finds it
     extensions     site-packages' extension modules: their names, their wheels' DLL
                    folders, and which ones the application needs
     site_packages  the distributions in site-packages, read as pip reads them

@@ -481,24 +481,24 @@ class EndOfLifeTest(unittest.TestCase):
 
 class WindowsRootsTest(unittest.TestCase):
     def test_the_committed_roots_are_the_pinned_ones_and_an_added_root_is_refused(self):
-        from release.assembly import signatures
-        self.assertIsNone(signatures.check_windows_roots())
+        from release import authenticode
+        self.assertIsNone(authenticode.check_windows_roots())
         names = sorted(certificate.subject.rfc4514_string() for certificate in
-                       signatures.certificates_in(signatures.WINDOWS_ROOTS))
-        self.assertEqual(len(names), len(signatures.WINDOWS_ROOT_FINGERPRINTS))
-        for name, _ in signatures.WINDOWS_ROOT_FINGERPRINTS:
+                       authenticode.certificates_in(authenticode.WINDOWS_ROOTS))
+        self.assertEqual(len(names), len(authenticode.WINDOWS_ROOT_FINGERPRINTS))
+        for name, _ in authenticode.WINDOWS_ROOT_FINGERPRINTS:
             self.assertTrue(any(f"CN={name}," in found for found in names), name)
         planted = os.path.join(scratch, "planted-roots.pem")
         with open(planted, "wb") as out:
-            for path in (signatures.WINDOWS_ROOTS, pki.root):
+            for path in (authenticode.WINDOWS_ROOTS, pki.root):
                 with open(path, "rb") as source:
                     out.write(source.read())
-        saved, signatures.WINDOWS_ROOTS = signatures.WINDOWS_ROOTS, planted
+        saved, authenticode.WINDOWS_ROOTS = authenticode.WINDOWS_ROOTS, planted
         try:
             self.assertIn("does not hold exactly the pinned Windows roots",
-                          signatures.check_windows_roots())
+                          authenticode.check_windows_roots())
         finally:
-            signatures.WINDOWS_ROOTS = saved
+            authenticode.WINDOWS_ROOTS = saved
 
 
 if __name__ == "__main__":

@@ -48,10 +48,14 @@ import unittest
 import zipfile
 
 import harness
+import pki
 import real_parts
+import runtime_fixture
 import wine_gaps
 import wine_prefix
+import work_tree
 from harness import HERE, run_runtime, sha256_of, snapshot
+from release import authenticode
 from wine_prefix import windows_path
 
 LAUNCHER, DRIVER = (os.path.abspath(path) for path in sys.argv[1:3])
@@ -439,6 +443,133 @@ class TkApplicationPackages(unittest.TestCase):
             wine_prefix.stop()
         self.assertEqual((found["tk_patchlevel"], found["tkdnd"], found["theme"],
                           found["window"]), ("9.0.4", "2.10.3", "sun-valley-dark", True), found)
+
+
+class SignedRealRuntimes(unittest.TestCase):
+    """The Tk 9 runtime and the 3.13 runtime packaged with --sign-runtime
+    by a test PKI's key, from a committed snapshot that verify-release can
+    rebuild: every program file signed or kept as its maker signed it, the
+    release verified, changed and re-signed files refused by it, and Tk
+    started from the libraries inside the signed DLLs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = os.path.join(work, "signed")
+        cls.pki = pki.Pki(os.path.join(cls.folder, "pki"))
+        cls.repository = work_tree.snapshot(os.path.join(cls.folder, "repository"),
+                                            with_packages=True)
+
+    def sign(self, runtime, name):
+        out = os.path.join(self.folder, name, "Quenlow.zip")
+        os.makedirs(os.path.dirname(out))
+        studio = os.path.join(self.folder, name, "studio")
+        os.makedirs(studio)
+        shutil.copy(os.path.join(HERE, "real_runtime_app.py"), os.path.join(studio, "app.py"))
+        shutil.copy(os.path.join(HERE, "real_runtime_sibling.py"),
+                    os.path.join(studio, "quenlow_sibling.py"))
+        made = harness.package(
+            "--runtime", runtime, "--studio", studio, "--out", out, "--msi", "--sign-runtime",
+            "--sign-pkcs12", self.pki.signer_p12, "--sign-password-file", self.pki.password_file,
+            "--sign-chain", self.pki.root, launcher=LAUNCHER, root=self.repository,
+            timeout=2400)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        return out, made.stdout
+
+    def verify(self, archive):
+        return subprocess.run([os.path.join(self.repository, "scripts", "verify-release"), archive,
+                               "--ca", self.pki.root], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=1800)
+
+    def launch(self, archive, name):
+        install = os.path.join(self.folder, name, "install", "Quenlow 1")
+        with zipfile.ZipFile(archive) as opened:
+            opened.extractall(install)
+        record = os.path.join(self.folder, name, "record.json")
+        wine_prefix.start(os.path.join(self.folder, name, "wine"))
+        wine_gaps.install(wine_prefix.wine)
+        try:
+            launched = wine_prefix.wine(
+                DRIVER, "--gtest_filter=RealRuntime.LaunchEndsAsTheScriptDoes",
+                QUENLOW_E2E_PACKAGED=windows_path(install), QUENLOW_E2E_TAIL="",
+                QUENLOW_E2E_RECORD=windows_path(record), QUENLOW_E2E_ENDING="")
+        finally:
+            wine_prefix.stop()
+        self.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
+        with open(record, encoding="utf-8") as source:
+            return json.load(source)
+
+    def assertReleased(self, archive, report, signed, makers):
+        """The report says `signed` files were signed and the makers'
+        signatures `makers` (a pattern) kept; verify-release passes."""
+        found = re.search(r"signed (\d+) program file\(s\) of runtime/ and studio/ .*; kept "
+                          r"their makers' signatures: (.*)", report)
+        self.assertIsNotNone(found, report)
+        self.assertTrue(signed(int(found.group(1))), found.group(0))
+        self.assertRegex(found.group(2), makers)
+        checked = self.verify(archive)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("ok   program signatures: ", checked.stdout)
+        self.assertIn("ok   installer: ", checked.stdout)
+
+    def test_a_313_runtime_signed_keeps_the_foundations_and_microsofts_signatures(self):
+        runtime = os.path.join(self.folder, "cpython-3.13")
+        ran = real_parts.assemble(CACHE, "3.13", "8.6.15", runtime, work)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        # Every PE that CPython's 3.13 parts carry is its makers' already.
+        archive, report = self.sign(runtime, "3.13")
+        self.assertReleased(archive, report, lambda count: count == 0,
+                            r"^\d+ by Microsoft Corporation, \d\d by Python Software Foundation$")
+        record = self.launch(archive, "3.13")
+        self.assertEqual((record["tk_window"], record["tk_patchlevel"]), (True, "8.6.15"))
+
+    def test_the_tk_9_runtime_signed_starts_tk_from_its_signed_dlls(self):
+        archive, report = self.sign(runtime_314("3.14-tk9"), "tk9")
+        # Maven's 3.14.3 is unsigned; 3.14.7's _tkinter and the Visual C++
+        # runtime come signed.
+        self.assertReleased(archive, report, lambda count: count == 31,
+                            r"^2 by Microsoft Corporation, 4 by Python Software Foundation$")
+        again, _ = self.sign(runtime_314("3.14-tk9"), "tk9-again")
+        for suffix in ("", ".buildinfo", ".cdx.json"):
+            self.assertTrue(sha256_of(archive + suffix) == sha256_of(again + suffix),
+                            f"two signed builds' {suffix or 'ZIP'}s differ")
+        self.assertEqual(sha256_of(archive[:-4] + ".msi"), sha256_of(again[:-4] + ".msi"))
+        with open(archive + ".buildinfo") as source:
+            recorded = source.read()
+        for dll in ("tcl90.dll", "tcl9tk90.dll"):
+            self.assertRegex(recorded, rf"Signed-File: [0-9a-f]{{64}} [0-9a-f]{{64}} [0-9a-f]{{8}} "
+                                       rf"runtime/DLLs/{dll}\n")
+        record = self.launch(archive, "tk9")
+        self.assertEqual((record["tk_window"], record["tcl_patchlevel"], record["tcl_library"],
+                          record["tk_library"]),
+                         (True, "9.0.4", "//zipfs:/lib/tcl/tcl_library",
+                          "//zipfs:/lib/tk/tk_library"))
+        # One DLL changed after signing, and one re-signed by another key.
+        name = "runtime/DLLs/tcl90.dll"
+        with zipfile.ZipFile(archive) as opened:
+            signed = opened.read(name)
+        stripped = os.path.join(self.folder, "tcl90.dll")
+        with open(stripped, "wb") as out:
+            out.write(authenticode.without_signature(signed))
+        changed = bytearray(signed)
+        changed[len(changed) // 2] ^= 0xFF
+        for label, image, phrase in (
+                ("changed", bytes(changed), "changed after signing"),
+                ("re-signed", runtime_fixture.signed(stripped, self.pki.maker_p12, pki.PASSWORD),
+                 "re-signed by .*, not the recorded signer")):
+            with self.subTest(case=label):
+                case = os.path.join(self.folder, f"tk9-{label}", "Quenlow.zip")
+                os.makedirs(os.path.dirname(case))
+                with zipfile.ZipFile(archive) as source, zipfile.ZipFile(case, "w") as target:
+                    for info in source.infolist():
+                        target.writestr(info, image if info.filename == name
+                                        else source.read(info))
+                for suffix in (".buildinfo", ".cdx.json"):
+                    shutil.copy(archive + suffix, case + suffix)
+                with open(case + ".sha256", "w") as listed:
+                    listed.write(f"{sha256_of(case)}  Quenlow.zip\n")
+                checked = self.verify(case)
+                self.assertNotEqual(checked.returncode, 0, checked.stdout)
+                self.assertRegex(checked.stdout, rf"FAIL program signatures: {name} .*{phrase}")
 
 
 if __name__ == "__main__":

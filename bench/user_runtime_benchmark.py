@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""The Tk 9 runtime a user gets from `scripts/runtime --download 3.14`,
+against CPython's installer layout, under Wine, in one interleaved run.
+
+The user's runtime is emulated end to end: CPython 3.14.3 with Tcl/Tk
+9.0.4 (tests/release/real_parts.py lays it out) zipped as the index's
+`pythoncore` package, listed in an index whose catalog a throwaway test
+root signed, served on 127.0.0.1, and assembled by scripts/runtime, which
+leaves out what a windowless Tk application never runs. It is packaged
+as it is and with --stdlib-zip; the installer layout is the shared
+CPython 3.8.20 (`Lib\\` as folders). All three with --compile-with-runtime
+--msi and the same studio, whose app.py reads the counter once a Tk
+window is up. Then the user's runtime once more with --sign-runtime, for
+the cost of signing every program file.
+
+usage: user_runtime_benchmark.py WORK LAUNCHER INSTALLER_RUNTIME TK9_LAYOUT
+                                 BENCH_DRIVER ROUNDS INSTALLS RESULTS
+
+Measured: files and bytes unpacked, the ZIP's and MSI's bytes; from
+Quenlow.exe's start to a Tk window, each user layout interleaved with the
+installer layout (bench/bench_driver.cpp, A B A B); Wine's msiexec
+per-user install and removal, INSTALLS times each, interleaved installer,
+user, user zipped; and packaging's time and bytes with and without
+--sign-runtime. RESULTS gets a Markdown section for BENCHMARKS.md.
+"""
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+
+import stdlib_zip_benchmark
+from real_runtime_benchmark import package, unpack
+from runtime_layout_benchmark import BENCH_APP, interleaved, median_ms, sizes
+from stdlib_zip_benchmark import ratio_line
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests", "release"))
+import parts_fixture  # noqa: E402
+import pki as test_pki  # noqa: E402
+from release.digest import sha256_of  # noqa: E402
+from release.packager import wine as release_wine  # noqa: E402
+
+WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
+VERSION = "3.14.3"
+LAYOUTS = ("installer", "user", "zipped")
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *_):
+        pass
+
+
+def signed_index(layout, site, pki):
+    """The index's first page URL's folder, served from `site`: one
+    pythoncore-3.14-64 entry for `layout` zipped, its catalog signed by
+    the test root. Returns (base URL, stop)."""
+    package = parts_fixture.zipped(layout, os.path.join(site, VERSION,
+                                                        f"python-{VERSION}-amd64.zip"))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             lambda *a: Quiet(*a, directory=site))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}/"
+    page = os.path.join(site, "index-windows.json")
+    entry = {"schema": 1, "id": "pythoncore-3.14-64", "sort-version": VERSION,
+             "company": "PythonCore", "tag": "3.14-64",
+             "url": f"{base}{VERSION}/python-{VERSION}-amd64.zip",
+             "hash": {"sha256": sha256_of(package)}}
+    parts_fixture.write(page, json.dumps({"versions": [entry]}, indent=1).encode())
+    parts_fixture.catalog(pki, [page], page + ".cat")
+    return base, server.shutdown
+
+
+def assemble(work, layout, pki):
+    """The user's runtime, as scripts/runtime --download 3.14 makes it."""
+    base, stop = signed_index(layout, os.path.join(work, "site"), pki)
+    out = os.path.join(work, "user-runtime")
+    try:
+        ran = subprocess.run([os.path.join(ROOT, "scripts", "runtime"), "--download", "3.14",
+                              "--base-url", base, "--cache", os.path.join(work, "cache"),
+                              "--out", out, "--trust", pki.root], capture_output=True, text=True)
+    finally:
+        stop()
+    if ran.returncode != 0:
+        sys.exit(f"scripts/runtime --download 3.14 failed:\n{ran.stderr}")
+    left_out = [line for line in ran.stdout.splitlines() if line.startswith("left out")]
+    return out, left_out
+
+
+def install_times(outs, work, count):
+    """{layout: [(install, removal) seconds]}, interleaved layout by layout."""
+    found = {label: [] for label in LAYOUTS}
+    for round_number in range(count):
+        for label in LAYOUTS:
+            found[label].append(stdlib_zip_benchmark.msi_times(
+                outs[label][:-4] + ".msi", os.path.join(work, f"msi-{label}-{round_number}")))
+    return found
+
+
+def measure(work, launcher, installer_runtime, layout, driver, rounds, installs):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    pki = test_pki.Pki(os.path.join(work, "pki"))
+    user_runtime, left_out = assemble(work, layout, pki)
+    studio = os.path.join(work, "studio")
+    os.makedirs(studio)
+    with open(os.path.join(studio, "app.py"), "w") as app:
+        app.write(BENCH_APP)
+    prefix = os.path.join(work, "compiler-prefix")
+    os.environ["WINEPREFIX"] = prefix
+    problem = release_wine.ensure_prefix(release_wine.loader())
+    del os.environ["WINEPREFIX"]
+    if problem:
+        sys.exit(problem)
+    outs = {label: os.path.join(work, label, "Quenlow.zip") for label in LAYOUTS}
+    package(installer_runtime, studio, outs["installer"], launcher, prefix,
+            "--compile-with-runtime")
+    unsigned_time = package(user_runtime, studio, outs["user"], launcher, prefix,
+                            "--compile-with-runtime")
+    package(user_runtime, studio, outs["zipped"], launcher, prefix, "--compile-with-runtime",
+            "--stdlib-zip")
+    # Signing's cost: the user's runtime packaged again, every program file
+    # signed by the test key, beside the same run unsigned.
+    signed_out = os.path.join(work, "signed", "Quenlow.zip")
+    signing = ["--sign-pkcs12", pki.signer_p12, "--sign-password-file", pki.password_file,
+               "--sign-chain", pki.root]
+    launcher_only_time = package(user_runtime, studio, os.path.join(work, "launcher-only",
+                                                                    "Quenlow.zip"),
+                                 launcher, prefix, "--compile-with-runtime", *signing)
+    signed_time = package(user_runtime, studio, signed_out, launcher, prefix,
+                          "--compile-with-runtime", *signing, "--sign-runtime")
+    installs_at = {label: unpack(outs[label], os.path.join(work, f"unpacked-{label}", "Quenlow"))
+                   for label in LAYOUTS}
+    state = os.path.join(work, "wine")
+    environment = dict(os.environ, QUENLOW_WINE_STATE=state)
+    subprocess.run([WINE_SUITE, "setup"], env=environment, check=True, capture_output=True)
+    windows = {}
+    try:
+        for label in ("user", "zipped"):
+            pair = {"a": installs_at["installer"], "b": installs_at[label]}
+            interleaved(state, driver, pair, 1, os.path.join(work, f"warm-{label}.txt"),
+                        QUENLOW_BENCH_TK="1")
+            windows[label] = interleaved(state, driver, pair, rounds,
+                                         os.path.join(work, f"tk-window-{label}.txt"),
+                                         QUENLOW_BENCH_TK="1")
+    finally:
+        subprocess.run([WINE_SUITE, "cleanup"], env=environment, capture_output=True)
+    msi = install_times(outs, work, installs)
+    return {"left_out": left_out, "windows": windows, "msi": msi,
+            "unpacked": {label: sizes(installs_at[label]) for label in LAYOUTS},
+            "packed": {label: (os.path.getsize(outs[label]),
+                               os.path.getsize(outs[label][:-4] + ".msi")) for label in LAYOUTS},
+            "signing": {"unsigned": (unsigned_time, os.path.getsize(outs["user"]),
+                                     os.path.getsize(outs["user"][:-4] + ".msi")),
+                        "launcher only": (launcher_only_time, None, None),
+                        "signed": (signed_time, os.path.getsize(signed_out),
+                                   os.path.getsize(signed_out[:-4] + ".msi"))},
+            "signed_report": signed_report(signed_out)}
+
+
+def signed_report(out):
+    """The number of program files the signed release's record lists."""
+    with open(out + ".buildinfo") as source:
+        for line in source:
+            if line.startswith("Signed-Programs: "):
+                return int(line.split(": ", 1)[1])
+    return 0
+
+
+def size_row(label, found, index):
+    a = found["installer"][index]
+    return (f"| {label} | {a:,} | {found['user'][index]:,} | {found['zipped'][index]:,} | "
+            f"{found['user'][index] / a:.3f} | {found['zipped'][index] / a:.3f} |")
+
+
+def section(found):
+    unpacked, packed, windows, msi = (found["unpacked"], found["packed"], found["windows"],
+                                      found["msi"])
+    (unsigned_time, unsigned_zip, unsigned_msi) = found["signing"]["unsigned"]
+    (signed_time, signed_zip, signed_msi) = found["signing"]["signed"]
+    launcher_only_time = found["signing"]["launcher only"][0]
+    frequency = windows["user"][1]
+    lines = [
+        "## The user's Tk 9 runtime against the installer layout",
+        "",
+        "`bench/user_runtime_benchmark.py`: what `scripts/runtime --download 3.14` gives a",
+        f"user, emulated: CPython {VERSION} with Tcl/Tk 9.0.4 as `tests/release/real_parts.py`",
+        "lays it out, zipped as the index's `pythoncore` package, listed in an index whose",
+        "catalog a throwaway root signed, and assembled by `scripts/runtime`, which leaves",
+        "out " + "; ".join(line.partition(": ")[2] or line for line in found["left_out"]) + ".",
+        "Against the shared CPython 3.8.20 as its installer lays it out. All packaged with",
+        "`--compile-with-runtime --msi` and the same studio, and unpacked; the user's runtime",
+        "as it is and with `--stdlib-zip`.",
+        "",
+        "| size | installer layout | user's | user's, `--stdlib-zip` | user's/installer | "
+        "zipped/installer |",
+        "|---|---|---|---|---|---|",
+        size_row("files unpacked", unpacked, 0),
+        size_row("bytes unpacked", unpacked, 1),
+        size_row("the ZIP's bytes", packed, 0),
+        size_row("the MSI's bytes", packed, 1),
+        "",
+        "| time, against the installer layout | pairs | median | quartiles |",
+        "|---|---|---|---|",
+        ratio_line("to a Tk window, user's/installer", windows["user"][0]),
+        ratio_line("to a Tk window, user's with `--stdlib-zip`/installer", windows["zipped"][0]),
+        ratio_line("Wine msiexec per-user install, user's/installer",
+                   [(a[0], b[0]) for a, b in zip(msi["installer"], msi["user"])]),
+        ratio_line("Wine msiexec per-user install, zipped/installer",
+                   [(a[0], b[0]) for a, b in zip(msi["installer"], msi["zipped"])]),
+        ratio_line("Wine msiexec removal, user's/installer",
+                   [(a[1], b[1]) for a, b in zip(msi["installer"], msi["user"])]),
+        ratio_line("Wine msiexec removal, zipped/installer",
+                   [(a[1], b[1]) for a, b in zip(msi["installer"], msi["zipped"])]),
+        "",
+        f"A median {median_ms(windows['user'][0], 0, frequency):.0f} ms (installer layout) "
+        f"and {median_ms(windows['user'][0], 1, frequency):.0f} ms (user's) to a Tk window, "
+        f"and {median_ms(windows['zipped'][0], 1, frequency):.0f} ms with `--stdlib-zip`.",
+        "",
+        f"Signing every program file (`--sign-runtime`, a test key, no time-stamp server): "
+        f"{found['signed_report']} files signed. The",
+        f"package took {signed_time:.1f} s, against {launcher_only_time:.1f} s signing only the "
+        f"launcher and the MSI and {unsigned_time:.1f} s unsigned (one run each);",
+        f"the ZIP grew by {signed_zip - unsigned_zip:,} bytes ({signed_zip / unsigned_zip:.4f}) "
+        f"and the MSI by {signed_msi - unsigned_msi:,} ({signed_msi / unsigned_msi:.4f}). Wine "
+        "checks no signature when it loads a DLL, so the start is not measured signed:",
+        "what Windows' checks cost at load rests on Microsoft's documentation, not a run.",
+        "",
+    ]
+    return lines
+
+
+def main():
+    if len(sys.argv) != 9:
+        sys.exit("usage: user_runtime_benchmark.py WORK LAUNCHER INSTALLER_RUNTIME TK9_LAYOUT "
+                 "BENCH_DRIVER ROUNDS INSTALLS RESULTS")
+    work, launcher, installer_runtime, layout, driver = (os.path.abspath(path)
+                                                          for path in sys.argv[1:6])
+    rounds, installs, results = int(sys.argv[6]), int(sys.argv[7]), os.path.abspath(sys.argv[8])
+    found = measure(work, launcher, installer_runtime, layout, driver, rounds, installs)
+    stdlib_zip_benchmark.write_section(results, section(found))
+
+
+if __name__ == "__main__":
+    main()

@@ -10,8 +10,8 @@ leaves out what a windowless Tk application never runs. It is packaged
 as it is and with --stdlib-zip; the installer layout is the shared
 CPython 3.8.20 (`Lib\\` as folders). All three with --compile-with-runtime
 --msi and the same studio, whose app.py reads the counter once a Tk
-window is up. Then the user's runtime once more with --sign-runtime, for
-the cost of signing every program file.
+window is up. Then the user's runtime packaged unsigned, with the
+launcher and MSI signed, and with --sign-runtime, for signing's cost.
 
 usage: user_runtime_benchmark.py WORK LAUNCHER INSTALLER_RUNTIME TK9_LAYOUT
                                  BENCH_DRIVER ROUNDS INSTALLS RESULTS
@@ -27,6 +27,7 @@ import http.server
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import threading
@@ -47,6 +48,7 @@ from release.packager import wine as release_wine  # noqa: E402
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 VERSION = "3.14.3"
 LAYOUTS = ("installer", "user", "zipped")
+SIGNING_ROUNDS = 3
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -81,7 +83,11 @@ def assemble(work, layout, pki):
     try:
         ran = subprocess.run([os.path.join(ROOT, "scripts", "runtime"), "--download", "3.14",
                               "--base-url", base, "--cache", os.path.join(work, "cache"),
-                              "--out", out, "--trust", pki.root], capture_output=True, text=True)
+                              "--out", out, "--trust", pki.root,
+                              # The test root signed the catalog; the index's digest
+                              # vouches for the package's files, whoever signed them.
+                              "--signer", "Quenlow Tests"], capture_output=True,
+                             text=True)
     finally:
         stop()
     if ran.returncode != 0:
@@ -118,20 +124,10 @@ def measure(work, launcher, installer_runtime, layout, driver, rounds, installs)
     outs = {label: os.path.join(work, label, "Quenlow.zip") for label in LAYOUTS}
     package(installer_runtime, studio, outs["installer"], launcher, prefix,
             "--compile-with-runtime")
-    unsigned_time = package(user_runtime, studio, outs["user"], launcher, prefix,
-                            "--compile-with-runtime")
+    package(user_runtime, studio, outs["user"], launcher, prefix, "--compile-with-runtime")
     package(user_runtime, studio, outs["zipped"], launcher, prefix, "--compile-with-runtime",
             "--stdlib-zip")
-    # Signing's cost: the user's runtime packaged again, every program file
-    # signed by the test key, beside the same run unsigned.
-    signed_out = os.path.join(work, "signed", "Quenlow.zip")
-    signing = ["--sign-pkcs12", pki.signer_p12, "--sign-password-file", pki.password_file,
-               "--sign-chain", pki.root]
-    launcher_only_time = package(user_runtime, studio, os.path.join(work, "launcher-only",
-                                                                    "Quenlow.zip"),
-                                 launcher, prefix, "--compile-with-runtime", *signing)
-    signed_time = package(user_runtime, studio, signed_out, launcher, prefix,
-                          "--compile-with-runtime", *signing, "--sign-runtime")
+    signing = signing_costs(work, user_runtime, studio, launcher, prefix, pki)
     installs_at = {label: unpack(outs[label], os.path.join(work, f"unpacked-{label}", "Quenlow"))
                    for label in LAYOUTS}
     state = os.path.join(work, "wine")
@@ -153,15 +149,10 @@ def measure(work, launcher, installer_runtime, layout, driver, rounds, installs)
             "unpacked": {label: sizes(installs_at[label]) for label in LAYOUTS},
             "packed": {label: (os.path.getsize(outs[label]),
                                os.path.getsize(outs[label][:-4] + ".msi")) for label in LAYOUTS},
-            "signing": {"unsigned": (unsigned_time, os.path.getsize(outs["user"]),
-                                     os.path.getsize(outs["user"][:-4] + ".msi")),
-                        "launcher only": (launcher_only_time, None, None),
-                        "signed": (signed_time, os.path.getsize(signed_out),
-                                   os.path.getsize(signed_out[:-4] + ".msi"))},
-            "signed_report": signed_report(signed_out)}
+            "signing": signing}
 
 
-def signed_report(out):
+def signed_count(out):
     """The number of program files the signed release's record lists."""
     with open(out + ".buildinfo") as source:
         for line in source:
@@ -170,18 +161,46 @@ def signed_report(out):
     return 0
 
 
+def signing_costs(work, runtime, studio, launcher, prefix, pki):
+    """{variant: ([seconds], ZIP bytes, MSI bytes)} of packaging `runtime`
+    unsigned, with the launcher and MSI signed, and with --sign-runtime,
+    SIGNING_ROUNDS times each, interleaved; and "count", the files signed."""
+    signing = ["--sign-pkcs12", pki.signer_p12, "--sign-password-file", pki.password_file,
+               "--sign-chain", pki.root]
+    variants = {"unsigned": [], "launcher and MSI": signing,
+                "every program file": signing + ["--sign-runtime"]}
+    found = {variant: [[], 0, 0] for variant in variants}
+    for round_number in range(SIGNING_ROUNDS):
+        for variant, options in variants.items():
+            out = os.path.join(work, "signing", f"{round_number}-{variant.replace(' ', '-')}",
+                               "Quenlow.zip")
+            found[variant][0].append(package(runtime, studio, out, launcher, prefix,
+                                             "--compile-with-runtime", *options))
+            found[variant][1:] = [os.path.getsize(out), os.path.getsize(out[:-4] + ".msi")]
+    found["count"] = signed_count(out)
+    return found
+
+
 def size_row(label, found, index):
     a = found["installer"][index]
     return (f"| {label} | {a:,} | {found['user'][index]:,} | {found['zipped'][index]:,} | "
             f"{found['user'][index] / a:.3f} | {found['zipped'][index] / a:.3f} |")
 
 
+def signing_rows(signing):
+    base = statistics.median(signing["unsigned"][0])
+    rows = []
+    for variant in ("unsigned", "launcher and MSI", "every program file"):
+        times, zip_bytes, msi_bytes = signing[variant]
+        rows.append(f"| {variant} | {statistics.median(times):.1f} s | "
+                    f"{statistics.median(times) / base:.3f} | {zip_bytes:,} | {msi_bytes:,} |")
+    return rows
+
+
 def section(found):
     unpacked, packed, windows, msi = (found["unpacked"], found["packed"], found["windows"],
                                       found["msi"])
-    (unsigned_time, unsigned_zip, unsigned_msi) = found["signing"]["unsigned"]
-    (signed_time, signed_zip, signed_msi) = found["signing"]["signed"]
-    launcher_only_time = found["signing"]["launcher only"][0]
+    signing = found["signing"]
     frequency = windows["user"][1]
     lines = [
         "## The user's Tk 9 runtime against the installer layout",
@@ -220,13 +239,17 @@ def section(found):
         f"and {median_ms(windows['user'][0], 1, frequency):.0f} ms (user's) to a Tk window, "
         f"and {median_ms(windows['zipped'][0], 1, frequency):.0f} ms with `--stdlib-zip`.",
         "",
-        f"Signing every program file (`--sign-runtime`, a test key, no time-stamp server): "
-        f"{found['signed_report']} files signed. The",
-        f"package took {signed_time:.1f} s, against {launcher_only_time:.1f} s signing only the "
-        f"launcher and the MSI and {unsigned_time:.1f} s unsigned (one run each);",
-        f"the ZIP grew by {signed_zip - unsigned_zip:,} bytes ({signed_zip / unsigned_zip:.4f}) "
-        f"and the MSI by {signed_msi - unsigned_msi:,} ({signed_msi / unsigned_msi:.4f}). Wine "
-        "checks no signature when it loads a DLL, so the start is not measured signed:",
+        "Signing: the user's runtime packaged unsigned, with the launcher and the MSI signed,",
+        f"and with `--sign-runtime` ({signing['count']} program files signed), by a test key "
+        "and no time-stamp server,",
+        f"{SIGNING_ROUNDS} times each, interleaved.",
+        "",
+        "| packaging the user's runtime | median time | ratio | the ZIP's bytes | the MSI's "
+        "bytes |",
+        "|---|---|---|---|---|",
+        *signing_rows(signing),
+        "",
+        "Wine checks no signature when it loads a DLL, so the start is not measured signed:",
         "what Windows' checks cost at load rests on Microsoft's documentation, not a run.",
         "",
     ]

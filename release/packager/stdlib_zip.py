@@ -22,8 +22,11 @@ _ctypes_test, Tcl's build files), but what --keep names.
 Stays a folder: site-packages, the names given with --keep-folder, and
 every top-level folder under Lib that holds any file other than .py
 sources and their caches, because such a package reads data beside its
-modules (idlelib's icons, lib2to3's grammar, ensurepip's wheels), unless
---zip-package names it.
+modules (idlelib's icons, lib2to3's grammar, pydoc's style sheet), unless
+--zip-package names it. The files that CPython ships beside a package's
+modules and no module reads (UNREAD_FILES) do not count: they go into the
+archive with their package, as CPython's own embeddable package holds
+email, ctypes, tomllib and _pyrepl.
 """
 import os
 import struct
@@ -36,6 +39,12 @@ from . import bytecode
 LIBRARY = view.PREFIX + "Lib/"
 SITE_PACKAGES = "site-packages"
 CACHE_FOLDER = "__pycache__"
+# Below runtime/Lib/: what CPython ships beside a package's modules that
+# no module opens at run time: a type checker's settings, a README, the
+# helper scripts that once fetched macholib, and a design note.
+UNREAD_FILES = frozenset({"_pyrepl/mypy.ini", "tomllib/mypy.ini", "email/architecture.rst",
+                          "ctypes/macholib/README.ctypes", "ctypes/macholib/fetch_macholib",
+                          "ctypes/macholib/fetch_macholib.bat"})
 
 
 def archive_name(runtime):
@@ -184,7 +193,7 @@ def stays_a_folder(top, items, keep, zip_packages):
     for relative, _, folder in sorted(items):
         if folder or CACHE_FOLDER in relative.split("/"):
             continue
-        if not relative.endswith(".py"):
+        if not relative.endswith(".py") and relative not in UNREAD_FILES:
             return f"holds data beside its modules ({relative})"
     return None
 

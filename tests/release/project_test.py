@@ -154,14 +154,15 @@ class ProjectFile(unittest.TestCase):
 
     def test_paths_are_relative_to_the_project_file(self):
         self.write(GOOD.format(dependencies='["pillow"]',
-                               keys='sign-ca = "key/test-root.pem"\nneeded-module = ["PIL"]'))
+                               keys='sign-ca = "key/test-root.pem"\nneeded-module = ["PIL"]\n'
+                                    'sign-runtime = true'))
         project = config.read(os.path.join(self.folder, "pyproject.toml"))
         self.assertEqual(project.values["sign-ca"], self.root)
         self.assertEqual(project.values["needed-module"], ["PIL"])
         self.assertEqual(project.studio, os.path.join(self.folder, "studio"))
         self.assertEqual(options.command_line(options.PACKAGE, project.values),
                          ["--needed-module", "PIL", "--compile-with-runtime", "--sign-ca",
-                          self.root])
+                          self.root, "--sign-runtime"])
 
     def test_a_release_compiles_its_modules_unless_the_file_says_otherwise(self):
         cases = [

@@ -476,13 +476,15 @@ class SignedRuntimes(ReleaseTest):
                     if name.startswith(("runtime/", "studio/"))
                     and name.endswith((".exe", ".dll", ".pyd"))}
 
-    def assertVerifies(self, name, image):
+    def assertVerifies(self, name, image, timestamped=False):
         path = os.path.join(self.folder, "check", *name.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as out:
             out.write(image)
         verified = subprocess.run(["osslsigncode", "verify", "-in", path, "-CAfile",
-                                   infrastructure.root], capture_output=True, text=True)
+                                   infrastructure.root] +
+                                  (["-TSA-CAfile", infrastructure.root] if timestamped else []),
+                                  capture_output=True, text=True)
         self.assertEqual(verified.returncode, 0, f"{name}: {verified.stdout}{verified.stderr}")
         return verified.stdout
 
@@ -536,6 +538,16 @@ class SignedRuntimes(ReleaseTest):
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertRegex(checked.stdout, r"ok   program signatures: 16 signature\(s\) verify, "
                                          r"15 of them the release's")
+
+    def test_time_stamped_program_files_verify(self):
+        out, _ = self.sign("--timestamp-url", timestamp_url)
+        for name, image in sorted(self.programs(out).items()):
+            if name != self.MAKER_SIGNED:
+                with self.subTest(program=name):
+                    self.assertIn("Timestamp Server Signature verification: ok",
+                                  self.assertVerifies(name, image, timestamped=True))
+        checked = verify_release(out, "--ca", infrastructure.root)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_two_signed_builds_are_identical(self):
         first, _ = self.sign(name="first.zip")

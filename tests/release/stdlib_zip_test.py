@@ -21,6 +21,7 @@ import zipfile
 
 import harness
 import runtime_fixture as fixture
+from release.packager import stdlib_zip
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 package = functools.partial(harness.package, launcher=LAUNCHER)
@@ -55,7 +56,7 @@ class StdlibZip(unittest.TestCase):
         fixture.machine_stdlib(cls.runtime, compiled_as=WINDOWS_LIB)
         cls.outputs = {}
         for label, options in (("folders", []), ("zip", ["--stdlib-zip"]),
-                               ("zip more", ["--stdlib-zip", "--zip-package", "email",
+                               ("zip more", ["--stdlib-zip", "--zip-package", "pydoc_data",
                                              "--zip-package", "tkinter"]),
                                ("zip keeping idlelib", ["--stdlib-zip", "--keep", "idlelib"])):
             out = os.path.join(cls.scratch, label.replace(" ", "-"), "Quenlow.zip")
@@ -117,14 +118,20 @@ class StdlibZip(unittest.TestCase):
                         continue
                     self.assertTrue(("runtime/Lib/" + member in outer) != (member in inner),
                                     "in neither archive, or in both")
-                    if not name.endswith(".py"):
+                    if member in stdlib_zip.UNREAD_FILES:
+                        # Shipped beside the modules, read by none: zipped with them.
+                        self.assertIn(member, inner)
+                    elif not name.endswith(".py"):
                         # Data beside modules: its package stays a folder.
                         self.assertIn("runtime/Lib/" + member, outer)
                         top = member.split("/")[0]
                         if "/" in member:
                             self.assertIn(f"stays a folder: runtime/Lib/{top}:", report)
-        for kept in ("email", "lib2to3", "site-packages", "pydoc_data"):
+        for kept in ("lib2to3", "site-packages", "pydoc_data"):
             self.assertIn(f"runtime/Lib/{kept}/", outer)
+        # email's one other file is a design note, which no module reads.
+        self.assertNotIn("runtime/Lib/email/", outer)
+        self.assertIn("email/architecture.rst", inner)
         # This machine's library has idlelib, ensurepip, __phello__ and
         # venv's scripts: each left out, and counted.
         self.assertGreaterEqual(set(left_out), {"idlelib/", "ensurepip/", "__phello__/",

@@ -31,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import threading
+import zipfile
 
 import stdlib_zip_benchmark
 from real_runtime_benchmark import package, unpack
@@ -149,7 +150,7 @@ def measure(work, launcher, installer_runtime, layout, driver, rounds, installs)
             "unpacked": {label: sizes(installs_at[label]) for label in LAYOUTS},
             "packed": {label: (os.path.getsize(outs[label]),
                                os.path.getsize(outs[label][:-4] + ".msi")) for label in LAYOUTS},
-            "signing": signing}
+            "signing": signing, "outs": outs}
 
 
 def signed_count(out):
@@ -185,6 +186,42 @@ def size_row(label, found, index):
     a = found["installer"][index]
     return (f"| {label} | {a:,} | {found['user'][index]:,} | {found['zipped'][index]:,} | "
             f"{found['user'][index] / a:.3f} | {found['zipped'][index] / a:.3f} |")
+
+
+GOALS = {"files": 0.05, "zip": 0.7, "window": 0.9}
+
+
+def program_bytes(out):
+    """(compressed bytes of the program files, of everything else) in the ZIP."""
+    with zipfile.ZipFile(out) as opened:
+        infos = opened.infolist()
+    programs = sum(info.compress_size for info in infos
+                   if info.filename.lower().endswith((".exe", ".dll", ".pyd")))
+    return programs, sum(info.compress_size for info in infos) - programs
+
+
+def goals_lines(found):
+    """The zipped user's runtime against the issue's goals, and where its
+    ZIP's bytes are."""
+    files = found["unpacked"]["zipped"][0] / found["unpacked"]["installer"][0]
+    packed = found["packed"]["zipped"][0] / found["packed"]["installer"][0]
+    window = statistics.median(b / a for a, b in found["windows"]["zipped"][0])
+    (user_programs, user_rest), (installer_programs, installer_rest) = (
+        program_bytes(found["outs"][label]) for label in ("zipped", "installer"))
+    met = {name: value <= GOALS[name] for name, value in
+           (("files", files), ("zip", packed), ("window", window))}
+    return [
+        f"Against the goals (at most {GOALS['files']} of the installer layout's files, "
+        f"{GOALS['zip']} of its ZIP, {GOALS['window']} of its time to a Tk window), the "
+        f"zipped user's runtime holds {files:.3f} of the files ({'met' if met['files'] else 'not met'}), "
+        f"its ZIP is {packed:.3f} ({'met' if met['zip'] else 'not met'}) and it takes "
+        f"{window:.3f} of the time ({'met' if met['window'] else 'not met'}).",
+        f"Its program files are {user_programs / 1e6:.1f} MB of the ZIP, against "
+        f"{installer_programs / 1e6:.1f} MB in the installer layout's (CPython 3.14's own DLLs,",
+        f"OpenSSL 3, and Tcl/Tk 9 with its script libraries inside); the rest is "
+        f"{user_rest / 1e6:.1f} MB against {installer_rest / 1e6:.1f} MB.",
+        "",
+    ]
 
 
 def signing_rows(signing):
@@ -235,9 +272,12 @@ def section(found):
         ratio_line("Wine msiexec removal, zipped/installer",
                    [(a[1], b[1]) for a, b in zip(msi["installer"], msi["zipped"])]),
         "",
-        f"A median {median_ms(windows['user'][0], 0, frequency):.0f} ms (installer layout) "
-        f"and {median_ms(windows['user'][0], 1, frequency):.0f} ms (user's) to a Tk window, "
-        f"and {median_ms(windows['zipped'][0], 1, frequency):.0f} ms with `--stdlib-zip`.",
+        "To a Tk window, each pair of runs on its own: a median "
+        f"{median_ms(windows['user'][0], 0, frequency):.0f} ms (installer layout) and "
+        f"{median_ms(windows['user'][0], 1, frequency):.0f} ms (user's), then",
+        f"{median_ms(windows['zipped'][0], 0, frequency):.0f} ms and "
+        f"{median_ms(windows['zipped'][0], 1, frequency):.0f} ms (user's, `--stdlib-zip`); "
+        "Wine's times drift between runs, the ratios within a pair do not.",
         "",
         "Signing: the user's runtime packaged unsigned, with the launcher and the MSI signed,",
         f"and with `--sign-runtime` ({signing['count']} program files signed), by a test key "
@@ -252,6 +292,7 @@ def section(found):
         "Wine checks no signature when it loads a DLL, so the start is not measured signed:",
         "what Windows' checks cost at load rests on Microsoft's documentation, not a run.",
         "",
+        *goals_lines(found),
     ]
     return lines
 

@@ -25,6 +25,10 @@ from ..runtime.components import TK_DLL
 from ..runtime.examination import TCL9_LIBRARY, TCL9_MAJOR, library_refusal, tcl_major_of
 
 
+# Enough of a file for its PE headers, however long its MS-DOS stub.
+HEADER_BYTES = 64 << 10
+
+
 class SignedFile(typing.NamedTuple):
     """A file the release signed, as the record and the bill of materials
     name it."""
@@ -40,19 +44,20 @@ class Survey(typing.NamedTuple):
 
 
 def program_files(entries):
-    """[(entry name, path)] of the PE images under runtime/ and studio/."""
+    """[(entry name, path, whether it carries a signature)] of the PE
+    images under runtime/ and studio/."""
     found = []
     for name, path, is_folder in entries:
         if is_folder or not archive.is_program_entry(name):
             continue
         with open(path, "rb") as source:
-            head = source.read(4096)
+            head = source.read(HEADER_BYTES)
         try:
-            authenticode.header_offsets(head)
+            signed = authenticode.certificate_table(head)[1] > 0
         except ValueError:
             # Named like a program but none: data, as the examiner says.
             continue
-        found.append((name, path))
+        found.append((name, path, signed))
     return found
 
 
@@ -63,10 +68,8 @@ def survey(entries, plan, scratch):
     bundle = authenticode.code_signing_bundle(os.path.join(scratch, "program-roots.pem"),
                                               options["sign_chain"], options["sign_ca"])
     unsigned, makers, refusals = [], {}, []
-    for name, path in program_files(entries):
-        with open(path, "rb") as source:
-            image = source.read()
-        if authenticode.certificate_table(image)[1] == 0:
+    for name, path, signed in program_files(entries):
+        if not signed:
             unsigned.append((name, path))
             continue
         returncode, output = authenticode.run_verify(path, bundle,

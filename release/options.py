@@ -151,7 +151,7 @@ OPTIONS = (
     Option("sign-chain", PATH, (PACKAGE,), metavar="FILE", group=SIGNING,
            help="intermediate certificates to embed (PEM)"),
     Option("sign-ca", PATH, (PACKAGE,), metavar="FILE", group=SIGNING,
-           help="a root to trust when verifying the signed launcher, not embedded (PEM)"),
+           help="a root to trust when verifying what was signed, not embedded (PEM)"),
     Option("timestamp-url", TEXT, (PACKAGE,), metavar="URL", group=SIGNING,
            help="an RFC 3161 time-stamp server"),
     Option("sign-url", TEXT, (PACKAGE,), metavar="URL", group=SIGNING,

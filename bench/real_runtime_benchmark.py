@@ -73,6 +73,18 @@ def package(runtime, studio, out, launcher, prefix, *options):
                   "--studio", studio, "--out", out, "--msi", *options], env=environment)
 
 
+def compiler_prefix(work):
+    """The Wine prefix, made under `work`, in which --compile-with-runtime
+    compiles; exits saying why when it cannot be made."""
+    prefix = os.path.join(work, "compiler-prefix")
+    os.environ["WINEPREFIX"] = prefix
+    problem = release_wine.ensure_prefix(release_wine.loader())
+    del os.environ["WINEPREFIX"]
+    if problem:
+        sys.exit(problem)
+    return prefix
+
+
 def unpack(archive, folder):
     shutil.rmtree(folder, ignore_errors=True)
     with zipfile.ZipFile(archive) as opened:

@@ -32,13 +32,12 @@ import sys
 import zipfile
 
 import stdlib_zip_benchmark
-from real_runtime_benchmark import (COUNTER_PRELUDE, FIRST_LINE, driver_results, package,
-                                    unpack)
+from real_runtime_benchmark import (COUNTER_PRELUDE, FIRST_LINE, compiler_prefix,
+                                    driver_results, package, unpack)
 from stdlib_zip_benchmark import ratio_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from release.packager import wine as release_wine  # noqa: E402
 from release.packager.wine import windows_path  # noqa: E402
 
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
@@ -88,12 +87,7 @@ def measure(work, launcher, runtimes, driver, rounds):
     os.makedirs(studio)
     with open(os.path.join(studio, "app.py"), "w") as app:
         app.write(BENCH_APP)
-    prefix = os.path.join(work, "compiler-prefix")
-    os.environ["WINEPREFIX"] = prefix
-    problem = release_wine.ensure_prefix(release_wine.loader())
-    del os.environ["WINEPREFIX"]
-    if problem:
-        sys.exit(problem)
+    prefix = compiler_prefix(work)
     runtimes = dict(zip(LABELS, runtimes))
     outs = {label: os.path.join(work, label, "Quenlow.zip") for label in LABELS}
     for label in LABELS:

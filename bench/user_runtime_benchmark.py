@@ -34,7 +34,7 @@ import threading
 import zipfile
 
 import stdlib_zip_benchmark
-from real_runtime_benchmark import package, unpack
+from real_runtime_benchmark import compiler_prefix, package, unpack
 from runtime_layout_benchmark import BENCH_APP, interleaved, median_ms, sizes
 from stdlib_zip_benchmark import ratio_line
 
@@ -44,7 +44,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "release"))
 import parts_fixture  # noqa: E402
 import pki as test_pki  # noqa: E402
 from release.digest import sha256_of  # noqa: E402
-from release.packager import wine as release_wine  # noqa: E402
 
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 VERSION = "3.14.3"
@@ -116,12 +115,7 @@ def measure(work, launcher, installer_runtime, layout, driver, rounds, installs)
     os.makedirs(studio)
     with open(os.path.join(studio, "app.py"), "w") as app:
         app.write(BENCH_APP)
-    prefix = os.path.join(work, "compiler-prefix")
-    os.environ["WINEPREFIX"] = prefix
-    problem = release_wine.ensure_prefix(release_wine.loader())
-    del os.environ["WINEPREFIX"]
-    if problem:
-        sys.exit(problem)
+    prefix = compiler_prefix(work)
     outs = {label: os.path.join(work, label, "Quenlow.zip") for label in LAYOUTS}
     package(installer_runtime, studio, outs["installer"], launcher, prefix,
             "--compile-with-runtime")

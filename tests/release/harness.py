@@ -1,14 +1,17 @@
 """What the release tests share, so that each test file says only what it
 tests: the project's folders on the path, the two scripts run one way, a
-folder's whole tree read one way, and the release's own digest.
+folder's whole tree read one way, a release tampered with one way, and the
+release's own digest.
 
 A test file imports it first (its own folder is on the path, as Python
 puts a script's folder there), then the project's modules.
 """
 import contextlib
 import os
+import shutil
 import subprocess
 import sys
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -86,6 +89,22 @@ def snapshot(folder, times=False):
                 data = source.read()
             found[prefix + name] = (data, os.lstat(path).st_mtime_ns) if times else data
     return found
+
+
+def tampered_release(archive, case, name, data):
+    """The release `archive` copied to `case` with its entry `name` made
+    `data`, and the copy's .sha256 made to match, so that verify-release's
+    later checks speak; its record and bill of materials are copied as
+    they are."""
+    os.makedirs(os.path.dirname(case), exist_ok=True)
+    with zipfile.ZipFile(archive) as source, zipfile.ZipFile(case, "w") as target:
+        for info in source.infolist():
+            target.writestr(info, data if info.filename == name else source.read(info))
+    for suffix in (".buildinfo", ".cdx.json"):
+        shutil.copy(archive + suffix, case + suffix)
+    with open(case + ".sha256", "w") as listed:
+        listed.write(f"{sha256_of(case)}  {os.path.basename(case)}\n")
+    return case
 
 
 @contextlib.contextmanager

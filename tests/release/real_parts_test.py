@@ -102,6 +102,25 @@ def proven_by_the_real_runtime_tests(runtime):
     return proven
 
 
+def launched_record(test, install, folder):
+    """The record of the studio's app.py, started once through the
+    launcher at `install` under Wine, in a prefix of its own in `folder`
+    with the gaps that wine_gaps.py fills; `test` asserts the launch."""
+    record = os.path.join(folder, "record.json")
+    wine_prefix.start(os.path.join(folder, "wine"))
+    wine_gaps.install(wine_prefix.wine)
+    try:
+        launched = wine_prefix.wine(
+            DRIVER, "--gtest_filter=RealRuntime.LaunchEndsAsTheScriptDoes",
+            QUENLOW_E2E_PACKAGED=windows_path(install), QUENLOW_E2E_TAIL="",
+            QUENLOW_E2E_RECORD=windows_path(record), QUENLOW_E2E_ENDING="")
+    finally:
+        wine_prefix.stop()
+    test.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
+    with open(record, encoding="utf-8") as source:
+        return json.load(source)
+
+
 def runtime_314(layout):
     """The 3.14 runtime of `layout`, laid out once for this run."""
     runtime = os.path.join(work, f"cpython-{layout}")
@@ -228,19 +247,7 @@ class ApplicationPackages(unittest.TestCase):
         install = os.path.join(work, f"application-{name}", "install", "Quenlow Ünïcødé 1")
         with zipfile.ZipFile(archives[0]) as opened:
             opened.extractall(install)
-        record = os.path.join(work, f"application-{name}", "record.json")
-        wine_prefix.start(os.path.join(work, f"application-{name}", "wine"))
-        wine_gaps.install(wine_prefix.wine)
-        try:
-            launched = wine_prefix.wine(
-                DRIVER, "--gtest_filter=RealRuntime.LaunchEndsAsTheScriptDoes",
-                QUENLOW_E2E_PACKAGED=windows_path(install), QUENLOW_E2E_TAIL="",
-                QUENLOW_E2E_RECORD=windows_path(record), QUENLOW_E2E_ENDING="")
-        finally:
-            wine_prefix.stop()
-        self.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
-        with open(record, encoding="utf-8") as source:
-            got = json.load(source)
+        got = launched_record(self, install, os.path.join(work, f"application-{name}"))
         root = windows_path(install)
         self.assertEqual(got["executable"], root + "\\runtime\\pythonw.exe")
         self.assertEqual((got["pillow"], got["click"]), ("11.3.0", "8.1.8"))
@@ -484,19 +491,7 @@ class SignedRealRuntimes(unittest.TestCase):
         install = os.path.join(self.folder, name, "install", "Quenlow 1")
         with zipfile.ZipFile(archive) as opened:
             opened.extractall(install)
-        record = os.path.join(self.folder, name, "record.json")
-        wine_prefix.start(os.path.join(self.folder, name, "wine"))
-        wine_gaps.install(wine_prefix.wine)
-        try:
-            launched = wine_prefix.wine(
-                DRIVER, "--gtest_filter=RealRuntime.LaunchEndsAsTheScriptDoes",
-                QUENLOW_E2E_PACKAGED=windows_path(install), QUENLOW_E2E_TAIL="",
-                QUENLOW_E2E_RECORD=windows_path(record), QUENLOW_E2E_ENDING="")
-        finally:
-            wine_prefix.stop()
-        self.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
-        with open(record, encoding="utf-8") as source:
-            return json.load(source)
+        return launched_record(self, install, os.path.join(self.folder, name))
 
     def assertReleased(self, archive, report, signed, makers):
         """The report says `signed` files were signed and the makers'
@@ -557,16 +552,8 @@ class SignedRealRuntimes(unittest.TestCase):
                 ("re-signed", runtime_fixture.signed(stripped, self.pki.maker_p12, pki.PASSWORD),
                  "re-signed by .*, not the recorded signer")):
             with self.subTest(case=label):
-                case = os.path.join(self.folder, f"tk9-{label}", "Quenlow.zip")
-                os.makedirs(os.path.dirname(case))
-                with zipfile.ZipFile(archive) as source, zipfile.ZipFile(case, "w") as target:
-                    for info in source.infolist():
-                        target.writestr(info, image if info.filename == name
-                                        else source.read(info))
-                for suffix in (".buildinfo", ".cdx.json"):
-                    shutil.copy(archive + suffix, case + suffix)
-                with open(case + ".sha256", "w") as listed:
-                    listed.write(f"{sha256_of(case)}  Quenlow.zip\n")
+                case = harness.tampered_release(archive, os.path.join(
+                    self.folder, f"tk9-{label}", "Quenlow.zip"), name, image)
                 checked = self.verify(case)
                 self.assertNotEqual(checked.returncode, 0, checked.stdout)
                 self.assertRegex(checked.stdout, rf"FAIL program signatures: {name} .*{phrase}")

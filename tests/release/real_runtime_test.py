@@ -301,10 +301,11 @@ class WithTheStandardLibraryZipped(RealRuntime):
             self.assertTrue(module["file"].startswith(library + "\\"), module)
         if ZIPPED:
             self.assertIn("already holds the standard library", self.made.stdout)
-            self.assertEqual(record["modules"]["email.message"]["loader"], "zipimporter")
-        else:
-            # email holds a text file beside its modules, so it stays a folder.
-            self.assertEqual(record["modules"]["email.message"]["loader"], "SourceFileLoader")
+        # email's one other file is a design note, which no module reads: it
+        # goes into the archive with its package.
+        self.assertEqual(record["modules"]["email.message"]["loader"], "zipimporter")
+        self.assertTrue(record["modules"]["email.message"]["file"].startswith(library + "\\"),
+                        record["modules"]["email.message"])
         self.assertEqual(snapshot(self.install, times=True), before,
                          "the launch wrote into the install")
 

@@ -572,17 +572,8 @@ class SignedRuntimes(ReleaseTest):
                 ("re-signed by another key", re_signed,
                  "re-signed by .*Quenlow Test Maker.*, not the recorded signer")):
             with self.subTest(case=label):
-                folder = os.path.join(self.folder, label.replace(" ", "-"))
-                os.makedirs(folder)
-                case = os.path.join(folder, os.path.basename(out))
-                with zipfile.ZipFile(out) as source, zipfile.ZipFile(case, "w") as target:
-                    for info in source.infolist():
-                        target.writestr(info, image if info.filename == name
-                                        else source.read(info))
-                for suffix in (".buildinfo", ".cdx.json"):
-                    shutil.copy(out + suffix, case + suffix)
-                with open(case + ".sha256", "w") as listed:
-                    listed.write(f"{sha256_of(case)}  {os.path.basename(case)}\n")
+                case = harness.tampered_release(out, os.path.join(
+                    self.folder, label.replace(" ", "-"), os.path.basename(out)), name, image)
                 checked = verify_release(case, "--ca", infrastructure.root)
                 self.assertNotEqual(checked.returncode, 0, checked.stdout)
                 self.assertRegex(checked.stdout, rf"FAIL program signatures: {name} .*{phrase}")

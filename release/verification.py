@@ -402,6 +402,8 @@ def check_programs(record, archive, ca, work):
         shown = "; ".join(failures[:5]) + (f"; and {len(failures) - 5} more"
                                            if len(failures) > 5 else "")
         return shown, None
+    if not by_entry:
+        return None, f"{verified} signature(s) verify, each its maker's"
     return None, (f"{verified} signature(s) verify, {len(by_entry)} of them the release's, each "
                   "unchanged since and its maker's file beneath")
 

@@ -196,7 +196,8 @@ def prepare(args, scratch, epoch, version):
     launcher, (signature time, subject, fingerprint)), plan the signing
     plan or None, facts what the runtime holds (runtime/examination.py),
     associations the file types --associate registers and signed files
-    the program_signing.SignedFile records of --sign-runtime; raises
+    None, or with --sign-runtime the program_signing.SignedFile records of
+    what it signed; raises
     Refusal with every finding when the archive must not be written."""
     refusals, warnings = [], []
     associations = []
@@ -261,9 +262,9 @@ def prepare(args, scratch, epoch, version):
                    length_report] +
                   ([installed_report] if args.msi else []))
     if plan is None:
-        return entries, report, None, None, facts, associations, []
+        return entries, report, None, None, facts, associations, None
     entries, report, signed = sign_launcher(args, plan, entries, scratch, epoch, report)
-    signed_files = []
+    signed_files = None
     if found_programs is not None:
         entries, signed_files = sign_programs(plan, found_programs, entries, scratch, epoch,
                                               report)
@@ -291,7 +292,7 @@ def sign_programs(plan, found, entries, scratch, epoch, report):
                                                                     epoch)
     if refusals:
         raise Refusal("\n".join(refusals))
-    report.append(program_signing.report_line(replacements, found, found.unsigned))
+    report.append(program_signing.report_line(replacements, found))
     return with_replacements(entries, replacements), signed_files
 
 
@@ -354,9 +355,9 @@ def main():
         installed = (installer.path_beside(out), msi, code) if msi else None
         fields = record.build_record(version, args.project, epoch, signature,
                                      args.launcher, signed_launcher, installed,
-                                     signed_files if args.sign_runtime else None)
+                                     signed_files)
         bom = sbom.build(facts, version, dict(fields)["Commit"], epoch,
-                         record.shipped_launcher_digest(fields), signed_files)
+                         record.shipped_launcher_digest(fields), signed_files or ())
         fields.append(record.sbom_field(bom))
         if facts.requirements_sha256:
             fields.append(("Requirements-SHA256", facts.requirements_sha256))

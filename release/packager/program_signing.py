@@ -135,11 +135,11 @@ def sign_all(plan, unsigned, scratch, epoch):
     return replacements, records, refusals
 
 
-def report_line(replacements, found, unsigned):
+def report_line(replacements, found):
     """The report's line on what --sign-runtime signed (`replacements` of
-    the `unsigned` files) and kept (the Survey `found`)."""
+    the Survey `found`'s unsigned files) and kept."""
     added = sum(os.path.getsize(path) for path in replacements.values()) - \
-        sum(os.path.getsize(path) for _, path in unsigned)
+        sum(os.path.getsize(path) for _, path in found.unsigned)
     kept = ", ".join(f"{count} by {signer}" for signer, count in
                      sorted(found.maker_signed.items())) or "none"
     return (f"signed {len(replacements)} program file(s) of runtime/ and studio/ with the "

@@ -80,7 +80,9 @@ def check_options(args):
         return ["--sign-pkcs12 and --sign-pkcs11-module/--sign-key/--sign-cert are two ways "
                 "to sign: give one"]
     if not args.sign_pkcs12 and not any(pkcs11):
-        return ["signing options given without a key: give --sign-pkcs12, or "
+        given = " ".join(option.flag for option in options.signing_options()
+                         if getattr(args, option.attribute))
+        return [f"signing options given without a key ({given}): give --sign-pkcs12, or "
                 "--sign-pkcs11-module with --sign-key and --sign-cert"]
     refusals = []
     if any(pkcs11) and not all(pkcs11):

@@ -219,10 +219,8 @@ def prepare(args, scratch, epoch, version):
 
     entries, report, found = prepare_bytecode(args, entries, runtime, scratch)
     add_findings(refusals, warnings, found)
-    entry_names = [name for name, _, _ in entries]
-    add_findings(refusals, warnings, archive_names.find_case_collisions(entry_names))
-    *found, length_report = archive_names.check_path_lengths(entry_names)
-    add_findings(refusals, warnings, found)
+    add_findings(refusals, warnings, archive_names.find_case_collisions(
+        [name for name, _, _ in entries]))
     add_findings(refusals, warnings, interpreter.check_interpreter(
         os.path.join(args.runtime, "pythonw.exe"), "runtime/pythonw.exe"))
     *found, facts = examination.examine(runtime, extensions.needs_of(args))
@@ -239,6 +237,10 @@ def prepare(args, scratch, epoch, version):
             entries, runtime, (args.keep, args.keep_folder, args.zip_package, locked), scratch,
             time.gmtime(epoch)[:6])
         report += zipped
+    # The paths the archive unpacks to: after --stdlib-zip, which takes
+    # some into its archive and leaves out what no windowless application runs.
+    *found, length_report = archive_names.check_path_lengths([name for name, _, _ in entries])
+    add_findings(refusals, warnings, found)
     if args.msi:
         *found, installed_report = installer.check_limits([name for name, _, _ in entries])
         add_findings(refusals, warnings, found)

@@ -488,7 +488,7 @@ def main():
             report(results, "installer", attempt(check_installer, record, archive, launcher,
                                                  args.ca, work),
                    f"{os.path.basename(installer.path_beside(archive))} matches its .sha256 and "
-                   "the record, installs the archive's Quenlow.exe"
+                   "the record, installs the archive's Quenlow.exe and program files"
                    + ("" if record.get("Signature") == "none" else ", and its signature verifies"))
         failure, verified = attempt(check_programs, record, archive, args.ca, work,
                                     failed=lambda why: (why, None))

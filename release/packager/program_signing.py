@@ -76,8 +76,9 @@ def survey(entries, plan, scratch):
                                                      f"checking the signature of {name}")
         problem = authenticode.verdict(output, returncode)
         if problem:
-            refusals.append(f"{name} {problem}: its maker's signature is kept as it is, so the "
-                            "release would carry a signature that does not verify")
+            refusals.append(f"{name} {problem}; --sign-runtime keeps a maker's signature as it "
+                            "is, so the release would ship one that does not verify: take the "
+                            "file as its maker ships it")
             continue
         signer = authenticode.signer_certificate(path, scratch)
         organisation = authenticode.organization(signer) if signer else "an unnamed signer"

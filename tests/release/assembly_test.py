@@ -15,7 +15,7 @@ import tempfile
 import unittest
 import zipfile
 
-from harness import package, run_runtime
+from harness import package, run_runtime, snapshot
 import parts_fixture
 import pki as test_pki
 import runtime_fixture as fixture
@@ -219,7 +219,7 @@ class AssemblyTest(AssemblyCase):
              ["runtime/DLLs/tcl90.dll carries no script library"]),
             ("an old _tkinter beside Tcl/Tk 9", old_tkinter_beside_tcl9, [], True, True,
              ["runtime/DLLs/_tkinter.pyd is CPython 3.14.6's, beside Tcl/Tk 9"]),
-            ("a non-empty output folder", not_empty, [], True, True, ["not empty"]),
+            ("a non-empty output folder", not_empty, [], True, True, []),
             ("an input no --sha256 pins", None, ["--sha256", "0" * 64], True, True,
              ["a folder, which --sha256 cannot pin"]),
         ]
@@ -230,9 +230,14 @@ class AssemblyTest(AssemblyCase):
                     change()
                 ran = self.assemble(*extra, trusted=trusted, signer=signer)
                 if name == "a non-empty output folder":
-                    self.assertEqual(os.listdir(self.out), ["left.txt"])
+                    # Refused by the check before the work, in its own words:
+                    # the final rename refuses too, but only after it all.
+                    self.assertEqual(snapshot(self.out), {"left.txt": b"a user's file\n"})
                     self.assertEqual(ran.returncode, 1)
-                    self.assertIn("not empty", ran.stderr)
+                    self.assertEqual(ran.stderr.splitlines(), [
+                        f"scripts/runtime: --out {self.out}: not empty; give a new or an "
+                        "empty folder"])
+                    self.assertEqual(ran.stdout, "")
                     continue
                 self.assertRefused(ran, *expected)
 

@@ -38,8 +38,16 @@ base = None
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    # Every path asked for, in order, so that a test can show that a run
+    # fetched nothing.
+    asked = []
+
     def log_message(self, *_):
         pass
+
+    def do_GET(self):
+        Handler.asked.append(self.path)
+        super().do_GET()
 
 
 def setUpModule():
@@ -192,6 +200,22 @@ class LocalIndex(IndexTest):
             os.rename(package + ".gone", package)
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertIn("python-3.14.5-amd64.zip (from the cache)", again.stdout)
+
+    def test_a_busy_output_folder_is_refused_before_anything_is_fetched(self):
+        os.makedirs(self.out)
+        write(os.path.join(self.out, "notes.txt"), b"a user's file\n")
+        before = len(Handler.asked)
+        ran = self.download("3.14", self.release)
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        # The refusal's own words and nothing else: the later refusal of
+        # the final rename would come only after the downloads.
+        self.assertEqual(ran.stderr.splitlines(), [
+            f"scripts/runtime: --out {self.out}: not empty; give a new or an empty folder"])
+        self.assertEqual(ran.stdout, "")
+        self.assertEqual(Handler.asked[before:], [], "a refused run fetched from the index")
+        self.assertFalse(os.path.exists(self.cache), "a refused run made the parts cache")
+        self.assertEqual(snapshot(self.out), {"notes.txt": b"a user's file\n"})
+        self.assertEqual([name for name in os.listdir(self.work) if ".partial" in name], [])
 
     def test_keep_takes_back_what_is_left_out_by_default(self):
         self.assertRefused(self.download("3.14", self.release, "--keep", "idle"),

@@ -556,7 +556,7 @@ class SignedRuntimes(ReleaseTest):
             self.assertEqual(read(first + suffix), read(second + suffix), suffix)
         self.assertEqual(read(first[:-4] + ".msi"), read(second[:-4] + ".msi"))
 
-    def test_verify_release_refuses_a_program_changed_or_re_signed(self):
+    def test_verify_release_refuses_a_program_changed_re_signed_or_unsigned(self):
         out, _ = self.sign()
         name = "runtime/DLLs/tcl90.dll"
         signed = self.programs(out)[name]
@@ -566,11 +566,23 @@ class SignedRuntimes(ReleaseTest):
         with open(path, "wb") as image:
             image.write(authenticode.without_signature(signed))
         re_signed = runtime_fixture.signed(path, infrastructure.maker_p12, pki.PASSWORD)
+        # The signature taken off by the signer's own tool, as someone
+        # swapping in an unsigned copy would; the record still lists it.
+        with open(os.path.join(self.folder, "signed-tcl90.dll"), "wb") as image:
+            image.write(signed)
+        unsigned = os.path.join(self.folder, "unsigned-tcl90.dll")
+        removed = subprocess.run(["osslsigncode", "remove-signature", "-in",
+                                  os.path.join(self.folder, "signed-tcl90.dll"), "-out", unsigned],
+                                 capture_output=True, text=True)
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertEqual(authenticode.certificate_table(read(unsigned))[1], 0)
         for label, image, phrase in (
                 ("changed after signing", bytes(changed),
                  "was changed after it was signed.*changed after signing"),
                 ("re-signed by another key", re_signed,
-                 "re-signed by .*Quenlow Test Maker.*, not the recorded signer")):
+                 "re-signed by .*Quenlow Test Maker.*, not the recorded signer"),
+                ("signature taken off", read(unsigned),
+                 "carries no signature, but the release signed every program file")):
             with self.subTest(case=label):
                 case = harness.tampered_release(out, os.path.join(
                     self.folder, label.replace(" ", "-"), os.path.basename(out)), name, image)

@@ -5,7 +5,7 @@ before any work.
     dependencies = ["pillow", "tkcalendar"]   # PEP 621: the application's packages
 
     [tool.quenlow]
-    python = "3.13"                           # the CPython line, locked for and fetched
+    python = "3.14"                           # the CPython line, locked for and fetched
     studio = "studio"                         # the application's folder (the default)
     msi = true                                # every option of scripts/runtime and
     sign-pkcs12 = "keys/release.p12"          # scripts/package, without its dashes

@@ -11,11 +11,11 @@ import textwrap
 
 from ..refusal import Refusal
 from .. import options
+from ..runtime import end_of_life
 from .config import DEFAULT_STUDIO, FILE_NAME
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "studio")
-DEFAULT_PYTHON = "3.13"
 # What each kind of key looks like, commented out, in the new file.
 SAMPLES = {options.FLAG: "false", options.TEXT: '"{metavar}"', options.PATH: '"{metavar}"',
            options.TEXTS: '["{metavar}"]', options.PATHS: '["{metavar}"]'}
@@ -35,6 +35,8 @@ dependencies = [
 [tool.quenlow]
 # The CPython line to lock for and to ship, X.Y, or one release, X.Y.Z;
 # without embeddable and tcltk it is fetched through CPython's signed index.
+# {python} is the newest line that still ships Windows binaries: an older
+# line's security fixes come as source only, and never reach a release.
 python = "{python}"
 # The application's folder, with app.py.
 studio = "{studio}"
@@ -57,9 +59,16 @@ def project_name(folder_name):
     return re.sub(r"[^A-Za-z0-9._-]+", "-", folder_name).strip("-._") or "studio"
 
 
-def template(name):
+def default_python(today=None):
+    """The line a new project starts on: the newest that still ships
+    Windows binaries, as the dated table has it."""
+    return end_of_life.newest_line_with_binaries(today) or \
+        max(end_of_life.CPYTHON_BINARIES, key=end_of_life.line_key)
+
+
+def template(name, today=None):
     """The new project file's text: every key, each with its help."""
-    lines = [HEADER.format(name=name, python=DEFAULT_PYTHON, studio=DEFAULT_STUDIO)]
+    lines = [HEADER.format(name=name, python=default_python(today), studio=DEFAULT_STUDIO)]
     heading = None
     for key, option in options.keys().items():
         if key in ("python", "studio", "msi", "compile-with-runtime"):

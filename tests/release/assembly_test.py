@@ -157,9 +157,10 @@ class AssemblyTest(AssemblyCase):
             with open(os.path.join(self.tcltk, "DLLs", name), "rb") as given, \
                     open(os.path.join(self.out, "DLLs", name), "rb") as written:
                 self.assertTrue(given.read() == written.read(), f"{name} was changed")
-        # The fixture's OpenSSL 3.0 is past its end of life; nothing else.
-        self.assertEqual([line for line in ran.stderr.splitlines() if "OpenSSL 3.0" not in line],
-                         [])
+        # The fixture's OpenSSL 3.0 is past its end of life, and its CPython
+        # (this machine's) may be past its last Windows binaries; nothing else.
+        self.assertEqual([line for line in ran.stderr.splitlines() if "OpenSSL 3.0" not in line
+                          and "shipped its last Windows binaries" not in line], [])
 
     def test_bad_parts_are_refused_by_name_and_nothing_is_written(self):
         def unsigned_dll():
@@ -468,9 +469,8 @@ class EndOfLifeTest(unittest.TestCase):
         cases = [
             # (CPython, OpenSSL, today, the lines that warn)
             ("3.8.20", "1.1.1w", day(2026, 12, 17), ["CPython 3.8", "OpenSSL 1.1.1"]),
-            ("3.13.2", "3.0.15", day(2026, 12, 17), ["OpenSSL 3.0"]),
-            ("3.13.2", "3.0.15", day(2026, 9, 7), []),  # its last supported day
-            ("3.13.2", "3.0.15", day(2026, 9, 8), ["OpenSSL 3.0"]),
+            ("3.12.9", "3.0.15", day(2026, 9, 7), []),  # OpenSSL's last supported day
+            ("3.12.9", "3.0.15", day(2026, 9, 8), ["OpenSSL 3.0"]),
             ("3.14.7", "3.5.4", day(2026, 12, 17), []),
             ("3.10.19", None, day(2026, 12, 17), ["CPython 3.10"]),
             ("3.99.0", "9.9.9", day(2026, 12, 17), []),  # newer than the table
@@ -478,10 +478,50 @@ class EndOfLifeTest(unittest.TestCase):
         ]
         for cpython, openssl, today, expected in cases:
             with self.subTest(cpython=cpython, openssl=openssl, today=today):
-                found = end_of_life.warnings(cpython, openssl, today)
+                found = [line for line in end_of_life.warnings(cpython, openssl, today)
+                         if "Windows binaries" not in line]
                 self.assertEqual([" ".join(line.split()[:2]) for line in found], expected)
                 for line in found:
                     self.assertRegex(line, r"reached its end of life on \d{4}-\d{2}-\d{2}")
+
+    def test_a_line_whose_windows_binaries_ended_warns_until_its_end_of_life(self):
+        from release.runtime import end_of_life
+        day = datetime.date
+        three_thirteen = ("CPython 3.13 shipped its last Windows binaries in 3.13.16 on "
+                          "2026-10-06: its security fixes since reach only the source, never "
+                          "CPython 3.13.2's users; the newest line that still ships them is "
+                          "3.14")
+        cases = [
+            # (CPython, today, the binaries warning or None)
+            ("3.13.2", day(2026, 10, 6), None),  # the day of its last binaries
+            ("3.13.2", day(2026, 10, 7), three_thirteen),
+            ("3.13.2", day(2027, 1, 1), three_thirteen),
+            ("3.12.10", day(2026, 12, 17),
+             "CPython 3.12 shipped its last Windows binaries in 3.12.10 on 2025-04-08: its "
+             "security fixes since reach only the source, never CPython 3.12.10's users; the "
+             "newest line that still ships them is 3.14"),
+            ("3.14.7", day(2027, 1, 1), None),  # still shipping
+            # Past its end of life, that warning alone speaks.
+            ("3.10.19", day(2026, 12, 17), None),
+            ("3.15.0", day(2027, 1, 1), None),  # newer than the table: no guess
+            ("3.99.0", day(2027, 1, 1), None),
+            (None, day(2027, 1, 1), None),
+        ]
+        for cpython, today, expected in cases:
+            with self.subTest(cpython=cpython, today=today):
+                found = [line for line in end_of_life.warnings(cpython, None, today)
+                         if "Windows binaries" in line]
+                self.assertEqual(found, [expected] if expected else [])
+        # The table's own dates hold together: each line's binaries start
+        # after the line before it started, and end before its life does.
+        lines = sorted(end_of_life.CPYTHON_BINARIES, key=end_of_life.line_key)
+        for older, newer in zip(lines, lines[1:]):
+            self.assertLess(end_of_life.CPYTHON_BINARIES[older][0],
+                            end_of_life.CPYTHON_BINARIES[newer][0])
+        for line, (first, last, released) in end_of_life.CPYTHON_BINARIES.items():
+            self.assertTrue(last.startswith(line + "."), line)
+            self.assertLess(first, released)
+            self.assertLess(released, end_of_life.CPYTHON[line])
 
 
 class WindowsRootsTest(unittest.TestCase):

@@ -103,6 +103,8 @@ def build_release_site(folder):
                    sha256_of(packages["3.14.2"])),
              # Newer, but free-threaded or 32-bit: never this launcher's.
              entry("pythoncore-3.14t-64", "3.14.9", url("3.14.9", "t.zip"), "0" * 64),
+             entry("pythoncore-3.15t-64", "3.15.9", url("3.15.9", "t.zip"), "0" * 64),
+             entry("pythonembed-3.15t-64", "3.15.9", url("3.15.9", "te.zip"), "0" * 64),
              entry("pythoncore-3.14-32", "3.14.9", url("3.14.9", "x.zip"), "0" * 64),
              entry("pythoncore-3.15-64", "3.15.2rc1", url("3.15.2", "rc.zip"), "0" * 64)]
     second = [entry("pythoncore-3.14-64", "3.14.5", url("3.14.5", "python-3.14.5-amd64.zip"),
@@ -396,6 +398,8 @@ class RealSnapshot(IndexTest):
         shutil.copyfile(os.path.join(SNAPSHOT, "psf-signed.cat"),
                         os.path.join(cls.folder, "index-windows.json.cat"))
         write(os.path.join(cls.folder, "3.14.4", "python-3.14.4-amd64.zip"), b"a stand-in\n")
+        for name in ("python-3.15.0a8-amd64.zip", "python-3.15.0a8t-amd64.zip"):
+            write(os.path.join(cls.folder, "3.15.0", name), b"a stand-in\n")
         cls.release = f"{base}snapshot/"
 
     def test_the_foundations_catalog_leads_to_3_14_4_whose_stand_in_is_refused(self):
@@ -404,6 +408,21 @@ class RealSnapshot(IndexTest):
         self.assertRefused(ran, "the index's entry pythoncore-3.14-64 3.14.4:",
                            f"{self.release}3.14.4/python-3.14.4-amd64.zip has the SHA-256",
                            "it is not the package the index names")
+
+    def test_the_newest_line_is_taken_by_its_pre_release_and_never_free_threaded(self):
+        # The snapshot lists 3.15 only as pre-releases, each beside its
+        # free-threaded build (pythoncore-3.15t-64, the same version).
+        def download(version):
+            return run_runtime("--download", version, "--base-url", self.release, "--cache",
+                               self.cache, "--out", self.out)
+        ran = download("3.15")
+        self.assertRefused(ran, "--download 3.15: not in the index, whose CPython 3.15 builds "
+                                "are 3.15.0a1, ", "3.15.0a8 (a security-only release")
+        ran = download("3.15.0a8")
+        self.assertRefused(ran, "the index's entry pythoncore-3.15-64 3.15.0a8:",
+                           f"{self.release}3.15.0/python-3.15.0a8-amd64.zip has the SHA-256")
+        self.assertNotIn("3.15t", ran.stderr)
+        self.assertNotIn("a8t-amd64", ran.stderr)
 
     def test_a_changed_page_and_a_catalog_nobody_trusts_are_refused(self):
         def changed(folder):

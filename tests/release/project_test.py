@@ -6,6 +6,7 @@ table, which both scripts' parsers and the project file's keys come from.
     project_test.py QUENLOW_EXE
 """
 import argparse
+import datetime
 import os
 import shutil
 import subprocess
@@ -16,7 +17,8 @@ import unittest
 
 from harness import ROOT, snapshot
 from release import options, signing
-from release.project import config, lock, test_key
+from release.project import config, init, lock, test_key
+from release.runtime import end_of_life
 
 LAUNCHER = os.path.abspath(sys.argv[1])
 
@@ -189,7 +191,9 @@ class Init(unittest.TestCase):
         with open(os.path.join(project_folder, "pyproject.toml"), "rb") as source:
             text = source.read().decode()
         project = config.read(project_folder)
-        self.assertEqual(project.python, "3.13")
+        self.assertEqual(project.python, end_of_life.newest_line_with_binaries())
+        self.assertIn(f"# {project.python} is the newest line that still ships Windows "
+                      "binaries", text)
         self.assertEqual(project.values, {"msi": True, "compile-with-runtime": True})
         self.assertEqual(sorted(os.listdir(os.path.join(project_folder, "studio"))),
                          sorted(name for name in os.listdir(os.path.join(ROOT, "examples",
@@ -203,6 +207,26 @@ class Init(unittest.TestCase):
                 key = line[2:].split(" = ")[0]
                 self.assertIn(key, options.keys())
                 tomllib.loads(line[2:])
+
+    def test_the_line_written_is_the_tables_newest_with_binaries_on_the_day(self):
+        day = datetime.date
+        for today, expected in (
+                (day(2026, 12, 1), "3.14"),  # 3.13's binaries ended on 2026-10-06
+                (day(2025, 10, 6), "3.13"),  # the day before 3.14.0
+                (day(2025, 10, 7), "3.14"),
+                (day(2027, 10, 5), "3.14"),  # its last binary release's day
+        ):
+            with self.subTest(today=today):
+                self.assertEqual(end_of_life.newest_line_with_binaries(today), expected)
+                folder = os.path.join(self.folder, today.isoformat())
+                os.makedirs(folder)
+                with open(os.path.join(folder, "pyproject.toml"), "w") as out:
+                    out.write(init.template("app", today))
+                shutil.copytree(os.path.join(ROOT, "examples", "studio"),
+                                os.path.join(folder, "studio"))
+                self.assertEqual(config.read(folder).python, expected)
+        # Past every line the table knows: none is named, never a guess.
+        self.assertIsNone(end_of_life.newest_line_with_binaries(day(2027, 10, 6)))
 
     def test_init_on_a_folder_with_a_project_is_refused_and_changes_nothing(self):
         with open(os.path.join(self.folder, "pyproject.toml"), "w") as out:

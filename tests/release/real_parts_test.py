@@ -163,6 +163,9 @@ class RealParts(unittest.TestCase):
                                      r"Software Foundation, every one verified")
         self.assertIn("runtime/python313.zip", ran.stdout)
         self.assertIn("warning: OpenSSL 3.0 reached its end of life on 2026-09-07", ran.stderr)
+        # Today, past 3.13's last Windows binaries (a dated table decides).
+        self.assertIn("warning: CPython 3.13 shipped its last Windows binaries in 3.13.16 on "
+                      "2026-10-06", ran.stderr)
         proven = proven_by_the_real_runtime_tests(runtime)
         self.assertEqual(proven.returncode, 0, proven.stdout + proven.stderr[-8000:])
 

@@ -1,6 +1,19 @@
-"""scripts/release run [--screenshot FILE] [ZIP|MSI] [ARGS...]: the release
-started as a user would, under Wine, on an Xvfb display of its own and in
-a throwaway prefix, both gone at the end whatever happens.
+"""scripts/release run [--headless] [--screenshot FILE] [--close-after SECONDS]
+[ZIP|MSI] [ARGS...]: the release started as a user would, under Wine, in a
+throwaway prefix that is gone at the end whatever happens.
+
+It runs on the user's own display when DISPLAY names one (an X server, or
+XWayland's): the user sees the application, uses it and closes it, and
+run waits for that. Without a display, or with --headless, it runs on an
+Xvfb display of its own, and there it never waits on what nobody can see:
+  - a message box (the launcher's, or the application's) is printed with
+    its text and answered as its OK button would answer it;
+  - with --screenshot, the screen is saved once the application's window
+    shows, and the application is then asked to close;
+  - without it, the application is asked to close after --close-after
+    seconds.
+Asked to close means WM_CLOSE to its windows, as the close button sends.
+One that has not ended CLOSE_GRACE_SECONDS later is stopped.
 
 A ZIP is unpacked into C:\\users\\Public\\Quenlow and its Quenlow.exe
 started there. An MSI is installed per user, as a double-click installs
@@ -8,6 +21,9 @@ it, started from its Start-menu shortcut's target ([INSTALLDIR]Quenlow.exe,
 in INSTALLDIR), then removed. ARGS go to Quenlow.exe unchanged, the
 caller's environment is passed on, and the launcher's exit status is the
 command's.
+
+What shows is read by the window watcher (release/wine/window_watch.py),
+a Windows program run beside the release.
 
 Quirk: a program that Explorer starts gets no standard handles, but under
 Wine 8 a standard handle that is a regular file stops CPython at start-up
@@ -18,6 +34,7 @@ file, and nothing the application prints reaches the caller's log, as
 nothing does on Windows.
 """
 import argparse
+import dataclasses
 import glob
 import os
 import shutil
@@ -30,20 +47,44 @@ import zipfile
 from ..refusal import Refusal
 from .. import tools
 from ..packager import wine
+from ..wine import window_watch
 
 UNPACKED = ("users", "Public", "Quenlow")
+# How long a window may take to show for --screenshot: a large application
+# under Wine, compiling nothing, shows within a minute here.
 WINDOW_WAIT_SECONDS = 120
+# Without --screenshot, on a display of its own.
+CLOSE_AFTER_SECONDS = 60
+CLOSE_GRACE_SECONDS = 30
 PAINT_SECONDS = 2
+
+
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1
+    if not 0 < value <= 24 * 3600:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds up to a day")
+    return value
 
 
 def parse_arguments(arguments):
     parser = argparse.ArgumentParser(
         prog="scripts/release run",
-        description="Start a release as a user would, under Wine, on a display and in a "
-                    "prefix of its own: a ZIP unpacked, or an MSI installed per user.")
+        description="Start a release as a user would, under Wine, in a prefix of its own: a "
+                    "ZIP unpacked, or an MSI installed per user. It shows on your display "
+                    "when DISPLAY names one; otherwise on a display of its own, where message "
+                    "boxes are printed and answered and the application is closed for you.")
+    parser.add_argument("--headless", action="store_true",
+                        help="run on a display of its own even when DISPLAY names one")
     parser.add_argument("--screenshot", metavar="FILE",
                         help="save the screen as a PNG once the application's window shows, "
                              "then close the window as its close button would")
+    parser.add_argument("--close-after", metavar="SECONDS", type=seconds,
+                        default=CLOSE_AFTER_SECONDS,
+                        help="on a display of its own and without --screenshot, ask the "
+                             "application to close after this long (default: %(default)s)")
     parser.add_argument("release", nargs="?", metavar="ZIP|MSI",
                         help="the release (default: the one ZIP in ./dist)")
     parser.add_argument("arguments", nargs=argparse.REMAINDER, metavar="ARGS",
@@ -74,16 +115,22 @@ def chosen_release(given):
     return path
 
 
-def needed_programs(screenshot):
+def needed_programs(screenshot, own_display):
     loader = wine.loader()
     if loader is None:
         raise Refusal(f"Wine is not installed: Debian's {wine.PACKAGE} package brings it")
-    needed = ["Xvfb"] + (["import", "convert", "xwininfo"] if screenshot else [])
+    needed = ([window_watch.COMPILER] + (["Xvfb"] if own_display else []) +
+              (["import", "convert"] if screenshot else []))
     missing = [name for name in needed if shutil.which(name) is None]
     if missing:
-        raise Refusal(f"{', '.join(missing)} not found: Debian's xvfb, imagemagick and "
-                      "x11-utils bring them")
+        raise Refusal(f"{', '.join(missing)} not found: Debian's gcc-mingw-w64-x86-64, xvfb "
+                      "and imagemagick bring them")
     return loader
+
+
+def users_display(args):
+    """The display the user sees, or None: DISPLAY (XWayland sets it too)."""
+    return None if args.headless else (os.environ.get("DISPLAY") or None)
 
 
 def start_display(work):
@@ -136,62 +183,148 @@ def place(release, prefix, loader):
     return windows_folder + "\\Quenlow.exe", folder, ["msiexec", "/x", msi, "/qn"]
 
 
-def screenshot_when_shown(process, path):
-    """Saves the screen once a window is mapped, or says why not."""
-    deadline = time.monotonic() + WINDOW_WAIT_SECONDS
-    while time.monotonic() < deadline and process.poll() is None:
-        shown = tools.run(["xwininfo", "-root", "-children"], "looking for a window",
-                          check=False, lenient=True)
-        if any(line.strip().startswith("0x") and '"' in line and "has no name" not in line
-               for line in shown.stdout.splitlines()):
-            time.sleep(PAINT_SECONDS)
-            tools.run(["import", "-window", "root", path], f"saving the screen to {path}")
-            # Xvfb draws no desktop: the black around the windows is cut away.
-            tools.run(["convert", path, "-trim", "+repage", "-bordercolor", "black",
-                       "-border", "12", path], f"trimming {path}")
-            print(f"saved {path}")
-            return True
-        time.sleep(0.2)
-    print("warning: no window showed, so no screenshot was saved", file=sys.stderr)
-    return False
+def save_screen(path):
+    time.sleep(PAINT_SECONDS)
+    tools.run(["import", "-window", "root", path], f"saving the screen to {path}")
+    # Xvfb draws no desktop: the black around the windows is cut away.
+    tools.run(["convert", path, "-trim", "+repage", "-bordercolor", "black",
+               "-border", "12", path], f"trimming {path}")
+    print(f"saved {path}")
+
+
+@dataclasses.dataclass
+class Started:
+    """What one start of a release showed, and how it ended."""
+    # The launcher's exit status, or None when it had to be stopped.
+    status: int | None = None
+    # Every message box, in order: window_watch.Shown with its text.
+    boxes: list = dataclasses.field(default_factory=list)
+    # The application's first window, or None.
+    window: window_watch.Shown | None = None
+    screenshot: str | None = None
+    # Why the application was asked to close, or None.
+    closed: str | None = None
+
+
+def close_application(loader, image):
+    """Asks the application to close as its close button would: taskkill
+    without /F posts WM_CLOSE to the image's top-level windows."""
+    run_windows(loader, ["taskkill", "/IM", image], "closing the application")
+
+
+def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after):
+    """Follows a started launcher to its end: prints each box and the
+    application's first window as they show, saves the screenshot, and
+    asks the application to close when it is time. A Started."""
+    started = Started()
+    began = time.monotonic()
+    asked_at = None
+    while launcher.poll() is None:
+        for shown in watch.poll(0.2):
+            if shown.kind == "box":
+                started.boxes.append(shown)
+                print(f"{shown.image} showed a message box, \"{shown.caption}\": {shown.text}")
+                if press_ok:
+                    print("answered it with OK, as its button would: nobody sees this display")
+            elif shown.is_application and started.window is None:
+                started.window = shown
+                print(f"the application's window \"{shown.caption}\" ({shown.image}) showed "
+                      f"after {shown.after:.1f} s", flush=True)
+                if screenshot and asked_at is None:
+                    save_screen(screenshot)
+                    started.screenshot = screenshot
+                    started.closed = "after the screenshot"
+                    close_application(loader, shown.image)
+                    asked_at = time.monotonic()
+        now = time.monotonic()
+        if asked_at is None and press_ok:
+            limit = WINDOW_WAIT_SECONDS if screenshot else close_after
+            if now - began > limit:
+                if screenshot:
+                    print("warning: no window showed, so no screenshot was saved",
+                          file=sys.stderr)
+                started.closed = f"after {limit:g} s"
+                print(f"asking the application to close after {limit:g} s, as its close "
+                      "button would: nobody can see this display"
+                      + ("" if screenshot else " (--close-after)"), flush=True)
+                close_application(loader, started.window.image if started.window
+                                  else "pythonw.exe")
+                asked_at = now
+        if asked_at is not None and now - asked_at > CLOSE_GRACE_SECONDS:
+            print(f"warning: the application did not end within {CLOSE_GRACE_SECONDS} s of "
+                  "being asked to close, so it was stopped", file=sys.stderr)
+            tools.stop(launcher)
+            return started
+    started.status = launcher.returncode
+    return started
+
+
+def start_release(loader, program, arguments, folder, *, press_ok, screenshot, close_after,
+                  watcher):
+    """Starts the placed release's Quenlow.exe with `arguments` and follows
+    it to its end beside the window watcher: a Started."""
+    print(f"starting {program}" + "".join(f" {item}" for item in arguments), flush=True)
+    watch = window_watch.start(watcher, loader, wine.environment(), press_ok)
+    launcher = None
+    try:
+        launcher = tools.start([*wine.without_randomization(), loader, program, *arguments],
+                               f"starting {program}", tool="wine", env=wine.environment(),
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, cwd=folder)
+        if press_ok or screenshot:
+            started = watch_release(launcher, watch, loader, press_ok=press_ok,
+                                    screenshot=screenshot, close_after=close_after)
+        else:
+            started = Started(status=launcher.wait())
+        # A box that showed as the launcher ended is still told.
+        for shown in watch.poll(0.5):
+            if shown.kind == "box":
+                started.boxes.append(shown)
+                print(f"{shown.image} showed a message box, \"{shown.caption}\": "
+                      f"{shown.text}")
+        return started
+    finally:
+        tools.stop(launcher)
+        tools.stop(watch.process, grace_seconds=5)
 
 
 def main(arguments):
     args = parse_arguments(arguments)
     release = chosen_release(args.release)
-    loader = needed_programs(args.screenshot)
+    shown_on = users_display(args)
+    loader = needed_programs(args.screenshot, own_display=shown_on is None)
     screenshot = os.path.abspath(args.screenshot) if args.screenshot else None
     work = tempfile.mkdtemp(prefix="quenlow-run-")
-    display = launcher = None
+    display = None
     try:
         os.environ["WINEPREFIX"] = os.path.join(work, "prefix")
         # Wine makes a wine-XXXXXX folder of its own in TMPDIR and leaves it.
         os.environ["TMPDIR"] = os.path.join(work, "tmp")
         os.makedirs(os.environ["TMPDIR"])
-        display, os.environ["DISPLAY"] = start_display(work)
+        watcher = window_watch.build(work)
+        if shown_on is None:
+            display, os.environ["DISPLAY"] = start_display(work)
+        else:
+            print(f"showing it on your display {shown_on}; close the application to end the "
+                  "run (--headless runs it on a display of its own)", flush=True)
         problem = wine.ensure_prefix(loader)
         if problem:
             raise Refusal(problem)
         program, folder, removal = place(release, os.environ["WINEPREFIX"], loader)
-        print(f"starting {program}" + "".join(f" {item}" for item in args.arguments), flush=True)
-        launcher = tools.start([*wine.without_randomization(), loader, program,
-                                *args.arguments], f"starting {program}", tool="wine",
-                               env=wine.environment(), stdin=subprocess.PIPE,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
-        if screenshot and screenshot_when_shown(launcher, screenshot):
-            # No one can close a window on a display of its own: it is asked
-            # to close, as its close button would (taskkill without /F
-            # posts WM_CLOSE).
-            run_windows(loader, ["taskkill", "/IM", "pythonw.exe"], "closing the window")
-        status = launcher.wait()
-        print(f"Quenlow.exe ended with exit status {status}")
+        started = start_release(loader, program, args.arguments, folder,
+                                press_ok=shown_on is None, screenshot=screenshot,
+                                close_after=args.close_after, watcher=watcher)
+        if screenshot and started.screenshot is None and shown_on is not None:
+            print("warning: no window showed, so no screenshot was saved", file=sys.stderr)
+        status = 1 if started.status is None else started.status
+        print(f"Quenlow.exe ended with exit status {status}" +
+              (" (it was stopped)" if started.status is None else ""))
         if removal:
             removed = run_windows(loader, removal, f"removing {release}")
             print("removed the installed release" if removed == 0 else
                   f"warning: msiexec /x ended with {removed}")
         sys.exit(status)
     finally:
-        tools.stop(launcher)
         server = os.path.join(os.path.dirname(loader), "wineserver")
         if os.path.isfile(server):
             tools.run([server, "-k"], "ending the prefix's Wine", tool="wineserver",

@@ -13,8 +13,11 @@
 // before the end.
 //
 // QUENLOW_TEST_ENDING says how to end: "exit N" (decimal), "crash" (an
-// access violation, so the process ends with its fault code) or "wait"
-// (sleep until ended from outside). Without it the stand-in exits with 0.
+// access violation, so the process ends with its fault code), "wait"
+// (sleep until ended from outside) or "window" (show a window titled
+// "Stand-in window" and exit with 0 once it is closed, as an application
+// does when its close button is pressed). Without it the stand-in exits
+// with 0.
 #include <windows.h>
 
 #include <cwchar>
@@ -82,8 +85,39 @@ long long Now() {
   return counter.QuadPart;
 }
 
+LRESULT CALLBACK StandinWindowProc(HWND window, UINT message, WPARAM wParam,
+                                   LPARAM lParam) {
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// A window like an application's, until WM_CLOSE destroys it.
+[[noreturn]] void ShowWindowUntilClosed() {
+  WNDCLASSW windowClass = {};
+  windowClass.lpfnWndProc = StandinWindowProc;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  windowClass.lpszClassName = L"QuenlowStandinWindow";
+  RegisterClassW(&windowClass);
+  HWND window =
+      CreateWindowExW(0, windowClass.lpszClassName, L"Stand-in window",
+                      WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 320, 200,
+                      nullptr, nullptr, windowClass.hInstance, nullptr);
+  if (!window) ExitProcess(93);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  ExitProcess(0);
+}
+
 [[noreturn]] void End() {
   const std::wstring ending = Variable(L"QUENLOW_TEST_ENDING");
+  if (ending == L"window") ShowWindowUntilClosed();
   if (ending == L"crash") {
     volatile int* nowhere = nullptr;
     *nowhere = 1;

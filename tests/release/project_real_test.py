@@ -148,7 +148,8 @@ class Release(unittest.TestCase):
                 # screenshot; the MSI's application closes itself.
                 shown = ["--screenshot", screenshot] if release.endswith(".zip") else []
                 held = {} if shown else {"QUENLOW_TEST_HOLD_SECONDS": "1"}
-                ran = scripts_release("run", *shown, os.path.join(self.dist, release),
+                ran = scripts_release("run", "--headless", *shown,
+                                      os.path.join(self.dist, release),
                                       "C:\\a project.qlw", cwd=self.project,
                                       TMPDIR=temporary,
                                       QUENLOW_TEST_RECORD="Z:" + record.replace("/", "\\"),

@@ -1,0 +1,103 @@
+"""The window watcher: window_watch.c, built here with Debian's mingw-w64
+and run under Wine beside a started release, in its prefix and on its
+display. It reports each top-level window as it shows, with the process
+that owns it, and each message box with its text; given press_ok, it
+answers each box as its OK button would.
+
+X11 shows a Wine window's caption, never a message box's text, so the
+text is read where Windows keeps it: the box's own static control, by the
+Windows API, from a Windows program.
+"""
+import dataclasses
+import os
+import select
+import subprocess
+import time
+
+from .. import tools
+from ..refusal import Refusal
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_watch.c")
+COMPILER = "x86_64-w64-mingw32-gcc"
+PROGRAM = "window_watch.exe"
+# What shows no application: Wine's own shell, the launcher (whose only
+# window is its message box) and the watcher.
+NOT_THE_APPLICATION = ("explorer.exe", "quenlow.exe", PROGRAM, "?")
+ESCAPES = {"t": "\t", "n": "\n", "r": "\r", "\\": "\\"}
+
+
+@dataclasses.dataclass(frozen=True)
+class Shown:
+    """One window as it first showed: a message box has its text."""
+    kind: str       # "window" or "box"
+    image: str      # the owning process's file name, as pythonw.exe
+    caption: str
+    text: str | None
+    # Seconds since the watch began.
+    after: float
+
+    @property
+    def is_application(self):
+        return self.kind == "window" and self.image.lower() not in NOT_THE_APPLICATION
+
+
+def build(folder):
+    """The watcher built into `folder`; its path."""
+    program = os.path.join(folder, PROGRAM)
+    tools.run([COMPILER, "-O2", "-s", "-municode", "-o", program, SOURCE, "-luser32"],
+              "building the window watcher")
+    return program
+
+
+def unescaped(text):
+    found, at = [], 0
+    while at < len(text):
+        if text[at] == "\\" and at + 1 < len(text) and text[at + 1] in ESCAPES:
+            found.append(ESCAPES[text[at + 1]])
+            at += 2
+        else:
+            found.append(text[at])
+            at += 1
+    return "".join(found)
+
+
+def parsed(line, after):
+    """A Shown from one of the watcher's lines, or None."""
+    fields = line.split("\t")
+    if fields[0] == "window" and len(fields) == 3:
+        return Shown("window", unescaped(fields[1]), unescaped(fields[2]), None, after)
+    if fields[0] == "box" and len(fields) == 4:
+        return Shown("box", unescaped(fields[1]), unescaped(fields[2]),
+                     unescaped(fields[3]), after)
+    return None
+
+
+@dataclasses.dataclass
+class Watch:
+    """A running watcher: poll() gives what showed since the last call."""
+    process: subprocess.Popen
+    started: float
+    pending: bytes = b""
+
+    def poll(self, seconds=0.0):
+        """[Shown] that the watcher reported, waiting up to `seconds`."""
+        readable, _, _ = select.select([self.process.stdout], [], [], seconds)
+        if not readable:
+            return []
+        block = os.read(self.process.stdout.fileno(), 1 << 16)
+        *lines, self.pending = (self.pending + block).split(b"\n")
+        after = time.monotonic() - self.started
+        return [shown for shown in (parsed(line.decode("utf-8", "backslashreplace"), after)
+                                    for line in lines) if shown]
+
+
+def start(program, loader, environment, press_ok):
+    """The watcher started under Wine with `environment` (its prefix and
+    display); stop it with tools.stop(watch.process)."""
+    if not os.path.isfile(program):
+        raise Refusal(f"no window watcher at {program}")
+    process = tools.start([loader, program, *(["--press-ok"] if press_ok else [])],
+                          "watching the release's windows", tool="wine", env=environment,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+    return Watch(process, time.monotonic())

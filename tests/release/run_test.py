@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Tests scripts/release run on releases of the stand-in interpreter, each
+run in a throwaway prefix of its own:
+
+    run_test.py QUENLOW_EXE STANDIN_INTERPRETER
+
+  - on a display of its own (--headless), a release whose application
+    fails shows the launcher's message box: run prints its text, answers
+    it with OK and ends with the launcher's 1, from the ZIP and the MSI;
+  - an application that never ends by itself is asked to close at
+    --close-after, as its close button would, and the launcher's 0 is
+    run's;
+  - with DISPLAY naming a display (one the test starts), the application
+    shows there, where the test sees it and closes it as a user would.
+The stand-in's QUENLOW_TEST_ENDING says how the application ends.
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+import runtime_fixture
+from harness import ROOT
+
+LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
+LOADER = "/usr/lib/wine/wine64"
+# Longer than a run here ever takes: a new prefix, the install, the start.
+RUN_TIMEOUT = 300
+STOPPED = ("Quenlow stopped unexpectedly. Please keep the ZIP for troubleshooting and reopen "
+           "the application.")
+work = None
+releases = {}
+
+
+def setUpModule():
+    global work
+    work = tempfile.mkdtemp(prefix="quenlow-run-test-")
+    inputs = runtime_fixture.standin_inputs(os.path.join(work, "in"), STANDIN)
+    archive = os.path.join(work, "dist", "Quenlow-1.0-win64.zip")
+    os.makedirs(os.path.dirname(archive))
+    made = harness.package("--runtime", os.path.join(inputs, "runtime"), "--studio",
+                           os.path.join(inputs, "studio"), "--out", archive, "--msi",
+                           launcher=LAUNCHER)
+    if made.returncode != 0:
+        raise RuntimeError(made.stdout + made.stderr)
+    releases["ZIP"] = archive
+    releases["MSI"] = archive[:-len(".zip")] + ".msi"
+
+
+def tearDownModule():
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def run_command(*arguments):
+    return [os.path.join(ROOT, "scripts", "release"), "run", *arguments]
+
+
+def run_environment(temporary, **variables):
+    return harness.environment_with({"TMPDIR": temporary, **variables})
+
+
+class Run(unittest.TestCase):
+    def setUp(self):
+        self.temporary = tempfile.mkdtemp(dir=work)
+
+    def run_release(self, *arguments, **variables):
+        return subprocess.run(run_command(*arguments), capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT,
+                              env=run_environment(self.temporary, **variables))
+
+    def assertNothingLeft(self):
+        self.assertEqual(os.listdir(self.temporary), [], "the display or prefix was left")
+
+    def test_the_launchers_box_is_printed_and_answered_on_a_display_of_its_own(self):
+        for kind, release in sorted(releases.items()):
+            with self.subTest(kind):
+                began = time.monotonic()
+                # A limit far beyond the test's: the box ends the run, not it.
+                ran = self.run_release("--headless", "--close-after", "3600", release,
+                                       QUENLOW_TEST_ENDING="exit 1", DISPLAY=":999")
+                took = time.monotonic() - began
+                self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+                self.assertIn(f'Quenlow.exe showed a message box, "Quenlow": {STOPPED}\n',
+                              ran.stdout)
+                self.assertIn("answered it with OK", ran.stdout)
+                self.assertIn("Quenlow.exe ended with exit status 1\n", ran.stdout)
+                self.assertNotIn("asking the application to close", ran.stdout)
+                self.assertNotIn("Traceback", ran.stderr)
+                self.assertLess(took, RUN_TIMEOUT)
+                if kind == "MSI":
+                    self.assertIn("removed the installed release", ran.stdout)
+                self.assertNothingLeft()
+
+    def test_an_application_that_never_ends_is_closed_at_the_limit(self):
+        ran = self.run_release("--headless", "--close-after", "5", releases["ZIP"],
+                               QUENLOW_TEST_ENDING="window")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertRegex(ran.stdout, r'the application\'s window "Stand-in window" '
+                                     r'\(pythonw\.exe\) showed after \d+\.\d s')
+        self.assertIn("asking the application to close after 5 s, as its close button would",
+                      ran.stdout)
+        self.assertIn("Quenlow.exe ended with exit status 0\n", ran.stdout)
+        self.assertNotIn("message box", ran.stdout)
+        self.assertNothingLeft()
+
+    def test_a_display_given_shows_the_application_there_until_the_user_closes_it(self):
+        with harness.display() as shown_on:
+            running = subprocess.Popen(run_command(releases["ZIP"]), text=True,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL,
+                                       env=run_environment(self.temporary, DISPLAY=shown_on,
+                                                           QUENLOW_TEST_ENDING="window"))
+            try:
+                self.wait_for_window(shown_on, running)
+                screenshot = os.path.join(self.temporary, "..", "users-display.png")
+                subprocess.run(["import", "-display", shown_on, "-window", "root", screenshot],
+                               check=True, timeout=60)
+                spread = subprocess.run(["convert", screenshot, "-format",
+                                         "%[fx:standard_deviation]", "info:"], check=True,
+                                        capture_output=True, text=True, timeout=60).stdout
+                self.assertGreater(float(spread), 0.0, "the screenshot shows nothing")
+                self.close_as_the_user_would(shown_on)
+                stdout, stderr = running.communicate(timeout=RUN_TIMEOUT)
+            finally:
+                if running.poll() is None:
+                    running.kill()
+                    running.wait()
+        self.assertEqual(running.returncode, 0, stdout + stderr)
+        self.assertIn(f"showing it on your display {shown_on}", stdout)
+        self.assertIn("Quenlow.exe ended with exit status 0\n", stdout)
+        self.assertNothingLeft()
+
+    def wait_for_window(self, shown_on, running):
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline and running.poll() is None:
+            tree = subprocess.run(["xwininfo", "-display", shown_on, "-root", "-tree"],
+                                  capture_output=True, text=True, timeout=30).stdout
+            if '"Stand-in window"' in tree:
+                return
+            time.sleep(0.5)
+        self.fail("the application's window never showed on the display given: "
+                  + (running.communicate()[0] if running.poll() is not None else "timed out"))
+
+    def close_as_the_user_would(self, shown_on):
+        # The close button posts WM_CLOSE; taskkill without /F does the same,
+        # in run's own throwaway prefix. Quirk: Wine 8 finds a prefix's
+        # server under TMPDIR, so the run's own TMPDIR is needed to reach it.
+        prefix = glob.glob(os.path.join(self.temporary, "quenlow-run-*", "prefix"))
+        self.assertEqual(len(prefix), 1, prefix)
+        closed = subprocess.run(
+            [LOADER, "taskkill", "/IM", "pythonw.exe"], capture_output=True, text=True,
+            timeout=60, env=harness.environment_with({
+                "WINEPREFIX": prefix[0], "TMPDIR": os.path.join(os.path.dirname(prefix[0]),
+                                                                "tmp"),
+                "DISPLAY": shown_on, "WINEDEBUG": "-all"}))
+        self.assertEqual(closed.returncode, 0, closed.stdout + closed.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

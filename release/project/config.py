@@ -28,6 +28,7 @@ import zipfile
 from dataclasses import dataclass
 
 from packaging.requirements import InvalidRequirement, Requirement
+from packaging.utils import canonicalize_name
 
 from ..refusal import Refusal
 from .. import options
@@ -55,6 +56,7 @@ class Project:
     file: str             # the pyproject.toml, absolute
     folder: str           # the folder that holds it: paths are relative to it
     dependencies: tuple   # [project]'s dependencies, as written
+    name: str | None      # [project]'s name, as written
     python: str           # the CPython line or release: locked for, and fetched
     studio: str           # the application's folder, absolute
     values: dict          # {option name: value} of the keys given, paths made absolute
@@ -120,7 +122,9 @@ def read(given):
         findings += check_parts(values, python)
     if findings:
         raise Refusal("\n".join(f"{path}: {finding}" for finding in findings))
-    return Project(path, folder, tuple(dependencies), python, studio, values, variables)
+    name = document.get("project", {}).get("name") if isinstance(
+        document.get("project"), dict) else None
+    return Project(path, folder, tuple(dependencies), name, python, studio, values, variables)
 
 
 def read_dependencies(project, findings):
@@ -142,9 +146,17 @@ def read_dependencies(project, findings):
         return []
     for item in dependencies:
         try:
-            Requirement(item)
+            requirement = Requirement(item)
         except InvalidRequirement as error:
             findings.append(f"[project] dependencies: {item!r} is not a requirement ({error})")
+            continue
+        # uv takes a dependency on the project's own name for the project
+        # itself, and locks nothing for it: the release would ship without it.
+        if isinstance(name, str) and canonicalize_name(requirement.name) == \
+                canonicalize_name(name):
+            findings.append(f"[project] dependencies: {item!r} has the project's own name "
+                            f"({name!r}), so a lock would take it for the project and leave "
+                            f"it out; rename the project, e.g. name = \"{name}-release\"")
     return dependencies
 
 

@@ -3,15 +3,25 @@ dependencies locked by the pinned uv for the chosen CPython on Windows
 x64, with wheels only, each with its SHA-256 (release/assembly/
 requirements.py installs from it).
 
-The lock records what it was made from in its [tool.quenlow] table: the
-CPython line and the dependencies. A lock whose record differs from the
-project file no longer matches; scripts/release locks again, unless
---locked is given, which refuses it as `uv sync --locked` does.
+The lock records what its resolution depended on in its [tool.quenlow]
+table: the project's name (uv takes a dependency of that name for the
+project itself), the CPython line, the dependencies and the wheels
+folder. A lock whose record differs from the project file no longer
+matches; scripts/release locks again, unless --locked is given, which
+refuses it as `uv sync --locked` does.
+
+A new lock is checked before it is written: every dependency that applies
+to CPython on Windows x64 must be among its packages, and an extra that
+the locked version lacks is refused (uv only warns of it). uv's other
+warnings are handed on.
 """
 import os
+import re
 import tomllib
 
 import tomli_w
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
 
 from ..refusal import Refusal
 from .. import tools
@@ -36,7 +46,60 @@ def state(project):
         return STALE, f"it is for python {recorded.get('python')}, the project's is {project.python}"
     if recorded.get("dependencies") != list(project.dependencies):
         return STALE, "the project's dependencies changed since it was made"
+    if "name" not in recorded:
+        return STALE, "it does not record the project's name, which its resolution depends on"
+    if recorded.get("name") != (project.name or ""):
+        return STALE, (f"it was made for the project {recorded.get('name')!r}, this one is "
+                       f"{project.name!r}")
+    if recorded.get("wheels") != wheels_of(project):
+        return STALE, "the project's wheels folder changed since it was made"
     return MATCHES, None
+
+
+def wheels_of(project):
+    """The wheels folder the resolution read, as the lock records it."""
+    wheels = project.values.get("wheels")
+    return os.path.relpath(wheels, project.folder) if wheels else None
+
+
+# uv's warning for an extra the chosen version does not have.
+MISSING_EXTRA = re.compile(r"The package (\S+?)==(\S+) does not have an extra named (\S+)")
+
+
+def windows_environment(python):
+    """PEP 508's marker variables of CPython `python` (X.Y or X.Y.Z) on
+    Windows x64, as uv resolves for it."""
+    line = ".".join(python.split(".")[:2])
+    full = python if python.count(".") == 2 else f"{line}.0"
+    return {"os_name": "nt", "sys_platform": "win32", "platform_system": "Windows",
+            "platform_machine": "AMD64", "platform_python_implementation": "CPython",
+            "implementation_name": "cpython", "implementation_version": full,
+            "python_version": line, "python_full_version": full, "extra": ""}
+
+
+def problems_of(project, document, warnings):
+    """What is wrong with a new lock: each dependency for CPython on
+    Windows x64 that it lacks, and each extra its version lacks."""
+    found = []
+    locked = {canonicalize_name(package.get("name", "")): package.get("version")
+              for package in document.get("packages", [])}
+    environment = windows_environment(project.python)
+    for item in project.dependencies:
+        requirement = Requirement(item)
+        if requirement.marker is not None and not requirement.marker.evaluate(environment):
+            continue
+        if canonicalize_name(requirement.name) not in locked:
+            found.append(f"the lock lacks {requirement.name}, a dependency ({item!r}) for "
+                         f"CPython {project.python} on Windows x64: the release would ship "
+                         "without it")
+    for warning in warnings:
+        missing = MISSING_EXTRA.search(warning)
+        if missing:
+            name, version, extra = missing.groups()
+            found.append(f"the lock took {name} {version}, which has no extra {extra!r}: "
+                         f"none of the packages that extra names would be in the release "
+                         f"(uv: {warning})")
+    return found
 
 
 def check(project, locked, upgrade):
@@ -58,7 +121,8 @@ def check(project, locked, upgrade):
 
 def write(project, scratch, upgrade):
     """Locks the dependencies into the project's pylock.toml, written whole
-    or not at all. Returns a line for the report."""
+    or not at all, once the new lock is checked. Returns a line for the
+    report and uv's warnings."""
     uv, problem = requirements.ensure_uv()
     if problem:
         raise Refusal(problem)
@@ -68,17 +132,25 @@ def write(project, scratch, upgrade):
     environment = {name: value for name, value in os.environ.items()
                    if not name.startswith(("UV_", "PIP_"))}
     ran = tools.run([uv, "pip", "compile", project.file, "--format", "pylock.toml",
-                     "--no-header", "--quiet", "-o", compiled,
+                     "--no-header", "-o", compiled,
                      *(["--upgrade"] if upgrade else []), *options],
                     f"locking {project.file}'s dependencies", tool="uv", check=False,
                     env=environment, cwd=project.folder)
     if ran.returncode != 0:
         raise Refusal(requirements.uv_refusal(f"locking {project.file}'s dependencies",
                                                      ran))
+    warnings = [line.strip()[len("warning: "):] for line in ran.stderr.splitlines()
+                if line.strip().startswith("warning: ")]
     with open(compiled, "rb") as source:
         document = tomllib.load(source)
+    problems = problems_of(project, document, warnings)
+    if problems:
+        raise Refusal("\n".join(f"locking {project.file}'s dependencies: {problem}"
+                                 for problem in problems))
     document.setdefault("tool", {})["quenlow"] = {
-        "python": project.python, "dependencies": list(project.dependencies),
+        "name": project.name or "", "python": project.python,
+        "dependencies": list(project.dependencies), **({"wheels": wheels_of(project)}
+                                                       if wheels_of(project) else {}),
         "resolver": f"uv {requirements.uv_version()}", "platform": requirements.WINDOWS_X64}
     partial = f"{project.lock}.partial-{os.getpid()}"
     try:
@@ -90,5 +162,5 @@ def write(project, scratch, upgrade):
             os.remove(partial)
     packages = ", ".join(f"{package['name']} {package['version']}"
                          for package in document.get("packages", []))
-    return f"locked {len(document.get('packages', []))} distribution(s) for CPython " \
-           f"{project.python} on Windows x64 into {project.lock}: {packages}"
+    return (f"locked {len(document.get('packages', []))} distribution(s) for CPython "
+            f"{project.python} on Windows x64 into {project.lock}: {packages}", warnings)

@@ -7,6 +7,7 @@ table, which both scripts' parsers and the project file's keys come from.
 """
 import argparse
 import datetime
+import json
 import os
 import shutil
 import subprocess
@@ -16,6 +17,7 @@ import tomllib
 import unittest
 
 from harness import ROOT, snapshot
+import work_tree
 from release import options, signing
 from release.project import config, init, lock, test_key
 from release.runtime import end_of_life
@@ -34,9 +36,9 @@ python = "3.13"
 """
 
 
-def release(*arguments, **variables):
+def release(*arguments, root=ROOT, **variables):
     return subprocess.run(["/usr/bin/python3", "-P", "-m", "release.project", *arguments],
-                          env=dict(os.environ, PYTHONPATH=ROOT, **variables),
+                          env=dict(os.environ, PYTHONPATH=root, **variables),
                           capture_output=True, text=True, stdin=subprocess.DEVNULL,
                           timeout=300)
 
@@ -56,10 +58,10 @@ class ProjectFile(unittest.TestCase):
         with open(os.path.join(self.folder, "pyproject.toml"), "w", encoding="utf-8") as out:
             out.write(text)
 
-    def assertRefused(self, text, phrases, *arguments, **variables):
+    def assertRefused(self, text, phrases, *arguments, root=ROOT, **variables):
         self.write(text)
         before = snapshot(self.folder)
-        ran = release("--launcher", LAUNCHER, self.folder, *arguments, **variables)
+        ran = release("--launcher", LAUNCHER, self.folder, *arguments, root=root, **variables)
         shown = ran.stdout + ran.stderr
         self.assertEqual(ran.returncode, 1, shown)
         self.assertNotIn("Traceback", shown)
@@ -109,6 +111,11 @@ class ProjectFile(unittest.TestCase):
             ("a dependency that is not a requirement",
              GOOD.format(dependencies='["pillow>>1"]', keys=""),
              ["[project] dependencies: 'pillow>>1' is not a requirement"]),
+            ("a dependency of the project's own name",
+             GOOD.replace('"probe"', '"Thonny"').format(dependencies='["thonny>=4"]', keys=""),
+             ["[project] dependencies: 'thonny>=4' has the project's own name ('Thonny'), so "
+              "a lock would take it for the project and leave it out; rename the project, "
+              'e.g. name = "Thonny-release"']),
             ("one part without the other",
              GOOD.format(dependencies="[]", keys='embeddable = "embed-3.12"'),
              ["[tool.quenlow] embeddable and tcltk: give both CPython parts"]),
@@ -140,12 +147,12 @@ class ProjectFile(unittest.TestCase):
         self.assertRefused(GOOD.format(dependencies='["click"]', keys=""),
                            ["--locked:", "pylock.toml is missing"], "--locked")
 
-    def test_locked_after_a_changed_dependency_is_refused(self):
+    def test_locked_after_a_changed_dependency_or_name_is_refused(self):
         text = GOOD.format(dependencies='["click"]', keys="")
         self.write(text)
+        recorded = '[tool.quenlow]\npython = "3.13"\ndependencies = ["click"]\n'
         with open(os.path.join(self.folder, "pylock.toml"), "w") as out:
-            out.write('lock-version = "1.0"\n[tool.quenlow]\npython = "3.13"\n'
-                      'dependencies = ["click"]\n')
+            out.write('lock-version = "1.0"\n' + recorded + 'name = "probe"\n')
         project = config.read(self.folder)
         self.assertFalse(lock.check(project, True, False), "a matching lock is used as it is")
         self.assertRefused(GOOD.format(dependencies='["click", "pillow"]', keys=""),
@@ -153,6 +160,71 @@ class ProjectFile(unittest.TestCase):
         self.assertRefused(GOOD.replace('"3.13"', '"3.14"').format(
             dependencies='["click"]', keys=""), ["it is for python 3.13, the project's is 3.14"],
             "--locked")
+        # A rename changes what uv takes for the project itself.
+        self.assertRefused(GOOD.replace('"probe"', '"renamed"').format(
+            dependencies='["click"]', keys=""),
+            ["it was made for the project 'probe', this one is 'renamed'"], "--locked")
+        with open(os.path.join(self.folder, "pylock.toml"), "w") as out:
+            out.write('lock-version = "1.0"\n' + recorded)
+        self.assertRefused(text, ["it does not record the project's name"], "--locked")
+
+    def test_a_lock_that_lost_a_package_is_refused_and_nothing_is_written(self):
+        embeddable = os.path.join(self.folder, "embed-3.13")
+        os.makedirs(embeddable)
+        open(os.path.join(embeddable, "python313.dll"), "wb").close()
+        parts = f'embeddable = "{embeddable}"\ntcltk = "{embeddable}"'
+        # uv as the real one ends such a resolution: a lock written, with
+        # what it found, and a warning on stderr.
+        fake_uv = os.path.join(self.folder, "uv")
+        with open(fake_uv, "w") as out:
+            out.write("#!/usr/bin/python3\nimport os, sys\n"
+                      "lock = sys.argv[sys.argv.index('-o') + 1]\n"
+                      "open(lock, 'w').write(os.environ['FAKE_LOCK'])\n"
+                      "sys.stderr.write(os.environ.get('FAKE_WARNING', ''))\n")
+        os.chmod(fake_uv, 0o755)
+        package = ('lock-version = "1.0"\n[[packages]]\nname = "{}"\nversion = "{}"\n')
+        cases = [
+            ("a dependency missing", '["click", "colorama"]', package.format("colorama", "0.4.6"),
+             "", ["the lock lacks click, a dependency ('click') for CPython 3.13 on Windows "
+                  "x64: the release would ship without it"]),
+            ("an extra the locked version lacks", '["pygubu-designer[all]"]',
+             package.format("pygubu-designer", "0.28"),
+             "warning: The package pygubu-designer==0.28 does not have an extra named all\n",
+             ["the lock took pygubu-designer 0.28, which has no extra 'all'"]),
+        ]
+        # The release's launcher must be rebuildable from a commit: the
+        # project's files, committed in a repository of their own.
+        repository = work_tree.snapshot(tempfile.mkdtemp(prefix="quenlow-project-tree-"))
+        self.addCleanup(shutil.rmtree, repository)
+        for label, dependencies, written, warning, phrases in cases:
+            with self.subTest(label):
+                self.assertRefused(GOOD.format(dependencies=dependencies, keys=parts), phrases,
+                                   root=repository, QUENLOW_UV=fake_uv, FAKE_LOCK=written,
+                                   FAKE_WARNING=warning)
+
+    def test_a_new_lock_names_each_dependency_for_windows_it_lacks(self):
+        self.write(GOOD.format(dependencies=json.dumps([
+            "click", 'colorama; sys_platform == "win32"', 'uvloop; sys_platform != "win32"',
+            'tomli; python_version < "3.11"', "Pillow[jpeg]"]), keys=""))
+        project = config.read(self.folder)
+        cases = [
+            # (the lock's packages, uv's warnings, what is wrong)
+            ([("click", "8.1.8"), ("colorama", "0.4.6"), ("pillow", "11.3.0")], [], []),
+            ([("Click", "8.1.8"), ("colorama", "0.4.6"), ("PILLOW", "11.3.0")], [], []),
+            ([("click", "8.1.8"), ("pillow", "11.3.0")], [], ["lacks colorama"]),
+            ([], [], ["lacks click", "lacks colorama", "lacks Pillow"]),
+            ([("click", "8.1.8"), ("colorama", "0.4.6"), ("pillow", "11.3.0")],
+             ["The package pillow==11.3.0 does not have an extra named jpeg",
+              "Some other warning"], ["the lock took pillow 11.3.0, which has no extra 'jpeg'"]),
+        ]
+        for packages, warnings, expected in cases:
+            with self.subTest(packages=packages, warnings=warnings):
+                document = {"packages": [{"name": name, "version": version}
+                                         for name, version in packages]}
+                found = lock.problems_of(project, document, warnings)
+                self.assertEqual(len(found), len(expected), found)
+                for problem, phrase in zip(found, expected):
+                    self.assertIn(phrase, problem)
 
     def test_paths_are_relative_to_the_project_file(self):
         self.write(GOOD.format(dependencies='["pillow"]',

@@ -13,6 +13,8 @@ from dataclasses import dataclass
 
 # What a value is: how argparse takes it and what type a key must have.
 TEXT, PATH, FLAG, TEXTS, PATHS = "text", "path", "flag", "texts", "paths"
+# A project file's number of seconds, above 0 and at most a day.
+SECONDS = "seconds"
 # Which script an option belongs to.
 RUNTIME, PACKAGE = "scripts/runtime", "scripts/package"
 
@@ -165,6 +167,15 @@ OPTIONS = (
            help="the environment variable that holds the PKCS#12 password"),
     Option("sign-pin-env", TEXT, (), metavar="VARIABLE", group=SIGNING,
            help="the environment variable that holds the token's PIN"),
+    # A project file's keys alone: scripts/release's start stage, which
+    # starts the ZIP under Wine and must see the application's window.
+    Option("skip-start", FLAG, (),
+           help="leave out the start stage, for an application whose first window waits for "
+                "what the stage cannot give (a sign-in, a device); it runs unless this is "
+                "true"),
+    Option("start-seconds", SECONDS, (), metavar="SECONDS",
+           help="how long the start stage waits for the application's first window "
+                "(default 240)"),
 )
 
 

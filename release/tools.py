@@ -40,7 +40,8 @@ PACKAGES = {"osslsigncode": "osslsigncode", "openssl": "openssl", "git": "git",
             "wixl": "wixl", "libfaketime": "faketime", "node": "nodejs", "wine": "wine64",
             "setarch": "util-linux", "xwininfo": "x11-utils", "import": "imagemagick",
             "convert": "imagemagick", "Xvfb": "xvfb",
-            "x86_64-w64-mingw32-gcc": "gcc-mingw-w64-x86-64"}
+            "x86_64-w64-mingw32-gcc": "gcc-mingw-w64-x86-64",
+            "x86_64-w64-mingw32-nm": "binutils-mingw-w64-x86-64"}
 LAST_LINES = 4
 # The variables that hold a signing secret: no tool's environment has them
 # (the secret reaches a tool only through a pipe it reads as a file).

@@ -6,7 +6,9 @@ The prefix is the packager's own, made once and kept, because a new one
 takes seconds to boot: $WINEPREFIX when it is set, else
 $XDG_CACHE_HOME/quenlow/wine-prefix (~/.cache by default).
 
-A prefix made here ends a program that crashes with its fault code, as
+A prefix made here has Wine 8's gaps filled for the runtime's
+interpreters (release/wine/gaps.py), as every prefix the project makes.
+It ends a program that crashes with its fault code, as
 Windows does when no debugger is registered: by default Wine registers
 winedbg as the AeDebug debugger, which attaches to the crashed process,
 and on a display no one watches its crash dialog waits forever. Removing
@@ -27,6 +29,7 @@ import shutil
 from .. import tools
 from ..refusal import Refusal
 from ..runtime import cache_root
+from ..wine import gaps
 
 PACKAGE = "wine64"
 # Debian's wine64 puts the loader outside PATH; WINELOADER, Wine's own
@@ -97,12 +100,13 @@ def ensure_prefix(wine):
         try:
             tools.run([wine, "wineboot", "--init"], f"making the Wine prefix {folder}",
                       tool="wine", env=environment(), lenient=True)
-            settings = os.path.join(folder, "quenlow-crash-settings.reg")
+            _, overrides = gaps.install(folder)
+            settings = os.path.join(folder, "quenlow-settings.reg")
             with open(settings, "w", encoding="ascii", newline="") as out:
-                out.write(CRASH_SETTINGS)
+                out.write(CRASH_SETTINGS + "\r\n".join(overrides) + "\r\n")
             tools.run([wine, "regedit", "/S", windows_path(settings)],
-                      f"turning off the crash debugger in the Wine prefix {folder}",
-                      tool="wine", env=environment(), lenient=True)
+                      f"turning off the crash debugger and filling Wine's gaps in the Wine "
+                      f"prefix {folder}", tool="wine", env=environment(), lenient=True)
             os.remove(settings)
         except Refusal as refusal:
             return str(refusal)

@@ -47,7 +47,8 @@ SECRET_VARIABLES = {"sign-password-env": "QUENLOW_SIGN_PASSWORD",
 DISTRIBUTION_NAME = re.compile(r"[A-Z0-9]([A-Z0-9._-]*[A-Z0-9])?", re.IGNORECASE)
 TYPE_NAMES = {options.TEXT: "a string", options.PATH: "a path (a string)",
               options.FLAG: "a boolean (true or false)",
-              options.TEXTS: "a list of strings", options.PATHS: "a list of paths (strings)"}
+              options.TEXTS: "a list of strings", options.PATHS: "a list of paths (strings)",
+              options.SECONDS: "a number of seconds, above 0 and at most a day"}
 
 
 
@@ -197,6 +198,9 @@ def type_problem(option, value):
     """Why `value` is not of `option`'s type, or None."""
     if option.kind == options.FLAG:
         fits = isinstance(value, bool)
+    elif option.kind == options.SECONDS:
+        fits = isinstance(value, (int, float)) and not isinstance(value, bool) and \
+            0 < value <= 24 * 3600
     elif option.repeatable:
         fits = isinstance(value, list) and all(isinstance(item, str) and item for item in value)
     else:

@@ -18,7 +18,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 EXAMPLE = os.path.join(ROOT, "examples", "studio")
 # What each kind of key looks like, commented out, in the new file.
 SAMPLES = {options.FLAG: "false", options.TEXT: '"{metavar}"', options.PATH: '"{metavar}"',
-           options.TEXTS: '["{metavar}"]', options.PATHS: '["{metavar}"]'}
+           options.TEXTS: '["{metavar}"]', options.PATHS: '["{metavar}"]',
+           options.SECONDS: "240"}
 HEADER = """\
 # The project file of a Quenlow release. `scripts/release` reads it and
 # writes the signed ZIP and MSI into dist/ beside it (docs/shipping.md).

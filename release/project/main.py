@@ -13,6 +13,9 @@ code of the script that owns it, run as that script's module:
     package   scripts/package: the ZIP, the MSI, their signatures, the record
               and the bill of materials
     verify    scripts/verify-release on what was written
+    start     the ZIP started under Wine: its application's window must show,
+              and Quenlow.exe end with 0 once it is closed (start.py); not
+              with skip-start = true
 
 Everything is written into a staging folder beside dist/ and moved into
 dist/ only when every stage passed, so an interrupted or refused run
@@ -31,7 +34,7 @@ import urllib.request
 from ..refusal import Refusal
 from .. import digest, options, progress, record, signing, tools
 from ..assembly import cpython_index, parts
-from . import config, init, lock, run, test_key
+from . import config, init, lock, run, start, test_key
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMMANDS = {"init": init.main, "run": run.main, "test-key": test_key.main}
@@ -174,6 +177,18 @@ def keep_for_summary(line, summary):
         summary["signatures"].append(line)
 
 
+def start_stage(loader, project, archive, staging):
+    """The start stage on the staged ZIP: a start.StartResult, or a Refusal
+    with what it saw."""
+    began = time.monotonic()
+    print("== start", flush=True)
+    seconds = project.values.get("start-seconds", start.DEFAULT_SECONDS)
+    result = start.stage(loader, archive, os.path.join(staging, "start.png"), seconds,
+                         os.path.join(staging, "tmp"))
+    print(f"== start: done in {time.monotonic() - began:.1f} s", flush=True)
+    return result
+
+
 def runtime_arguments(project, runtime):
     values = dict(project.values)
     if not project.has_parts:
@@ -230,6 +245,7 @@ def release(args):
             raise Refusal("\n".join(refusals))
         check_index(project)
         check_launcher_source()
+        loader = None if project.values.get("skip-start") else start.check_tools()
         print(f"checked {project.file}: CPython {project.python}, "
               f"{len(project.dependencies)} dependency(ies), the studio {project.studio}"
               + (", signed" if signing.requested(signing_namespace(project)) else ", unsigned"),
@@ -255,7 +271,18 @@ def release(args):
         ca = project.values.get("sign-ca")
         run_stage("verify", module_command("release.verification", out, "--project", ROOT,
                                            *(["--ca", ca] if ca else [])), staging, summary)
+        started = None
+        if loader:
+            started = start_stage(loader, project, out, staging)
         moved = publish(written, project.dist)
+        if started:
+            shown = start.published_screenshot(project.folder, version)
+            os.makedirs(os.path.dirname(shown), exist_ok=True)
+            os.replace(started.screenshot, shown)
+            summary["start"] = (f"the application's window \"{started.window}\" "
+                                f"({started.image}) showed after {started.seconds:.1f} s, and "
+                                f"Quenlow.exe ended with 0 once it was closed; its "
+                                f"screenshot: {shown}")
     finally:
         # A stage stopped halfway cleans up after itself on SIGTERM.
         tools.stop(summary.get("process"))
@@ -265,3 +292,4 @@ def release(args):
     print("signatures:" + ("".join(f"\n  {line}" for line in summary["signatures"])
                            or " none (no signing key in the project file)"))
     print("warnings:" + ("".join(f"\n  {line}" for line in summary["warnings"]) or " none"))
+    print("start: " + summary.get("start", "left out (skip-start = true)"))

@@ -23,7 +23,9 @@ caller's environment is passed on, and the launcher's exit status is the
 command's.
 
 What shows is read by the window watcher (release/wine/window_watch.py),
-a Windows program run beside the release.
+a Windows program run beside the release. The prefix has Wine 8's gaps
+filled (release/wine/gaps.py), and each import of the release's PEs that
+would still land on a Wine stub is named before the start.
 
 Quirk: a program that Explorer starts gets no standard handles, but under
 Wine 8 a standard handle that is a regular file stops CPython at start-up
@@ -34,9 +36,11 @@ file, and nothing the application prints reaches the caller's log, as
 nothing does on Windows.
 """
 import argparse
+import contextlib
 import dataclasses
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -47,7 +51,7 @@ import zipfile
 from ..refusal import Refusal
 from .. import tools
 from ..packager import wine
-from ..wine import window_watch
+from ..wine import gaps, window_watch
 
 UNPACKED = ("users", "Public", "Quenlow")
 # How long a window may take to show for --screenshot: a large application
@@ -204,6 +208,8 @@ class Started:
     screenshot: str | None = None
     # Why the application was asked to close, or None.
     closed: str | None = None
+    # [(Windows path, its last lines)] of the files its boxes named.
+    last_words: list = dataclasses.field(default_factory=list)
 
 
 def close_application(loader, image):
@@ -212,7 +218,8 @@ def close_application(loader, image):
     run_windows(loader, ["taskkill", "/IM", image], "closing the application")
 
 
-def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after):
+def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
+                  window_seconds):
     """Follows a started launcher to its end: prints each box and the
     application's first window as they show, saves the screenshot, and
     asks the application to close when it is time. A Started."""
@@ -223,7 +230,7 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after)
         for shown in watch.poll(0.2):
             if shown.kind == "box":
                 started.boxes.append(shown)
-                print(f"{shown.image} showed a message box, \"{shown.caption}\": {shown.text}")
+                print(shown.told)
                 if press_ok:
                     print("answered it with OK, as its button would: nobody sees this display")
             elif shown.is_application and started.window is None:
@@ -238,7 +245,7 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after)
                     asked_at = time.monotonic()
         now = time.monotonic()
         if asked_at is None and press_ok:
-            limit = WINDOW_WAIT_SECONDS if screenshot else close_after
+            limit = window_seconds if screenshot else close_after
             if now - began > limit:
                 if screenshot:
                     print("warning: no window showed, so no screenshot was saved",
@@ -260,7 +267,7 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after)
 
 
 def start_release(loader, program, arguments, folder, *, press_ok, screenshot, close_after,
-                  watcher):
+                  window_seconds, watcher):
     """Starts the placed release's Quenlow.exe with `arguments` and follows
     it to its end beside the window watcher: a Started."""
     print(f"starting {program}" + "".join(f" {item}" for item in arguments), flush=True)
@@ -273,19 +280,111 @@ def start_release(loader, program, arguments, folder, *, press_ok, screenshot, c
                                stderr=subprocess.DEVNULL, cwd=folder)
         if press_ok or screenshot:
             started = watch_release(launcher, watch, loader, press_ok=press_ok,
-                                    screenshot=screenshot, close_after=close_after)
+                                    screenshot=screenshot, close_after=close_after,
+                                    window_seconds=window_seconds)
         else:
             started = Started(status=launcher.wait())
         # A box that showed as the launcher ended is still told.
         for shown in watch.poll(0.5):
             if shown.kind == "box":
                 started.boxes.append(shown)
-                print(f"{shown.image} showed a message box, \"{shown.caption}\": "
-                      f"{shown.text}")
+                print(shown.told)
         return started
     finally:
         tools.stop(launcher)
         tools.stop(watch.process, grace_seconds=5)
+
+
+# A Windows path that a box names, such as a crash report's.
+NAMED_FILE = re.compile(r"[A-Za-z]:\\[^\r\n\t\"<>|?*]+")
+LAST_WORDS_LINES = 20
+
+
+def last_words(boxes, prefix):
+    """[(Windows path, its last lines)] of each file that a message box
+    named and that is there in the prefix: where an application (the
+    example's crash report, say) left its own account of what happened."""
+    found = []
+    for box in boxes:
+        for named in NAMED_FILE.findall(box.text or ""):
+            named = named.rstrip(" .")
+            drive, _, rest = named.partition(":\\")
+            if drive.lower() != "c":
+                continue
+            path = os.path.join(prefix, "drive_c", *rest.split("\\"))
+            if os.path.isfile(path) and named not in [seen for seen, _ in found]:
+                with open(path, encoding="utf-8", errors="replace") as source:
+                    lines = source.read().splitlines()
+                found.append((named, lines[-LAST_WORDS_LINES:]))
+    return found
+
+
+@contextlib.contextmanager
+def environment_of_run(work):
+    """The run's own Wine prefix and TMPDIR in this process's environment,
+    and DISPLAY as it was, all put back at the end."""
+    saved = {name: os.environ.get(name) for name in ("WINEPREFIX", "TMPDIR", "DISPLAY")}
+    os.environ["WINEPREFIX"] = os.path.join(work, "prefix")
+    # Wine makes a wine-XXXXXX folder of its own in TMPDIR and leaves it,
+    # and finds the prefix's server under it.
+    os.environ["TMPDIR"] = os.path.join(work, "tmp")
+    os.makedirs(os.environ["TMPDIR"])
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def run_release(loader, release, arguments, *, shown_on, screenshot, close_after,
+                window_seconds=WINDOW_WAIT_SECONDS, scratch=None):
+    """Starts `release` (a ZIP or an MSI) as a user would, in a throwaway
+    prefix, on the display `shown_on` or, when it is None, on one of its
+    own, and follows it to its end: a Started, with the last words of
+    what its boxes named. The prefix (made in `scratch`, else TMPDIR) and
+    the display are gone at the end."""
+    work = tempfile.mkdtemp(prefix="quenlow-run-", dir=scratch)
+    display = None
+    try:
+        with environment_of_run(work):
+            watcher = window_watch.build(work)
+            if shown_on is None:
+                display, os.environ["DISPLAY"] = start_display(work)
+            problem = wine.ensure_prefix(loader)
+            if problem:
+                raise Refusal(problem)
+            program, folder, removal = place(release, os.environ["WINEPREFIX"], loader)
+            # Information, not a warning: Windows has these functions.
+            for path, dll, function in gaps.unfilled(folder):
+                print(f"under Wine, {dll}.{function} (imported by {path}) aborts when called; "
+                      "Windows has it")
+            try:
+                started = start_release(loader, program, arguments, folder,
+                                        press_ok=shown_on is None, screenshot=screenshot,
+                                        close_after=close_after, window_seconds=window_seconds,
+                                        watcher=watcher)
+                started.last_words = last_words(started.boxes, os.environ["WINEPREFIX"])
+                status = 1 if started.status is None else started.status
+                print(f"Quenlow.exe ended with exit status {status}" +
+                      (" (it was stopped)" if started.status is None else ""))
+            finally:
+                if removal:
+                    removed = run_windows(loader, removal, f"removing {release}")
+                    print("removed the installed release" if removed == 0 else
+                          f"warning: msiexec /x ended with {removed}")
+            return started
+    finally:
+        server = os.path.join(os.path.dirname(loader), "wineserver")
+        if os.path.isfile(server):
+            tools.run([server, "-k"], "ending the prefix's Wine", tool="wineserver",
+                      check=False, lenient=True, env=dict(
+                          os.environ, WINEPREFIX=os.path.join(work, "prefix"),
+                          TMPDIR=os.path.join(work, "tmp")))
+        tools.stop(display)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main(arguments):
@@ -294,40 +393,14 @@ def main(arguments):
     shown_on = users_display(args)
     loader = needed_programs(args.screenshot, own_display=shown_on is None)
     screenshot = os.path.abspath(args.screenshot) if args.screenshot else None
-    work = tempfile.mkdtemp(prefix="quenlow-run-")
-    display = None
-    try:
-        os.environ["WINEPREFIX"] = os.path.join(work, "prefix")
-        # Wine makes a wine-XXXXXX folder of its own in TMPDIR and leaves it.
-        os.environ["TMPDIR"] = os.path.join(work, "tmp")
-        os.makedirs(os.environ["TMPDIR"])
-        watcher = window_watch.build(work)
-        if shown_on is None:
-            display, os.environ["DISPLAY"] = start_display(work)
-        else:
-            print(f"showing it on your display {shown_on}; close the application to end the "
-                  "run (--headless runs it on a display of its own)", flush=True)
-        problem = wine.ensure_prefix(loader)
-        if problem:
-            raise Refusal(problem)
-        program, folder, removal = place(release, os.environ["WINEPREFIX"], loader)
-        started = start_release(loader, program, args.arguments, folder,
-                                press_ok=shown_on is None, screenshot=screenshot,
-                                close_after=args.close_after, watcher=watcher)
-        if screenshot and started.screenshot is None and shown_on is not None:
-            print("warning: no window showed, so no screenshot was saved", file=sys.stderr)
-        status = 1 if started.status is None else started.status
-        print(f"Quenlow.exe ended with exit status {status}" +
-              (" (it was stopped)" if started.status is None else ""))
-        if removal:
-            removed = run_windows(loader, removal, f"removing {release}")
-            print("removed the installed release" if removed == 0 else
-                  f"warning: msiexec /x ended with {removed}")
-        sys.exit(status)
-    finally:
-        server = os.path.join(os.path.dirname(loader), "wineserver")
-        if os.path.isfile(server):
-            tools.run([server, "-k"], "ending the prefix's Wine", tool="wineserver",
-                      check=False, lenient=True)
-        tools.stop(display)
-        shutil.rmtree(work, ignore_errors=True)
+    if shown_on is not None:
+        print(f"showing it on your display {shown_on}; close the application to end the "
+              "run (--headless runs it on a display of its own)", flush=True)
+    started = run_release(loader, release, args.arguments, shown_on=shown_on,
+                          screenshot=screenshot, close_after=args.close_after)
+    if screenshot and started.screenshot is None and shown_on is not None:
+        print("warning: no window showed, so no screenshot was saved", file=sys.stderr)
+    for path, lines in started.last_words:
+        print(f"{path}, which a message box named, ends:")
+        print("\n".join(f"  {line}" for line in lines))
+    sys.exit(1 if started.status is None else started.status)

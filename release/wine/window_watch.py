@@ -37,6 +37,12 @@ class Shown:
     after: float
 
     @property
+    def told(self):
+        """The box as one line of a report: its text's lines run together."""
+        return f"{self.image} showed a message box, \"{self.caption}\": " + \
+            " ".join((self.text or "").split())
+
+    @property
     def is_application(self):
         return self.kind == "window" and self.image.lower() not in NOT_THE_APPLICATION
 

@@ -2,7 +2,8 @@
 the real interpreter that Quenlow.exe starts: it draws an image with
 Pillow, shows it in a Tk window through PIL.ImageTk, imports click's
 Windows-only dependency, colorama, and writes what it found, as JSON, to
-the file QUENLOW_TEST_RECORD names (when it is set).
+the file QUENLOW_TEST_RECORD names (when it is set). With neither that
+nor QUENLOW_TEST_HOLD_SECONDS set, it stays until its window is closed.
 """
 import json
 import os
@@ -39,8 +40,12 @@ hold = float(os.environ.get("QUENLOW_TEST_HOLD_SECONDS") or 0)
 if hold:
     root.after(int(hold * 1000), root.destroy)
     root.mainloop()
-else:
+elif os.environ.get("QUENLOW_TEST_RECORD"):
     root.destroy()
+else:
+    # Started as a user starts it (scripts/release's start stage): an
+    # application, until its window is closed.
+    root.mainloop()
 if os.environ.get("QUENLOW_TEST_RECORD"):
     with open(os.environ["QUENLOW_TEST_RECORD"], "w", encoding="utf-8") as out:
         json.dump(record, out, indent=1)

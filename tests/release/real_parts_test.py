@@ -30,7 +30,7 @@ canvas, tkinterdnd2's tkdnd, the sv-ttk theme and sounddevice's PortAudio, with 
 C++ runtime DLLs from the msvc-runtime wheel, from the ZIP (as it is, and
 with --stdlib-zip and --compile-with-runtime) and from the MSI; tkdnd and
 the theme on Tk 9 too (tk9-packages-requirements.txt). Under Wine, with
-the gaps that wine_gaps.py fills.
+the gaps that release/wine/gaps.py fills.
 Without the parts, and when the registries' clients cannot fetch them,
 the test says why in their words and exits with 77, which ctest shows as
 skipped.
@@ -51,7 +51,6 @@ import harness
 import pki
 import real_parts
 import runtime_fixture
-import wine_gaps
 import wine_prefix
 import work_tree
 from harness import HERE, run_runtime, sha256_of, snapshot
@@ -105,10 +104,10 @@ def proven_by_the_real_runtime_tests(runtime):
 def launched_record(test, install, folder):
     """The record of the studio's app.py, started once through the
     launcher at `install` under Wine, in a prefix of its own in `folder`
-    with the gaps that wine_gaps.py fills; `test` asserts the launch."""
+    with the gaps that release/wine/gaps.py fills; `test` asserts the launch."""
     record = os.path.join(folder, "record.json")
     wine_prefix.start(os.path.join(folder, "wine"))
-    wine_gaps.install(wine_prefix.wine)
+    wine_prefix.fill_gaps()
     try:
         launched = wine_prefix.wine(
             DRIVER, "--gtest_filter=RealRuntime.LaunchEndsAsTheScriptDoes",
@@ -407,7 +406,7 @@ class TkApplicationPackages(unittest.TestCase):
 
         wine_prefix.start(os.path.join(work, "tk-packages", "wine"))
         try:
-            self.assertEqual(sorted(wine_gaps.install(wine_prefix.wine)),
+            self.assertEqual(sorted(wine_prefix.fill_gaps()),
                              ["bcryptprimitives", "propsys", "ucrtbase"])
             for name, archive in (("zip", plain), ("compiled", compiled)):
                 with self.subTest(archive=name):
@@ -446,7 +445,7 @@ class TkApplicationPackages(unittest.TestCase):
             opened.extractall(install)
         wine_prefix.start(os.path.join(work, "tk9-packages", "wine"))
         try:
-            wine_gaps.install(wine_prefix.wine)
+            wine_prefix.fill_gaps()
             found = self.launch(windows_path(install), "tk9",
                                 "tk_window_with_packages")["tk_window_with_packages"]
         finally:

@@ -22,13 +22,15 @@ import sys
 import tempfile
 import unittest
 import zipfile
+from unittest import mock
 
 import harness
 import runtime_fixture
-import wine_gaps
 import wine_prefix
 from harness import EPOCH, HERE, ROOT, snapshot
 from release import installer, sbom
+from release.project import start
+from release.refusal import Refusal
 from release.runtime import components
 from release.runtime.cpython_names import INTERPRETER_DLL
 from release.runtime.pe import read_pe, version_of
@@ -74,7 +76,7 @@ def setUpModule():
     global work
     work = tempfile.mkdtemp(prefix="quenlow-real-runtime-test-")
     wine_prefix.start(work)
-    wine_gaps.install(wine_prefix.wine)
+    wine_prefix.fill_gaps()
 
 
 def tearDownModule():
@@ -424,6 +426,29 @@ class WithTheExampleApplication(RealRuntime):
         self.assertIn("Traceback (most recent call last):", written)
         self.assertEqual(snapshot(self.install, times=True), before,
                          "the crash wrote into the install")
+
+
+    def test_the_start_stage_refuses_a_crash_with_the_applications_own_report(self):
+        scratch = tempfile.mkdtemp(dir=work)
+        with mock.patch.dict(os.environ, {
+                "QUENLOW_TEST_PLANT_CRASH": "a planted fault",
+                "QUENLOW_TEST_RECORD": windows_path(os.path.join(work, "start-crash.json"))}):
+            with self.assertRaises(Refusal) as refused:
+                start.stage(start.check_tools(), self.archive, os.path.join(scratch, "s.png"),
+                            120, scratch)
+        lines = str(refused.exception).splitlines()
+        self.assertIn("the start stage: Quenlow.exe ended with exit status 1", lines)
+        self.assertTrue(any(line.startswith('the start stage: pythonw.exe showed a message '
+                                            'box, "Quenlow": ') and "A report was written to"
+                            in line for line in lines), lines)
+        # The report the box named, read from the run's prefix before it went.
+        self.assertRegex(str(refused.exception), r"the start stage: C:\\users\\[^\\]+\\"
+                         r"AppData\\Local\\Quenlow\\Crash Reports\\crash-[^,]+\.txt, which a "
+                         r"message box named, ends:")
+        self.assertIn("the start stage:   RuntimeError: planted by the test: a planted fault",
+                      lines)
+        # The window showed before the fault: its screenshot, and no prefix.
+        self.assertEqual(os.listdir(scratch), ["s.png"], "the run's prefix was left")
 
 
 class TheWorkflowsLinuxHalf(unittest.TestCase):

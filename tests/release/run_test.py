@@ -12,6 +12,9 @@ run in a throwaway prefix of its own:
     run's;
   - with DISPLAY naming a display (one the test starts), the application
     shows there, where the test sees it and closes it as a user would.
+The start stage of scripts/release, on the same ZIP: a window that shows
+and closes with 0 passes; no window, an exit with 1, a crash and an
+application that never ends are refused with what showed.
 The stand-in's QUENLOW_TEST_ENDING says how the application ends.
 """
 import glob
@@ -22,10 +25,13 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import harness
 import runtime_fixture
 from harness import ROOT
+from release.project import start
+from release.refusal import Refusal
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 LOADER = "/usr/lib/wine/wine64"
@@ -159,6 +165,59 @@ class Run(unittest.TestCase):
                                                                 "tmp"),
                 "DISPLAY": shown_on, "WINEDEBUG": "-all"}))
         self.assertEqual(closed.returncode, 0, closed.stdout + closed.stderr)
+
+
+class StartStage(unittest.TestCase):
+    """scripts/release's start stage on the stand-in's ZIP: what it hands
+    the summary, and what it says when the release does not start."""
+
+    def start(self, ending, seconds=60):
+        scratch = tempfile.mkdtemp(dir=work)
+        screenshot = os.path.join(scratch, "start.png")
+        with mock.patch.dict(os.environ, {"QUENLOW_TEST_ENDING": ending}):
+            loader = start.check_tools()
+            try:
+                return start.stage(loader, releases["ZIP"], screenshot, seconds, scratch), \
+                    screenshot, scratch
+            except Refusal as refusal:
+                return str(refusal), screenshot, scratch
+
+    def test_a_window_that_shows_and_closes_with_0_passes(self):
+        result, screenshot, scratch = self.start("window")
+        self.assertIsInstance(result, start.StartResult, result)
+        self.assertEqual((result.window, result.image), ("Stand-in window", "pythonw.exe"))
+        self.assertGreater(result.seconds, 0)
+        with open(screenshot, "rb") as picture:
+            self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(sorted(os.listdir(scratch)), ["start.png"], "the prefix was left")
+
+    def test_a_release_that_does_not_start_is_refused_with_what_showed(self):
+        box = f'Quenlow.exe showed a message box, "Quenlow": {STOPPED}'
+        cases = [
+            # (the stand-in's ending, the limit, the lines the refusal must have)
+            ("exit 1", 60, ["the application ended before any window of it showed",
+                            "Quenlow.exe ended with exit status 1", box]),
+            ("crash", 60, ["the application ended before any window of it showed",
+                           "Quenlow.exe ended with exit status 1", box]),
+            ("wait", 5, ["no window of the application showed within 5 s",
+                         "Quenlow.exe did not end when the application was asked to close, "
+                         "and was stopped",
+                         "nothing showed: no window, no message box"]),
+            # A clean end, but no window: nothing proves the application.
+            ("exit 0", 60, ["the application ended before any window of it showed",
+                            "nothing showed: no window, no message box"]),
+        ]
+        for ending, seconds, expected in cases:
+            with self.subTest(ending):
+                result, screenshot, scratch = self.start(ending, seconds)
+                self.assertIsInstance(result, str, result)
+                lines = result.splitlines()
+                self.assertTrue(all(line.startswith("the start stage: ") for line in lines),
+                                result)
+                for line in expected:
+                    self.assertTrue(any(found.startswith("the start stage: " + line)
+                                        for found in lines), f"{line!r} not in {result}")
+                self.assertEqual(os.listdir(scratch), [], "the prefix was left")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Tests the filled Wine gaps (wine_gaps.py) on this machine's Wine: that
+"""Tests the filled Wine gaps (release/wine/gaps.py) on this machine's Wine: that
 stubs are told from Wine's own code, that each built DLL keeps every
 export of Wine's own and forwards all but the filled ones, and, in a
 prefix of the test's own, that each filled function does what Microsoft
@@ -19,9 +19,9 @@ import unittest
 
 import pefile
 
-import wine_gaps
 import wine_prefix
 from harness import HERE
+from release.wine import gaps
 
 PROBE = os.path.join(HERE, "wine_gaps_probe", "probe.c")
 SKIPPED = 77
@@ -55,27 +55,27 @@ COMPLEX_FUNCTIONS = {"ccos": cmath.cos, "ccosh": cmath.cosh, "cexp": cmath.exp, 
 
 class Stubs(unittest.TestCase):
     def test_stubs_are_told_from_wine_code(self):
-        propsys = os.path.join(wine_gaps.builtin_folder(), "propsys.dll")
-        ucrtbase = os.path.join(wine_gaps.builtin_folder(), "ucrtbase.dll")
-        self.assertIn("VariantToString", wine_gaps.stubs(propsys))
-        self.assertNotIn("PropVariantToString", wine_gaps.stubs(propsys))
-        self.assertLessEqual({"crealf", "creall", "cimag", "cimagf"}, wine_gaps.stubs(ucrtbase))
+        propsys = os.path.join(gaps.builtin_folder(), "propsys.dll")
+        ucrtbase = os.path.join(gaps.builtin_folder(), "ucrtbase.dll")
+        self.assertIn("VariantToString", gaps.stubs(propsys))
+        self.assertNotIn("PropVariantToString", gaps.stubs(propsys))
+        self.assertLessEqual({"crealf", "creall", "cimag", "cimagf"}, gaps.stubs(ucrtbase))
         # creal and sqrt are implemented.
-        self.assertFalse({"creal", "sqrt"} & wine_gaps.stubs(ucrtbase))
+        self.assertFalse({"creal", "sqrt"} & gaps.stubs(ucrtbase))
 
     def test_each_built_dll_keeps_every_export_and_forwards_the_rest(self):
         folder = os.path.join(work, "built")
         os.makedirs(folder)
-        for dll in wine_gaps.filled_dlls():
+        for dll in gaps.filled_dlls():
             with self.subTest(dll=dll):
-                filled = wine_gaps.build(dll, folder, work)
+                filled = gaps.build(dll, folder, work)
                 built = forwarders(os.path.join(folder, f"{dll}.dll"))
-                wine_own = os.path.join(wine_gaps.builtin_folder(), f"{dll}.dll")
+                wine_own = os.path.join(gaps.builtin_folder(), f"{dll}.dll")
                 if not os.path.isfile(wine_own):
                     self.assertEqual(sorted(built), filled)
                     self.assertEqual(set(built.values()), {None})
                     continue
-                self.assertEqual(sorted(built), wine_gaps.exports(wine_own))
+                self.assertEqual(sorted(built), gaps.exports(wine_own))
                 for name, target in built.items():
                     self.assertEqual(target, None if name in filled else f"builtin_{dll}.{name}")
                 self.assertTrue(os.path.isfile(os.path.join(folder, f"builtin_{dll}.dll")))
@@ -111,7 +111,7 @@ class InThePrefix(unittest.TestCase):
                         "-loleaut32"], check=True, capture_output=True)
         wine_prefix.start(os.path.join(work, "prefix"))
         try:
-            wine_gaps.install(wine_prefix.wine)
+            wine_prefix.fill_gaps()
             ran = wine_prefix.wine(probe)
             watson = wine_prefix.wine(probe, "watson")
         finally:
@@ -134,7 +134,7 @@ class InThePrefix(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if wine_gaps.builtin_folder() is None:
+    if gaps.builtin_folder() is None:
         print("skipped: no Wine PE builtins (Debian's wine64) on this machine")
         sys.exit(SKIPPED)
     unittest.main(argv=sys.argv[:1], verbosity=2)

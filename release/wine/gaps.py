@@ -1,5 +1,7 @@
 """The functions that Windows has and Wine 8 leaves as stubs, filled in for
-a test prefix, so that a run under Wine fails only where Windows would.
+every Wine prefix that the project makes (the packager's compile prefix,
+`scripts/release run`'s and the start stage's throwaway prefixes, the
+tests' prefix), so that a run under Wine fails only where Windows would.
 
 Wine builds some exports as stubs that abort the process when called
 ("Call from ... to unimplemented function propsys.dll.VariantToString,
@@ -17,19 +19,19 @@ aborting"). Under Wine 8 (Debian 12's, with no newer one in backports):
     Rust extension imports (Rust 1.78 on): cryptography's _rust.pyd fails
     with "DLL load failed while importing _rust: Module not found".
 
-For each DLL with such gaps, wine_gaps/DLL.c defines the missing
-functions as Microsoft documents them, and this module builds from it,
-with Debian's mingw-w64, a DLL of that name whose other exports all
-forward to Wine's own, copied beside it as builtin_DLL.dll (or, where
-Wine has none, the functions alone). It goes into
-the prefix's system32, with a DllOverrides entry for pythonw.exe and
-python.exe only (native, then builtin), so no other program of the prefix
-changes. Nothing of it is in a runtime or a release.
+For each DLL with such gaps, gaps/DLL.c defines the missing functions as
+Microsoft documents them, and this module builds from it, with Debian's
+mingw-w64, a DLL of that name whose other exports all forward to Wine's
+own, copied beside it as builtin_DLL.dll (or, where Wine has none, the
+functions alone). It goes into the prefix's system32, with a DllOverrides
+entry for pythonw.exe and python.exe only (native, then builtin), so no
+other program of the prefix changes. Nothing of it is in a runtime or a
+release: it mends Wine, not the application.
 
 A stub is found in Wine's PE itself: winebuild makes each one
 "sub rsp, 28h; lea rcx, [the DLL's name]; lea rdx, [the function's name];
 call the unimplemented-function handler". The next gap shows itself the
-same way: unfilled(folder) names each import of a runtime's PEs that
+same way: unfilled(folder) names each import of a release's PEs that
 would land on a stub still, to be filled in the DLL's .c file.
 """
 import glob
@@ -37,13 +39,15 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import tempfile
 
 import pefile
 
+from .. import tools
+from ..refusal import Refusal
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCES = os.path.join(HERE, "wine_gaps")
+SOURCES = os.path.join(HERE, "gaps")
 COMPILER = "x86_64-w64-mingw32-gcc"
 SYMBOLS = "x86_64-w64-mingw32-nm"
 ENTRY = "DllMainCRTStartup"
@@ -102,19 +106,19 @@ def exports(path):
 
 def defined_functions(object_file):
     """The global functions an object file defines, less its entry point."""
-    listed = subprocess.run([SYMBOLS, "-g", "--defined-only", object_file], check=True,
-                            capture_output=True, text=True).stdout
+    listed = tools.run([SYMBOLS, "-g", "--defined-only", object_file],
+                       "reading the filled functions of the Wine gaps").stdout
     return sorted(line.split()[-1] for line in listed.splitlines()
                   if line.split()[-2:-1] == ["T"] and line.split()[-1] != ENTRY)
 
 
 def compile_fills(dll, work):
-    """(object file, the functions it defines): wine_gaps/`dll`.c compiled
+    """(object file, the functions it defines): gaps/`dll`.c compiled
     into `work`."""
     object_file = os.path.join(work, f"{dll}.o")
-    subprocess.run([COMPILER, "-O2", "-Wall", "-Werror", "-ffreestanding", "-c",
-                    os.path.join(SOURCES, f"{dll}.c"), "-o", object_file], check=True,
-                   capture_output=True)
+    tools.run([COMPILER, "-O2", "-Wall", "-Werror", "-ffreestanding", "-c",
+               os.path.join(SOURCES, f"{dll}.c"), "-o", object_file],
+              f"building the fills of Wine's {dll}.dll")
     return object_file, defined_functions(object_file)
 
 
@@ -128,38 +132,39 @@ def build(dll, folder, work):
     object_file, filled = compile_fills(dll, work)
     missing = sorted(set(filled) - stubs(wine_own)) if has_own else []
     if missing:
-        raise RuntimeError(f"wine_gaps/{dll}.c defines {', '.join(missing)}, which Wine's "
-                           f"{dll}.dll does not leave as stubs: fill only what Wine lacks")
+        raise Refusal(f"release/wine/gaps/{dll}.c defines {', '.join(missing)}, which Wine's "
+                      f"{dll}.dll does not leave as stubs: fill only what Wine lacks")
     definitions = os.path.join(work, f"{dll}.def")
     with open(definitions, "w") as out:
         out.write(f"LIBRARY {dll}.dll\nEXPORTS\n")
         for name in exports(wine_own) if has_own else filled:
             out.write(f"  {name}\n" if name in filled else f"  {name} = builtin_{dll}.{name}\n")
-    subprocess.run([COMPILER, "-shared", "-nostdlib", "-e", ENTRY, "-o",
-                    os.path.join(folder, f"{dll}.dll"), object_file, definitions, "-lkernel32",
-                    "-loleaut32", "-lbcrypt"], check=True, capture_output=True)
+    tools.run([COMPILER, "-shared", "-nostdlib", "-e", ENTRY, "-o",
+               os.path.join(folder, f"{dll}.dll"), object_file, definitions, "-lkernel32",
+               "-loleaut32", "-lbcrypt"], f"linking the filled {dll}.dll for Wine")
     if has_own:
         shutil.copyfile(wine_own, os.path.join(folder, f"builtin_{dll}.dll"))
     return filled
 
 
-def install(wine):
-    """The filled DLLs built into the prefix's system32 and turned on for
-    PROGRAMS; `wine` runs a program in the prefix (wine_prefix.wine).
-    Returns {dll: [functions filled]}."""
-    system32 = os.path.join(os.environ["QUENLOW_WINE_STATE"], "prefix", "drive_c", "windows",
-                            "system32")
+def install(prefix):
+    """The filled DLLs built into the system32 of the Wine prefix at
+    `prefix`: {dll: [functions filled]}, and the registry settings that turn
+    them on for PROGRAMS alone, as REGEDIT4 lines for the caller's one
+    regedit run."""
+    if builtin_folder() is None:
+        raise Refusal("Wine's PE builtins are not here, so its gaps cannot be filled: Debian's "
+                      "wine64 package brings them")
+    system32 = os.path.join(prefix, "drive_c", "windows", "system32")
     filled = {}
     with tempfile.TemporaryDirectory(prefix="quenlow-wine-gaps-") as work:
         for dll in filled_dlls():
             filled[dll] = build(dll, system32, work)
+    settings = []
     for program in PROGRAMS:
-        for dll in filled:
-            ran = wine("reg", "add", f"HKCU\\Software\\Wine\\AppDefaults\\{program}\\DllOverrides",
-                       "/v", dll, "/d", "native,builtin", "/f")
-            if ran.returncode != 0:
-                raise RuntimeError(f"reg add for {program}'s {dll} failed: {ran.stderr}")
-    return filled
+        settings += [f"[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\{program}\\DllOverrides]",
+                     *[f'"{dll}"="native,builtin"' for dll in sorted(filled)], ""]
+    return filled, settings
 
 
 def wine_dll(imported):
@@ -173,7 +178,7 @@ def wine_dll(imported):
 
 def unfilled(folder):
     """[(PE below `folder`, DLL, function)] of each import that lands on a
-    Wine stub that wine_gaps/ does not fill."""
+    Wine stub that gaps/ does not fill."""
     builtins, stub_names, filled = builtin_folder(), {}, {}
     with tempfile.TemporaryDirectory() as work:
         for dll in filled_dlls():
@@ -185,7 +190,9 @@ def unfilled(folder):
                 continue
             path = os.path.join(parent, name)
             try:
-                pe = pefile.PE(path)
+                pe = pefile.PE(path, fast_load=True)
+                pe.parse_data_directories(directories=[
+                    pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
             except pefile.PEFormatError:
                 continue
             for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
@@ -199,21 +206,3 @@ def unfilled(folder):
                     if function in stub_names[dll] and function not in filled.get(dll, ()):
                         found.append((os.path.relpath(path, folder), dll, function))
     return found
-
-
-def main():
-    """wine_gaps.py install: the fills built into the prefix that
-    QUENLOW_WINE_STATE names (the demo's), through wine-suite."""
-    import sys
-
-    import wine_prefix
-    if sys.argv[1:] != ["install"] or "QUENLOW_WINE_STATE" not in os.environ:
-        sys.exit("usage: QUENLOW_WINE_STATE=FOLDER wine_gaps.py install")
-    if builtin_folder() is None:
-        sys.exit("wine_gaps.py: no Wine PE builtins (Debian's wine64) on this machine")
-    for dll, functions in install(wine_prefix.wine).items():
-        print(f"wine gaps: {dll}.dll fills {', '.join(functions)}")
-
-
-if __name__ == "__main__":
-    main()

@@ -73,8 +73,10 @@ NODE_PACKAGES=(nodejs)
 # the package holds the archive's time, not the time of the run.
 INSTALLER_PACKAGES=(wixl msitools faketime)
 
-# --compile-with-runtime: Wine runs the runtime's own python.exe.
-WINE_PACKAGES=(wine64)
+# --compile-with-runtime: Wine runs the runtime's own python.exe. mingw-w64
+# builds the fills of Wine 8's gaps for each prefix (release/wine/gaps.py)
+# and the window watcher that scripts/release run starts beside a release.
+WINE_PACKAGES=(wine64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
 
 # Signing with a key on a token: the OpenSSL engine for PKCS#11 keys.
 TOKEN_PACKAGES=(libengine-pkcs11-openssl)

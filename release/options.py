@@ -17,6 +17,8 @@ TEXT, PATH, FLAG, TEXTS, PATHS = "text", "path", "flag", "texts", "paths"
 SECONDS = "seconds"
 # Which script an option belongs to.
 RUNTIME, PACKAGE = "scripts/runtime", "scripts/package"
+# scripts/release's own: a project file's key that no other script takes.
+RELEASE = "scripts/release"
 
 
 @dataclass(frozen=True)
@@ -169,11 +171,11 @@ OPTIONS = (
            help="the environment variable that holds the token's PIN"),
     # A project file's keys alone: scripts/release's start stage, which
     # starts the ZIP under Wine and must see the application's window.
-    Option("skip-start", FLAG, (),
+    Option("skip-start", FLAG, (RELEASE,),
            help="leave out the start stage, for an application whose first window waits for "
                 "what the stage cannot give (a sign-in, a device); it runs unless this is "
                 "true"),
-    Option("start-seconds", SECONDS, (), metavar="SECONDS",
+    Option("start-seconds", SECONDS, (RELEASE,), metavar="SECONDS",
            help="how long the start stage waits for the application's first window "
                 "(default 240)"),
 )

@@ -34,7 +34,7 @@ from ..refusal import Refusal
 from .. import (archive, digest, installer, manifests, options, placing, product, record, sbom,
                signing, walk, archive_names)
 from ..runtime import end_of_life, examination, extensions, site_packages, view
-from . import bytecode, interpreter, program_signing, stdlib_zip, wine
+from . import bytecode, interpreter, program_signing, stdlib_zip, studio_imports, wine
 
 
 
@@ -227,6 +227,7 @@ def prepare(args, scratch, epoch, version):
     add_findings(refusals, warnings, found)
     add_findings(refusals, warnings, site_packages.check(runtime,
                                                          examination.cpython_version(facts)))
+    warnings += studio_imports.warnings(args.studio, runtime)
     zip_refusals = stdlib_zip.check_options(args, runtime, facts.pth)
     refusals += zip_refusals
     if args.stdlib_zip and not zip_refusals:

@@ -182,7 +182,7 @@ def start_stage(loader, project, archive, staging):
     with what it saw."""
     began = time.monotonic()
     print("== start", flush=True)
-    seconds = project.values.get("start-seconds", start.DEFAULT_SECONDS)
+    seconds = project.values.get("start-seconds") or start.DEFAULT_SECONDS
     result = start.stage(loader, archive, os.path.join(staging, "start.png"), seconds,
                          os.path.join(staging, "tmp"))
     print(f"== start: done in {time.monotonic() - began:.1f} s", flush=True)

@@ -373,6 +373,53 @@ class Interpreter(PackageTest):
         self.assertEqual(warnings_besides_caches(result), [])
 
 
+class StudioImports(PackageTest):
+    """The studio's modules read by their syntax before packaging: an
+    import that nothing provides is warned of by module, file and line."""
+
+    def test_an_import_nothing_provides_is_named_and_guarded_ones_are_not(self):
+        self.layout.write("runtime/Lib/site-packages/widgets/__init__.py", b"")
+        with open(runtime_fixture.build_pe("_fast.pyd", imports=["kernel32.dll"]), "rb") as pyd:
+            self.layout.write("runtime/Lib/site-packages/_fast.cp311-win_amd64.pyd", pyd.read())
+        self.layout.write("studio/helpers.py", b"import os\n")
+        self.layout.write("studio/app.py", b"\n".join([
+            b"import os, sys",                   # the standard library
+            b"import winreg",                    # Windows' own, built in
+            b"import tkinter.ttk as ttk",
+            b"import helpers",                   # the studio's own
+            b"from widgets import Button",       # site-packages
+            b"import _fast",                     # an extension there
+            b"from . import nothing",            # relative: the studio's
+            b"import missing_module",            # line 8: nothing provides it
+            b"from also.missing import name",    # line 9
+            b"try:",
+            b"    import optional_speedup",
+            b"except ImportError:",
+            b"    optional_speedup = None",
+            b"try:",
+            b"    import needed_after_all",      # line 15: finally catches nothing
+            b"finally:",
+            b"    pass",
+            b"if sys.platform == 'darwin':",
+            b"    import AppKit",
+            b"def later():",
+            b"    import only_when_called",
+            b"",
+        ]))
+        self.layout.write("studio/tools/report.py", b"import reportlab\n")
+        result = package(*self.layout.arguments())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        found = [line for line in warnings_besides_caches(result) if "imports " in line]
+        tail = (", which neither the studio, the runtime's standard library nor its "
+                "site-packages provides: the application stops there at start")
+        self.assertEqual(found, [
+            "warning: studio/app.py:8: imports missing_module" + tail,
+            "warning: studio/app.py:9: imports also.missing" + tail,
+            "warning: studio/app.py:15: imports needed_after_all" + tail,
+            "warning: studio/tools/report.py:1: imports reportlab" + tail,
+        ])
+
+
 TAG = sys.implementation.cache_tag
 VERSION = "%d.%d" % sys.version_info[:2]
 # The runtime's interpreter library, of this machine's interpreter's version.

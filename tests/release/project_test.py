@@ -361,6 +361,11 @@ class OptionTable(unittest.TestCase):
             with self.subTest(key):
                 self.assertTrue(option.scripts or key in config.SECRET_VARIABLES, key)
                 for script in option.scripts:
+                    if script == options.RELEASE:
+                        # scripts/release's own key: its one pass reads it.
+                        with open(os.path.join(ROOT, "release", "project", "main.py")) as source:
+                            self.assertIn(f'values.get("{key}"', source.read())
+                        continue
                     module = "release.assembly" if script == options.RUNTIME \
                         else "release.packager"
                     shown = subprocess.run(["/usr/bin/python3", "-P", "-m", module, "--help"],

@@ -175,6 +175,9 @@ OPTIONS = (
            help="leave out the start stage, for an application whose first window waits for "
                 "what the stage cannot give (a sign-in, a device); it runs unless this is "
                 "true"),
+    Option("tests", PATH, (RELEASE,), metavar="DIR",
+           help="the application's tests, which scripts/release test runs inside the release "
+                "with [dependency-groups] test (default: tests)"),
     Option("start-seconds", SECONDS, (RELEASE,), metavar="SECONDS",
            help="how long the start stage waits for the application's first window "
                 "(default 240)"),

@@ -1,7 +1,8 @@
 """scripts/release init [FOLDER]: a new project, from examples/studio: a
-pyproject.toml with every key of [tool.quenlow] shown and explained, and
-the studio beside it. A folder that already has a project file or a
-studio is refused, and nothing is written."""
+pyproject.toml with every key of [tool.quenlow] shown and explained, the
+studio beside it, and tests/ with a test of the example application
+(examples/tests) for scripts/release test. A folder that already has a
+project file, a studio or tests is refused, and nothing is written."""
 import argparse
 import os
 import re
@@ -16,6 +17,7 @@ from .config import DEFAULT_STUDIO, FILE_NAME
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "studio")
+EXAMPLE_TESTS = os.path.join(ROOT, "examples", "tests")
 # What each kind of key looks like, commented out, in the new file.
 SAMPLES = {options.FLAG: "false", options.TEXT: '"{metavar}"', options.PATH: '"{metavar}"',
            options.TEXTS: '["{metavar}"]', options.PATHS: '["{metavar}"]',
@@ -32,6 +34,11 @@ version = "1.0"
 dependencies = [
     # "pillow",
 ]
+
+[dependency-groups]
+# The tests' packages (PEP 735): scripts/release test runs tests/ inside the
+# release with them, by the release's own python.exe under Wine.
+test = ["pytest"]
 
 [tool.quenlow]
 # The CPython line to lock for and to ship, X.Y, or one release, X.Y.Z;
@@ -97,7 +104,8 @@ def main(arguments):
     folder = os.path.abspath(args.folder)
     project_file = os.path.join(folder, FILE_NAME)
     studio = os.path.join(folder, DEFAULT_STUDIO)
-    for path in (project_file, studio):
+    tests = os.path.join(folder, "tests")
+    for path in (project_file, studio, tests):
         if os.path.lexists(path):
             raise Refusal(f"{path}: already there; init makes a new project, and "
                                  "changes none")
@@ -112,16 +120,22 @@ def main(arguments):
     try:
         shutil.copytree(EXAMPLE, os.path.join(staged, DEFAULT_STUDIO),
                         ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(EXAMPLE_TESTS, os.path.join(staged, "tests"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
         with open(os.path.join(staged, FILE_NAME), "w", encoding="utf-8") as out:
             out.write(template(project_name(os.path.basename(folder))))
         os.rename(os.path.join(staged, DEFAULT_STUDIO), studio)
+        os.rename(os.path.join(staged, "tests"), tests)
         os.rename(os.path.join(staged, FILE_NAME), project_file)
     except BaseException:
         shutil.rmtree(studio, ignore_errors=True)
+        shutil.rmtree(tests, ignore_errors=True)
         if made:
             shutil.rmtree(folder, ignore_errors=True)
         raise
     finally:
         shutil.rmtree(staged, ignore_errors=True)
-    print(f"wrote {project_file}, every key shown, and {studio}/ from examples/studio")
-    print(f"next: add your packages to dependencies, then scripts/release {args.folder}")
+    print(f"wrote {project_file}, every key shown, {studio}/ from examples/studio and "
+          f"{tests}/ with its tests")
+    print(f"next: add your packages to dependencies, then scripts/release {args.folder}; "
+          f"scripts/release test {args.folder} runs the tests inside the release")

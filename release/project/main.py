@@ -34,10 +34,11 @@ import urllib.request
 from ..refusal import Refusal
 from .. import digest, options, progress, record, signing, tools
 from ..assembly import cpython_index, parts
-from . import config, init, lock, run, start, test_key
+from . import app_tests, config, init, lock, run, start, test_key
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-COMMANDS = {"init": init.main, "run": run.main, "test-key": test_key.main}
+COMMANDS = {"init": init.main, "run": run.main, "test": app_tests.main,
+            "test-key": test_key.main}
 INDEX_TIMEOUT_SECONDS = 15
 
 

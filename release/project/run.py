@@ -339,43 +339,41 @@ def environment_of_run(work):
                 os.environ[name] = value
 
 
-def run_release(loader, release, arguments, *, shown_on, screenshot, close_after,
-                window_seconds=WINDOW_WAIT_SECONDS, scratch=None):
-    """Starts `release` (a ZIP or an MSI) as a user would, in a throwaway
-    prefix, on the display `shown_on` or, when it is None, on one of its
-    own, and follows it to its end: a Started, with the last words of
-    what its boxes named. The prefix (made in `scratch`, else TMPDIR) and
-    the display are gone at the end."""
+@dataclasses.dataclass(frozen=True)
+class Placed:
+    """A release placed in a throwaway prefix, as a user places it."""
+    work: str       # the run's own folder: its prefix, its TMPDIR, its helpers
+    program: str    # the Windows path of the Quenlow.exe to start
+    folder: str     # the release's folder, on Linux
+
+
+@contextlib.contextmanager
+def placed_release(loader, release, *, own_display, scratch=None):
+    """`release` (a ZIP or an MSI) placed in a new prefix of its own, made
+    in `scratch` (else TMPDIR) with Wine's gaps filled, on a display of its
+    own when `own_display`: a Placed. At the end an MSI is removed again,
+    and the prefix's Wine, the display and the prefix are gone, whatever
+    happened. Each import of the release that still lands on a Wine stub
+    is named first: information, not a warning, as Windows has it."""
     work = tempfile.mkdtemp(prefix="quenlow-run-", dir=scratch)
     display = None
     try:
         with environment_of_run(work):
-            watcher = window_watch.build(work)
-            if shown_on is None:
+            if own_display:
                 display, os.environ["DISPLAY"] = start_display(work)
             problem = wine.ensure_prefix(loader)
             if problem:
                 raise Refusal(problem)
             program, folder, removal = place(release, os.environ["WINEPREFIX"], loader)
-            # Information, not a warning: Windows has these functions.
-            for path, dll, function in gaps.unfilled(folder):
-                print(f"under Wine, {dll}.{function} (imported by {path}) aborts when called; "
-                      "Windows has it")
+            for line in gaps.release_lines(folder):
+                print(line)
             try:
-                started = start_release(loader, program, arguments, folder,
-                                        press_ok=shown_on is None, screenshot=screenshot,
-                                        close_after=close_after, window_seconds=window_seconds,
-                                        watcher=watcher)
-                started.last_words = last_words(started.boxes, os.environ["WINEPREFIX"])
-                status = 1 if started.status is None else started.status
-                print(f"Quenlow.exe ended with exit status {status}" +
-                      (" (it was stopped)" if started.status is None else ""))
+                yield Placed(work, program, folder)
             finally:
                 if removal:
                     removed = run_windows(loader, removal, f"removing {release}")
                     print("removed the installed release" if removed == 0 else
                           f"warning: msiexec /x ended with {removed}")
-            return started
     finally:
         server = os.path.join(os.path.dirname(loader), "wineserver")
         if os.path.isfile(server):
@@ -385,6 +383,26 @@ def run_release(loader, release, arguments, *, shown_on, screenshot, close_after
                           TMPDIR=os.path.join(work, "tmp")))
         tools.stop(display)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def run_release(loader, release, arguments, *, shown_on, screenshot, close_after,
+                window_seconds=WINDOW_WAIT_SECONDS, scratch=None):
+    """Starts `release` (a ZIP or an MSI) as a user would, placed in a
+    throwaway prefix, on the display `shown_on` or, when it is None, on one
+    of its own, and follows it to its end: a Started, with the last words
+    of what its boxes named."""
+    with placed_release(loader, release, own_display=shown_on is None,
+                        scratch=scratch) as placed:
+        watcher = window_watch.build(placed.work)
+        started = start_release(loader, placed.program, arguments, placed.folder,
+                                press_ok=shown_on is None, screenshot=screenshot,
+                                close_after=close_after, window_seconds=window_seconds,
+                                watcher=watcher)
+        started.last_words = last_words(started.boxes, os.environ["WINEPREFIX"])
+        status = 1 if started.status is None else started.status
+        print(f"Quenlow.exe ended with exit status {status}" +
+              (" (it was stopped)" if started.status is None else ""))
+        return started
 
 
 def main(arguments):

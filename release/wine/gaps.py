@@ -206,3 +206,19 @@ def unfilled(folder):
                     if function in stub_names[dll] and function not in filled.get(dll, ()):
                         found.append((os.path.relpath(path, folder), dll, function))
     return found
+
+
+def release_lines(folder):
+    """The information lines for the unpacked release at `folder`: each
+    import of a PE it loads that lands on a Wine stub still. A program
+    below the top of the release or of its runtime is data the interpreter
+    never starts (distutils' wininst-*.exe), and is not told."""
+    told = []
+    for path, dll, function in unfilled(folder):
+        parent = os.path.dirname(path).replace(os.sep, "/")
+        if path.lower().endswith(".exe") and parent not in ("", "runtime"):
+            continue
+        told.append(f"under Wine, {dll}.{function} (imported by {path}) aborts when called; "
+                    "Windows has it")
+    return told
+

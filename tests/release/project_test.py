@@ -19,7 +19,7 @@ import unittest
 from harness import ROOT, snapshot
 import work_tree
 from release import options, signing
-from release.project import config, init, lock, test_key
+from release.project import app_tests, config, init, lock, test_key
 from release.runtime import end_of_life
 
 LAUNCHER = os.path.abspath(sys.argv[1])
@@ -271,6 +271,11 @@ class Init(unittest.TestCase):
                          sorted(name for name in os.listdir(os.path.join(ROOT, "examples",
                                                                          "studio"))
                                 if name != "__pycache__"))
+        # The example's tests and their packages, for scripts/release test.
+        self.assertEqual(sorted(os.listdir(os.path.join(project_folder, "tests"))),
+                         ["test_app.py"])
+        self.assertEqual(tomllib.loads(text)["dependency-groups"], {"test": ["pytest"]})
+        self.assertEqual(app_tests.test_group(project), ["pytest"])
         for key in options.keys():
             self.assertRegex(text, rf"(?m)^(# )?{key} = ", f"{key} is not shown")
         # Every commented key is valid once uncommented, with its type's sample.
@@ -362,9 +367,14 @@ class OptionTable(unittest.TestCase):
                 self.assertTrue(option.scripts or key in config.SECRET_VARIABLES, key)
                 for script in option.scripts:
                     if script == options.RELEASE:
-                        # scripts/release's own key: its one pass reads it.
-                        with open(os.path.join(ROOT, "release", "project", "main.py")) as source:
-                            self.assertIn(f'values.get("{key}"', source.read())
+                        # scripts/release's own key: one of its commands reads it.
+                        folder = os.path.join(ROOT, "release", "project")
+                        sources = ""
+                        for name in sorted(os.listdir(folder)):
+                            if name.endswith(".py"):
+                                with open(os.path.join(folder, name)) as source:
+                                    sources += source.read()
+                        self.assertIn(f'values.get("{key}"', sources)
                         continue
                     module = "release.assembly" if script == options.RUNTIME \
                         else "release.packager"

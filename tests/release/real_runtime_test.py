@@ -16,10 +16,12 @@ opens a project file through the shell, and checks the box and the status.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import tomllib
 import unittest
 import zipfile
 from unittest import mock
@@ -29,6 +31,7 @@ import runtime_fixture
 import wine_prefix
 from harness import EPOCH, HERE, ROOT, snapshot
 from release import installer, sbom
+from release.assembly import requirements
 from release.project import start
 from release.refusal import Refusal
 from release.runtime import components
@@ -449,6 +452,71 @@ class WithTheExampleApplication(RealRuntime):
                       lines)
         # The window showed before the fault: its screenshot, and no prefix.
         self.assertEqual(os.listdir(scratch), ["s.png"], "the run's prefix was left")
+
+
+class TheApplicationsTests(unittest.TestCase):
+    """scripts/release test on a project that init made, whose release is
+    the example application on the real runtime: its tests run inside the
+    release by its own python.exe under Wine, with pytest from the tests'
+    own lock, and the release is unchanged after."""
+
+    @classmethod
+    def setUpClass(cls):
+        _, why_not = requirements.ensure_uv()
+        if why_not:
+            raise unittest.SkipTest(f"the tests' packages cannot be had: {why_not}")
+        cls.project = os.path.join(work, "app-tests", "demo")
+        os.makedirs(os.path.dirname(cls.project))
+        made = subprocess.run([os.path.join(ROOT, "scripts", "release"), "init", cls.project],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        assert made.returncode == 0, made.stdout + made.stderr
+        project_file = os.path.join(cls.project, "pyproject.toml")
+        with open(project_file, encoding="utf-8") as source:
+            text = source.read()
+        with open(project_file, "w", encoding="utf-8") as out:
+            out.write(re.sub(r'(?m)^python = "[0-9.]+"', f'python = "{VERSION}"', text))
+        tests = os.path.join(cls.project, "tests")
+        with open(os.path.join(tests, "test_more.py"), "w", encoding="utf-8") as out:
+            out.write("import os\n\nimport app\n\n\n"
+                      "def test_that_fails():\n    assert 'Quenlow' == 'Quenlaw'\n\n\n"
+                      "def test_that_writes_into_the_release():\n"
+                      "    with open(os.path.join(os.path.dirname(app.__file__), 'left.txt'),"
+                      " 'w') as out:\n        out.write('left behind')\n")
+        os.makedirs(os.path.join(cls.project, "dist"))
+        cls.archive = os.path.join(cls.project, "dist", "Quenlow-1.0-win64.zip")
+        packaged = package(cls.archive, studio_folder=os.path.join(cls.project, "studio"))
+        assert packaged.returncode == 0, packaged.stdout + packaged.stderr
+
+    def release_test(self, *pytest_arguments):
+        return subprocess.run([os.path.join(ROOT, "scripts", "release"), "test", self.project,
+                               "--", *pytest_arguments], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=900)
+
+    def test_the_tests_pass_fail_and_are_refused_when_they_change_the_release(self):
+        dist = snapshot(os.path.join(self.project, "dist"))
+        cases = [
+            # (pytest's arguments, exit status, what pytest or the run says)
+            (["-k", "window or read"], 0, ["2 passed", "the release's", "files are unchanged"]),
+            (["-k", "fails"], 1, ["1 failed", "assert 'Quenlow' == 'Quenlaw'",
+                                  "files are unchanged after the tests"]),
+            (["-k", "writes"], 1, ["1 passed",
+                                   "the tests changed the release's files: studio/left.txt"]),
+        ]
+        for arguments, status, phrases in cases:
+            with self.subTest(arguments=arguments):
+                ran = self.release_test(*arguments)
+                self.assertEqual(ran.returncode, status, ran.stdout + ran.stderr)
+                for phrase in phrases:
+                    self.assertIn(phrase, ran.stdout + ran.stderr)
+                self.assertIn(f"platform win32 -- Python {VERSION}",
+                              ran.stdout)
+                self.assertNotIn("Traceback (most recent call last):\n  File \"/",
+                                 ran.stderr)
+        self.assertEqual(snapshot(os.path.join(self.project, "dist")), dist)
+        with open(os.path.join(self.project, "pylock.test.toml"), "rb") as source:
+            lock = tomllib.load(source)
+        self.assertIn("pytest", [package["name"] for package in lock["packages"]])
+        self.assertEqual(lock["tool"]["quenlow"]["group"], "test")
 
 
 class TheWorkflowsLinuxHalf(unittest.TestCase):

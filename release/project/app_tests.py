@@ -1,0 +1,247 @@
+"""scripts/release test [PROJECT] [-- PYTEST-ARGS...]: the application's own
+tests, run inside its release, under Wine, as the release runs.
+
+  - The tests are the project's tests/ folder (the key `tests` names
+    another). Their packages are the project's [dependency-groups] test
+    (PEP 735), locked beside the main lock as pylock.test.toml (PEP 751's
+    name for a second lock), for the same CPython on Windows x64, with the
+    main lock's versions as constraints, so that a package both need is
+    the release's own version.
+  - The release ZIP in dist/ is unpacked into a throwaway prefix, as
+    `scripts/release run` unpacks it. The test packages go into a folder
+    of their own there, never into the runtime or any release file.
+  - pytest runs with the release's own runtime\\python.exe, its flags
+    (-E -s -B), the variables Quenlow.exe sets (TCL_LIBRARY, TK_LIBRARY),
+    the studio first on the path as for app.py, on a display of its own.
+    Its output is shown as it comes, and its exit status is the command's.
+  - After the run, every file of the unpacked release is checked against
+    the ZIP by its digest: a test that changed the release fails the run.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import tomllib
+import zipfile
+
+import tomli_w
+from packaging.requirements import InvalidRequirement, Requirement
+
+from ..refusal import Refusal
+from .. import tools
+from ..assembly import requirements
+from ..packager import wine
+from ..runtime import cache_root
+from . import config, run
+
+GROUP = "test"
+LOCK_NAME = "pylock.test.toml"
+TESTS_FOLDER = "tests"
+TESTS_PLACE = ("users", "Public", "quenlow-tests")
+# pytest run as app.py is: the studio first on the path. -p no:cacheprovider:
+# nothing written beside the tests.
+BOOTSTRAP = (
+    "import sys; sys.path[:0] = [sys.argv[1], sys.argv[2]]; import pytest; "
+    "sys.exit(pytest.main(['-p', 'no:cacheprovider', *sys.argv[3:]]))")
+
+
+def parse_arguments(arguments):
+    parser = argparse.ArgumentParser(
+        prog="scripts/release test",
+        description="Run the application's own tests (tests/, with [dependency-groups] test) "
+                    "inside its release under Wine, by the release's own python.exe.")
+    parser.add_argument("project", nargs="?", metavar="PROJECT",
+                        help="the project file or its folder (default: this folder)")
+    parser.add_argument("pytest", nargs=argparse.REMAINDER, metavar="-- PYTEST-ARGS",
+                        help="passed on to pytest after --")
+    args = parser.parse_args(arguments)
+    if args.pytest[:1] == ["--"]:
+        args.pytest = args.pytest[1:]
+    return args
+
+
+def test_group(project):
+    """[requirement] of [dependency-groups] test; refuses what is not."""
+    with open(project.file, "rb") as source:
+        groups = tomllib.load(source).get("dependency-groups", {})
+    group = groups.get(GROUP) if isinstance(groups, dict) else None
+    if not isinstance(group, list) or not group:
+        raise Refusal(f"{project.file}: [dependency-groups] {GROUP} is missing or empty; list "
+                      "the tests' packages there, pytest at least (PEP 735)")
+    for item in group:
+        if not isinstance(item, str):
+            raise Refusal(f"{project.file}: [dependency-groups] {GROUP}: {item!r} is not a "
+                          "requirement string (include-group is not read here)")
+        try:
+            Requirement(item)
+        except InvalidRequirement as error:
+            raise Refusal(f"{project.file}: [dependency-groups] {GROUP}: {item!r} is not a "
+                          f"requirement ({error})") from None
+    if not any(Requirement(item).name.lower() == "pytest" for item in group):
+        raise Refusal(f"{project.file}: [dependency-groups] {GROUP} does not list pytest, "
+                      "which runs the tests")
+    return group
+
+
+def release_zip(project):
+    found = sorted(name for name in os.listdir(project.dist)
+                   if name.startswith("Quenlow-") and name.endswith("-win64.zip")) \
+        if os.path.isdir(project.dist) else []
+    if len(found) != 1:
+        raise Refusal(f"{project.dist}: " + (f"{len(found)} release ZIPs; keep one" if found
+                      else "no release ZIP; run scripts/release first"))
+    return os.path.join(project.dist, found[0])
+
+
+def main_lock(project):
+    """(the main lock's packages, its SHA-256), or ([], None) without one."""
+    if not os.path.isfile(project.lock):
+        return [], None
+    with open(project.lock, "rb") as source:
+        data = source.read()
+    try:
+        return tomllib.loads(data.decode("utf-8")).get("packages", []), \
+            hashlib.sha256(data).hexdigest()
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError):
+        raise Refusal(f"{project.lock}: not a TOML file") from None
+
+
+def recorded_for(project, group):
+    """What the test lock records of what it was made from."""
+    _, digest = main_lock(project)
+    return {"group": GROUP, "python": project.python, "dependencies": list(group),
+            "constraints": f"pylock.toml sha256:{digest}" if digest else "none"}
+
+
+def test_lock(project, group, scratch):
+    """The path of pylock.test.toml, made again when it does not match
+    what it would be made from."""
+    path = os.path.join(project.folder, LOCK_NAME)
+    wanted = recorded_for(project, group)
+    if os.path.isfile(path):
+        try:
+            with open(path, "rb") as source:
+                if tomllib.load(source).get("tool", {}).get("quenlow") == wanted:
+                    return path
+        except (tomllib.TOMLDecodeError, UnicodeDecodeError):
+            pass
+    uv, problem = requirements.ensure_uv()
+    if problem:
+        raise Refusal(problem)
+    wanted_file = os.path.join(scratch, "test-requirements.in")
+    with open(wanted_file, "w", encoding="utf-8") as out:
+        out.write("".join(item + "\n" for item in group))
+    pinned, _ = main_lock(project)
+    constraints = os.path.join(scratch, "release-versions.txt")
+    with open(constraints, "w", encoding="utf-8") as out:
+        out.write("".join(f"{package['name']}=={package['version']}\n" for package in pinned))
+    compiled = os.path.join(scratch, LOCK_NAME)
+    options = requirements.target_options(project.python, project.values.get("wheels"),
+                                          os.path.join(cache_root(), "uv"))
+    environment = {name: value for name, value in os.environ.items()
+                   if not name.startswith(("UV_", "PIP_"))}
+    label = f"locking [dependency-groups] {GROUP} of {project.file}"
+    ran = tools.run([uv, "pip", "compile", wanted_file, "-c", constraints, "--format",
+                     "pylock.toml", "--no-header", "--quiet", "-o", compiled, *options],
+                    label, tool="uv", check=False, env=environment)
+    if ran.returncode != 0:
+        raise Refusal(requirements.uv_refusal(label, ran))
+    with open(compiled, "rb") as source:
+        document = tomllib.load(source)
+    document.setdefault("tool", {})["quenlow"] = wanted
+    partial = f"{path}.partial-{os.getpid()}"
+    try:
+        with open(partial, "wb") as out:
+            tomli_w.dump(document, out)
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+    print(f"locked {len(document.get('packages', []))} distribution(s) for the tests into "
+          f"{path}", flush=True)
+    return path
+
+
+def digests(folder):
+    """{relative name: SHA-256} of every file below `folder`."""
+    found = {}
+    for parent, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as source:
+                found[os.path.relpath(path, folder).replace(os.sep, "/")] = \
+                    hashlib.sha256(source.read()).hexdigest()
+    return found
+
+
+def run_tests(loader, archive, packages, tests, arguments, scratch):
+    """pytest's exit status, run by the unpacked release's python.exe in
+    a throwaway prefix made in `scratch`; refuses when the run changed a
+    file of the release."""
+    with run.placed_release(loader, archive, own_display=True, scratch=scratch) as placed:
+        drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        place = os.path.join(drive_c, *TESTS_PLACE)
+        shutil.copytree(packages, os.path.join(place, "packages"))
+        shutil.copytree(tests, os.path.join(place, "tests"))
+        before = digests(placed.folder)
+        windows = placed.program.rpartition("\\")[0]
+        placed_tests = "C:\\" + "\\".join(TESTS_PLACE)
+        variables = {"TCL_LIBRARY": windows + "\\runtime\\tcl\\tcl8.6",
+                     "TK_LIBRARY": windows + "\\runtime\\tcl\\tk8.6"}
+        print(f"running the tests with {windows}\\runtime\\python.exe -E -s -B", flush=True)
+        tester = tools.start(
+            [*wine.without_randomization(), loader, windows + "\\runtime\\python.exe", "-E",
+             "-s", "-B", "-c", BOOTSTRAP, windows + "\\studio", placed_tests + "\\packages",
+             placed_tests + "\\tests", *arguments], "running the application's tests",
+            tool="wine", env=wine.environment(variables), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=place)
+        try:
+            for block in iter(lambda: os.read(tester.stdout.fileno(), 1 << 16), b""):
+                sys.stdout.buffer.write(block)
+                sys.stdout.flush()
+            status = tester.wait()
+        finally:
+            tools.stop(tester)
+        after = digests(placed.folder)
+        changed = sorted(name for name in set(before) | set(after)
+                         if before.get(name) != after.get(name))
+        if changed:
+            raise Refusal("the tests changed the release's files: " + ", ".join(changed[:10])
+                          + (f" and {len(changed) - 10} more" if len(changed) > 10 else ""))
+        print(f"the release's {len(before)} files are unchanged after the tests")
+        return status
+
+
+def main(arguments):
+    args = parse_arguments(arguments)
+    project = config.read(args.project)
+    group = test_group(project)
+    tests = project.values.get("tests") or os.path.join(project.folder, TESTS_FOLDER)
+    if not os.path.isdir(tests):
+        raise Refusal(f"{tests}: no tests folder (the key tests names another)")
+    if project.dependencies and not os.path.isfile(project.lock):
+        raise Refusal(f"{project.lock} is missing: run scripts/release first")
+    archive = release_zip(project)
+    try:
+        with zipfile.ZipFile(archive) as opened:
+            if "runtime/python.exe" not in opened.namelist():
+                raise Refusal(f"{archive}: its runtime has no python.exe to run the tests with")
+    except zipfile.BadZipFile:
+        raise Refusal(f"{archive}: not a ZIP archive") from None
+    loader = run.needed_programs(False, own_display=True)
+    work = tempfile.mkdtemp(prefix="quenlow-test-")
+    try:
+        lock_path = test_lock(project, group, work)
+        packages = os.path.join(work, "test-packages")
+        os.makedirs(packages)
+        _, refusals = requirements.install(lock_path, packages, project.python,
+                                           project.values.get("wheels"), work)
+        if refusals:
+            raise Refusal("\n".join(refusals))
+        status = run_tests(loader, archive, packages, tests, args.pytest, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(status)

@@ -98,13 +98,14 @@ def ensure_prefix(wine):
             return None
         print(f"wine: making the Wine prefix {folder} (once)", flush=True)
         try:
-            tools.run([wine, "wineboot", "--init"], f"making the Wine prefix {folder}",
-                      tool="wine", env=environment(), lenient=True)
+            tools.run([*without_randomization(), wine, "wineboot", "--init"],
+                      f"making the Wine prefix {folder}", tool="wine", env=environment(),
+                      lenient=True)
             _, overrides = gaps.install(folder)
             settings = os.path.join(folder, "quenlow-settings.reg")
             with open(settings, "w", encoding="ascii", newline="") as out:
                 out.write(CRASH_SETTINGS + "\r\n".join(overrides) + "\r\n")
-            tools.run([wine, "regedit", "/S", windows_path(settings)],
+            tools.run([*without_randomization(), wine, "regedit", "/S", windows_path(settings)],
                       f"turning off the crash debugger and filling Wine's gaps in the Wine "
                       f"prefix {folder}", tool="wine", env=environment(), lenient=True)
             os.remove(settings)

@@ -107,7 +107,6 @@ def launched_record(test, install, folder):
     with the gaps that release/wine/gaps.py fills; `test` asserts the launch."""
     record = os.path.join(folder, "record.json")
     wine_prefix.start(os.path.join(folder, "wine"))
-    wine_prefix.fill_gaps()
     try:
         launched = wine_prefix.wine(
             DRIVER, "--gtest_filter=RealRuntime.LaunchEndsAsTheScriptDoes",
@@ -406,7 +405,7 @@ class TkApplicationPackages(unittest.TestCase):
 
         wine_prefix.start(os.path.join(work, "tk-packages", "wine"))
         try:
-            self.assertEqual(sorted(wine_prefix.fill_gaps()),
+            self.assertEqual(wine_prefix.filled_gaps(),
                              ["bcryptprimitives", "propsys", "ucrtbase"])
             for name, archive in (("zip", plain), ("compiled", compiled)):
                 with self.subTest(archive=name):
@@ -445,7 +444,6 @@ class TkApplicationPackages(unittest.TestCase):
             opened.extractall(install)
         wine_prefix.start(os.path.join(work, "tk9-packages", "wine"))
         try:
-            wine_prefix.fill_gaps()
             found = self.launch(windows_path(install), "tk9",
                                 "tk_window_with_packages")["tk_window_with_packages"]
         finally:

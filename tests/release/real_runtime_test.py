@@ -79,7 +79,6 @@ def setUpModule():
     global work
     work = tempfile.mkdtemp(prefix="quenlow-real-runtime-test-")
     wine_prefix.start(work)
-    wine_prefix.fill_gaps()
 
 
 def tearDownModule():

@@ -109,9 +109,10 @@ class InThePrefix(unittest.TestCase):
         os.makedirs(os.path.dirname(probe))
         subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-Wall", "-Werror", "-o", probe, PROBE,
                         "-loleaut32"], check=True, capture_output=True)
+        # The suite's prefix, made by the release tooling's recipe, has them.
         wine_prefix.start(os.path.join(work, "prefix"))
         try:
-            wine_prefix.fill_gaps()
+            self.assertEqual(wine_prefix.filled_gaps(), gaps.filled_dlls())
             ran = wine_prefix.wine(probe)
             watson = wine_prefix.wine(probe, "watson")
         finally:

@@ -36,21 +36,14 @@ def wine(*arguments, **variables):
                           env=dict(os.environ, **variables), timeout=600)
 
 
-def fill_gaps():
-    """Wine 8's gaps filled in the prefix, as in every prefix the release
-    tooling makes (release/wine/gaps.py): {dll: [functions filled]}."""
+def filled_gaps():
+    """The DLLs whose Wine 8 gaps the prefix has filled, as every prefix
+    that wine-suite makes has them (release/wine/gaps.py, through the
+    release tooling's recipe), by name without .dll."""
     from release.wine import gaps
-    filled, overrides = gaps.install(os.path.join(os.environ["QUENLOW_WINE_STATE"], "prefix"))
-    settings = os.path.join(os.environ["QUENLOW_WINE_STATE"], "quenlow-gaps.reg")
-    with open(settings, "w", encoding="ascii", newline="") as out:
-        out.write("\r\n".join(["REGEDIT4", "", *overrides, ""]))
-    try:
-        ran = wine("regedit", "/S", windows_path(settings))
-    finally:
-        os.remove(settings)
-    if ran.returncode != 0:
-        raise RuntimeError(f"regedit of the Wine gaps' overrides failed: {ran.stderr}")
-    return filled
+    system32 = os.path.join(drive_c(), "windows", "system32")
+    return sorted(dll for dll in gaps.filled_dlls()
+                  if os.path.isfile(os.path.join(system32, f"{dll}.dll")))
 
 
 def windows_path(path):
@@ -96,12 +89,3 @@ def key_exists(key):
 def msiexec(*arguments):
     return wine("msiexec", *arguments, "/qn")
 
-
-if __name__ == "__main__":
-    # wine_prefix.py fill-gaps: the fills in the prefix that
-    # QUENLOW_WINE_STATE names (the demo's), through wine-suite.
-    import sys
-    if sys.argv[1:] != ["fill-gaps"] or "QUENLOW_WINE_STATE" not in os.environ:
-        sys.exit("usage: QUENLOW_WINE_STATE=FOLDER wine_prefix.py fill-gaps")
-    for dll, functions in fill_gaps().items():
-        print(f"wine gaps: {dll}.dll fills {', '.join(functions)}")

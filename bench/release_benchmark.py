@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "release"))
 
 import real_parts  # noqa: E402
 
-STAGES = ("lock", "runtime", "package", "verify")
+STAGES = ("lock", "runtime", "package", "verify", "start")
 STAGE_TIME = re.compile(r"^== (\w+): done in (\d+\.\d) s$", re.MULTILINE)
 DEPENDENCIES = '    "pillow==11.3.0",\n    "click==8.1.8",\n'
 
@@ -54,6 +54,8 @@ def make_project(work, cache):
     path = os.path.join(project, "pyproject.toml")
     with open(path) as source:
         text = source.read()
+    # The pinned parts are CPython 3.13's; init writes the newest line.
+    text = re.sub(r'(?m)^python = "[0-9.]+"$', 'python = "3.13"', text)
     text = text.replace('    # "pillow",\n', DEPENDENCIES).replace(
         "msi = true\n", f'msi = true\nembeddable = "{embeddable}"\ntcltk = "{tcltk}"\n{key_lines}')
     with open(path, "w") as out:

@@ -10,8 +10,9 @@ parts.
 
     project_real_test.py QUENLOW_EXE
 """
-import os
 import json
+import os
+import re
 import shutil
 import signal
 import subprocess
@@ -64,6 +65,8 @@ def make_project(folder, cache):
     with open(path) as source:
         text = source.read()
     text = text.replace('    # "pillow",\n', DEPENDENCIES)
+    # The pinned parts are CPython 3.13's; init writes the newest line.
+    text = re.sub(r'(?m)^python = "[0-9.]+"$', 'python = "3.13"', text)
     text = text.replace("msi = true\n", f'msi = true\nembeddable = "{embeddable}"\n'
                                         f'tcltk = "{tcltk}"\n{key_lines}')
     with open(path, "w") as out:

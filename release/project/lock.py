@@ -13,7 +13,9 @@ refuses it as `uv sync --locked` does.
 A new lock is checked before it is written: every dependency that applies
 to CPython on Windows x64 must be among its packages, and an extra that
 the locked version lacks is refused (uv only warns of it). uv's other
-warnings are handed on.
+warnings are handed on, and so is each top-level dependency taken older
+than its newest release with a wheel for the target, with why: the
+source-only distributions that the newest needs, named.
 """
 import os
 import re
@@ -22,6 +24,7 @@ import tomllib
 import tomli_w
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
+from packaging.version import InvalidVersion, Version
 
 from ..refusal import Refusal
 from .. import tools
@@ -119,6 +122,73 @@ def check(project, locked, upgrade):
     return upgrade or found != MATCHES
 
 
+def newest_with_a_wheel(uv, requirement, options, environment, scratch):
+    """The newest version of `requirement`'s distribution, within its
+    specifier, that has a wheel for the target; None when uv finds none."""
+    wanted = os.path.join(scratch, "newest.in")
+    with open(wanted, "w", encoding="utf-8") as out:
+        out.write(f"{requirement.name}{requirement.specifier}\n")
+    found = os.path.join(scratch, "newest.txt")
+    ran = tools.run([uv, "pip", "compile", wanted, "--no-deps", "--no-header", "--quiet",
+                     "-o", found, *options], f"finding the newest {requirement.name}",
+                    tool="uv", check=False, env=environment)
+    if ran.returncode != 0 or not os.path.isfile(found):
+        return None
+    with open(found, encoding="utf-8") as source:
+        for line in source:
+            name, _, version = line.split(";")[0].split("#")[0].strip().partition("==")
+            if canonicalize_name(name) == canonicalize_name(requirement.name) and version:
+                return version.strip()
+    return None
+
+
+def why_not_newest(uv, requirement, newest, options, environment, scratch):
+    """Why the wheels-only lock cannot take `newest` of `requirement`: the
+    source-only distributions that uv names in the way, else uv's words."""
+    wanted = os.path.join(scratch, "why.in")
+    extras = f"[{','.join(sorted(requirement.extras))}]" if requirement.extras else ""
+    with open(wanted, "w", encoding="utf-8") as out:
+        out.write(f"{requirement.name}{extras}=={newest}\n")
+    ran = tools.run([uv, "pip", "compile", wanted, "--no-header", "--quiet", "-o",
+                     os.path.join(scratch, "why.txt"), *options],
+                    f"trying {requirement.name} {newest}", tool="uv", check=False,
+                    env=environment)
+    if ran.returncode == 0:
+        return "the project's other dependencies hold it back"
+    in_the_way = sorted(set(requirements.NO_USABLE_WHEELS.findall(ran.stderr)))
+    if in_the_way:
+        return (f"{newest} needs " + ", ".join(f"{name} {version}" for name, version in in_the_way)
+                + ", published as source distributions only, and the lock takes wheels only")
+    return requirements.uv_refusal(f"{requirement.name} {newest}", ran)
+
+
+def older_than_newest(uv, project, document, options, environment, scratch):
+    """[warning] for each top-level dependency that the lock took older
+    than the newest release with a wheel for the target, with both
+    versions and why."""
+    locked = {canonicalize_name(package.get("name", "")): package.get("version")
+              for package in document.get("packages", [])}
+    environment_of_target = windows_environment(project.python)
+    found = []
+    for item in project.dependencies:
+        requirement = Requirement(item)
+        if requirement.marker is not None and \
+                not requirement.marker.evaluate(environment_of_target):
+            continue
+        taken = locked.get(canonicalize_name(requirement.name))
+        newest = newest_with_a_wheel(uv, requirement, options, environment, scratch)
+        if taken is None or newest is None:
+            continue
+        try:
+            if Version(newest) <= Version(taken):
+                continue
+        except InvalidVersion:
+            continue
+        found.append(f"{requirement.name} is locked at {taken}, not the newest {newest}: "
+                     + why_not_newest(uv, requirement, newest, options, environment, scratch))
+    return found
+
+
 def write(project, scratch, upgrade):
     """Locks the dependencies into the project's pylock.toml, written whole
     or not at all, once the new lock is checked. Returns a line for the
@@ -139,14 +209,16 @@ def write(project, scratch, upgrade):
     if ran.returncode != 0:
         raise Refusal(requirements.uv_refusal(f"locking {project.file}'s dependencies",
                                                      ran))
-    warnings = [line.strip()[len("warning: "):] for line in ran.stderr.splitlines()
-                if line.strip().startswith("warning: ")]
+    said = [line.strip()[len("warning: "):] for line in ran.stderr.splitlines()
+            if line.strip().startswith("warning: ")]
     with open(compiled, "rb") as source:
         document = tomllib.load(source)
-    problems = problems_of(project, document, warnings)
+    problems = problems_of(project, document, said)
     if problems:
         raise Refusal("\n".join(f"locking {project.file}'s dependencies: {problem}"
                                  for problem in problems))
+    warnings = [f"uv: {warning}" for warning in said] + \
+        older_than_newest(uv, project, document, options, environment, scratch)
     document.setdefault("tool", {})["quenlow"] = {
         "name": project.name or "", "python": project.python,
         "dependencies": list(project.dependencies), **({"wheels": wheels_of(project)}

@@ -257,8 +257,8 @@ def release(args):
             line, warnings = lock.write(project, os.path.join(staging, "tmp"), args.upgrade)
             print("  " + line)
             for warning in warnings:
-                print(f"  warning: uv: {warning}")
-                summary["warnings"].append(f"uv: {warning}")
+                print(f"  warning: {warning}")
+                summary["warnings"].append(warning)
             print(f"== lock: done in {time.monotonic() - started:.1f} s", flush=True)
         runtime = os.path.join(staging, "runtime")
         written = os.path.join(staging, "dist")

@@ -202,6 +202,43 @@ class ProjectFile(unittest.TestCase):
                                    root=repository, QUENLOW_UV=fake_uv, FAKE_LOCK=written,
                                    FAKE_WARNING=warning)
 
+    def test_a_dependency_locked_older_than_its_newest_is_told_with_why(self):
+        embeddable = os.path.join(self.folder, "embed-3.13")
+        os.makedirs(embeddable)
+        open(os.path.join(embeddable, "python313.dll"), "wb").close()
+        parts = f'embeddable = "{embeddable}"\ntcltk = "{embeddable}"'
+        # uv as it answers for pygubu-designer: the wheels-only lock backtracks
+        # to 0.28; alone, the newest with a wheel is 0.46.2; pinned there, its
+        # dependencies have no wheels.
+        fake_uv = os.path.join(self.folder, "uv")
+        with open(fake_uv, "w") as out:
+            out.write("#!/usr/bin/python3\nimport sys\n"
+                      "out = sys.argv[sys.argv.index('-o') + 1]\n"
+                      "asked = open(sys.argv[3]).read()\n"
+                      "if '--no-deps' in sys.argv:\n"
+                      "    open(out, 'w').write('pygubu-designer==0.46.2\\n')\n"
+                      "elif '==0.46.2' in asked:\n"
+                      "    sys.stderr.write('  x No solution found when resolving dependencies:\\n'\n"
+                      "        '  Because tkintertable==1.3.3 has no usable wheels and '\n"
+                      "        'ttkwidgets==0.13.0 has no usable wheels and '\n"
+                      "        'pygubu-designer==0.46.2 depends on tkintertable, we can conclude '\n"
+                      "        'that pygubu-designer==0.46.2 cannot be used.\\n')\n"
+                      "    sys.exit(1)\n"
+                      "else:\n"
+                      "    open(out, 'w').write('lock-version = \"1.0\"\\n[[packages]]\\n'\n"
+                      "        'name = \"pygubu-designer\"\\nversion = \"0.28\"\\n')\n")
+        os.chmod(fake_uv, 0o755)
+        self.write(GOOD.format(dependencies='["pygubu-designer"]', keys=parts))
+        repository = work_tree.snapshot(tempfile.mkdtemp(prefix="quenlow-project-tree-"))
+        self.addCleanup(shutil.rmtree, repository)
+        ran = release("--launcher", LAUNCHER, self.folder, root=repository, QUENLOW_UV=fake_uv)
+        # The lock is written and told; the fake parts then fail the runtime.
+        self.assertIn("  warning: pygubu-designer is locked at 0.28, not the newest 0.46.2: "
+                      "0.46.2 needs tkintertable 1.3.3, ttkwidgets 0.13.0, published as source "
+                      "distributions only, and the lock takes wheels only\n", ran.stdout)
+        self.assertIn("the runtime stage failed", ran.stderr)
+        self.assertNotIn("Traceback", ran.stderr)
+
     def test_a_new_lock_names_each_dependency_for_windows_it_lacks(self):
         self.write(GOOD.format(dependencies=json.dumps([
             "click", 'colorama; sys_platform == "win32"', 'uvloop; sys_platform != "win32"',

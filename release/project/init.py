@@ -55,8 +55,9 @@ msi = true
 compile-with-runtime = true
 
 # Every other key is an option of scripts/runtime or scripts/package, named
-# without its dashes. A path is relative to this file, a flag is true or
-# false, and a repeatable option is a list. A password or PIN never goes
+# without its dashes, or one of scripts/release's own, at the end. A path is
+# relative to this file, a flag is true or false, and a repeatable option is
+# a list. A password or PIN never goes
 # here: name its file (sign-password-file) or its variable (sign-password-env).
 """
 

@@ -148,9 +148,10 @@ class Release(unittest.TestCase):
                 record = os.path.join(WORK, f"{release}.json")
                 screenshot = os.path.join(WORK, f"{release}.png")
                 # The ZIP's window stays until the run closes it after the
-                # screenshot; the MSI's application closes itself.
+                # screenshot, long before its minute is up; the MSI's
+                # application closes itself.
                 shown = ["--screenshot", screenshot] if release.endswith(".zip") else []
-                held = {} if shown else {"QUENLOW_TEST_HOLD_SECONDS": "1"}
+                held = {"QUENLOW_TEST_HOLD_SECONDS": "60" if shown else "1"}
                 ran = scripts_release("run", "--headless", *shown,
                                       os.path.join(self.dist, release),
                                       "C:\\a project.qlw", cwd=self.project,

@@ -65,6 +65,11 @@ def wheels_of(project):
     return os.path.relpath(wheels, project.folder) if wheels else None
 
 
+# uv's words about the interpreter it would build source distributions
+# with: the lock takes wheels only (--only-binary :all:), so nothing is
+# built and no such interpreter is ever used; they would only mislead.
+BUILD_INTERPRETER = re.compile(r"will be used to build dependencies instead|"
+                               r"managed Python download is available")
 # uv's warning for an extra the chosen version does not have.
 MISSING_EXTRA = re.compile(r"The package (\S+?)==(\S+) does not have an extra named (\S+)")
 
@@ -202,7 +207,7 @@ def write(project, scratch, upgrade):
     environment = {name: value for name, value in os.environ.items()
                    if not name.startswith(("UV_", "PIP_"))}
     ran = tools.run([uv, "pip", "compile", project.file, "--format", "pylock.toml",
-                     "--no-header", "-o", compiled,
+                     "--no-header", "--no-python-downloads", "-o", compiled,
                      *(["--upgrade"] if upgrade else []), *options],
                     f"locking {project.file}'s dependencies", tool="uv", check=False,
                     env=environment, cwd=project.folder)
@@ -210,7 +215,8 @@ def write(project, scratch, upgrade):
         raise Refusal(requirements.uv_refusal(f"locking {project.file}'s dependencies",
                                                      ran))
     said = [line.strip()[len("warning: "):] for line in ran.stderr.splitlines()
-            if line.strip().startswith("warning: ")]
+            if line.strip().startswith("warning: ")
+            and not BUILD_INTERPRETER.search(line)]
     with open(compiled, "rb") as source:
         document = tomllib.load(source)
     problems = problems_of(project, document, said)

@@ -272,16 +272,14 @@ def release(args):
         ca = project.values.get("sign-ca")
         run_stage("verify", module_command("release.verification", out, "--project", ROOT,
                                            *(["--ca", ca] if ca else [])), staging, summary)
-        started = None
-        if loader:
-            started = start_stage(loader, project, out, staging)
+        proven = start_stage(loader, project, out, staging) if loader else None
         moved = publish(written, project.dist)
-        if started:
+        if proven:
             shown = start.published_screenshot(project.folder, version)
             os.makedirs(os.path.dirname(shown), exist_ok=True)
-            os.replace(started.screenshot, shown)
-            summary["start"] = (f"the application's window \"{started.window}\" "
-                                f"({started.image}) showed after {started.seconds:.1f} s, and "
+            os.replace(proven.screenshot, shown)
+            summary["start"] = (f"the application's window \"{proven.window}\" "
+                                f"({proven.image}) showed after {proven.seconds:.1f} s, and "
                                 f"Quenlow.exe ended with 0 once it was closed; its "
                                 f"screenshot: {shown}")
     finally:

@@ -206,8 +206,6 @@ class Started:
     # The application's first window, or None.
     window: window_watch.Shown | None = None
     screenshot: str | None = None
-    # Why the application was asked to close, or None.
-    closed: str | None = None
     # [(Windows path, its last lines)] of the files its boxes named.
     last_words: list = dataclasses.field(default_factory=list)
 
@@ -240,7 +238,6 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
                 if screenshot and asked_at is None:
                     save_screen(screenshot)
                     started.screenshot = screenshot
-                    started.closed = "after the screenshot"
                     close_application(loader, shown.image)
                     asked_at = time.monotonic()
         now = time.monotonic()
@@ -250,7 +247,6 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
                 if screenshot:
                     print("warning: no window showed, so no screenshot was saved",
                           file=sys.stderr)
-                started.closed = f"after {limit:g} s"
                 print(f"asking the application to close after {limit:g} s, as its close "
                       "button would: nobody can see this display"
                       + ("" if screenshot else " (--close-after)"), flush=True)

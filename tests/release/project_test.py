@@ -168,20 +168,29 @@ class ProjectFile(unittest.TestCase):
             out.write('lock-version = "1.0"\n' + recorded)
         self.assertRefused(text, ["it does not record the project's name"], "--locked")
 
-    def test_a_lock_that_lost_a_package_is_refused_and_nothing_is_written(self):
+    def stand_ins_for_a_lock(self, uv_script):
+        """(the project file's keys for stand-in CPython 3.13 parts, a
+        stand-in uv running `uv_script`, a committed snapshot of the tree
+        for the release's launcher to be rebuilt from)."""
         embeddable = os.path.join(self.folder, "embed-3.13")
         os.makedirs(embeddable)
         open(os.path.join(embeddable, "python313.dll"), "wb").close()
-        parts = f'embeddable = "{embeddable}"\ntcltk = "{embeddable}"'
-        # uv as the real one ends such a resolution: a lock written, with
-        # what it found, and a warning on stderr.
         fake_uv = os.path.join(self.folder, "uv")
         with open(fake_uv, "w") as out:
-            out.write("#!/usr/bin/python3\nimport os, sys\n"
-                      "lock = sys.argv[sys.argv.index('-o') + 1]\n"
-                      "open(lock, 'w').write(os.environ['FAKE_LOCK'])\n"
-                      "sys.stderr.write(os.environ.get('FAKE_WARNING', ''))\n")
+            out.write("#!/usr/bin/python3\n" + uv_script)
         os.chmod(fake_uv, 0o755)
+        repository = work_tree.snapshot(tempfile.mkdtemp(prefix="quenlow-project-tree-"))
+        self.addCleanup(shutil.rmtree, repository)
+        return f'embeddable = "{embeddable}"\ntcltk = "{embeddable}"', fake_uv, repository
+
+    def test_a_lock_that_lost_a_package_is_refused_and_nothing_is_written(self):
+        # uv as the real one ends such a resolution: a lock written, with
+        # what it found, and a warning on stderr.
+        parts, fake_uv, repository = self.stand_ins_for_a_lock(
+            "import os, sys\n"
+            "lock = sys.argv[sys.argv.index('-o') + 1]\n"
+            "open(lock, 'w').write(os.environ['FAKE_LOCK'])\n"
+            "sys.stderr.write(os.environ.get('FAKE_WARNING', ''))\n")
         package = ('lock-version = "1.0"\n[[packages]]\nname = "{}"\nversion = "{}"\n')
         cases = [
             ("a dependency missing", '["click", "colorama"]', package.format("colorama", "0.4.6"),
@@ -192,10 +201,6 @@ class ProjectFile(unittest.TestCase):
              "warning: The package pygubu-designer==0.28 does not have an extra named all\n",
              ["the lock took pygubu-designer 0.28, which has no extra 'all'"]),
         ]
-        # The release's launcher must be rebuildable from a commit: the
-        # project's files, committed in a repository of their own.
-        repository = work_tree.snapshot(tempfile.mkdtemp(prefix="quenlow-project-tree-"))
-        self.addCleanup(shutil.rmtree, repository)
         for label, dependencies, written, warning, phrases in cases:
             with self.subTest(label):
                 self.assertRefused(GOOD.format(dependencies=dependencies, keys=parts), phrases,
@@ -203,34 +208,26 @@ class ProjectFile(unittest.TestCase):
                                    FAKE_WARNING=warning)
 
     def test_a_dependency_locked_older_than_its_newest_is_told_with_why(self):
-        embeddable = os.path.join(self.folder, "embed-3.13")
-        os.makedirs(embeddable)
-        open(os.path.join(embeddable, "python313.dll"), "wb").close()
-        parts = f'embeddable = "{embeddable}"\ntcltk = "{embeddable}"'
         # uv as it answers for pygubu-designer: the wheels-only lock backtracks
         # to 0.28; alone, the newest with a wheel is 0.46.2; pinned there, its
         # dependencies have no wheels.
-        fake_uv = os.path.join(self.folder, "uv")
-        with open(fake_uv, "w") as out:
-            out.write("#!/usr/bin/python3\nimport sys\n"
-                      "out = sys.argv[sys.argv.index('-o') + 1]\n"
-                      "asked = open(sys.argv[3]).read()\n"
-                      "if '--no-deps' in sys.argv:\n"
-                      "    open(out, 'w').write('pygubu-designer==0.46.2\\n')\n"
-                      "elif '==0.46.2' in asked:\n"
-                      "    sys.stderr.write('  x No solution found when resolving dependencies:\\n'\n"
-                      "        '  Because tkintertable==1.3.3 has no usable wheels and '\n"
-                      "        'ttkwidgets==0.13.0 has no usable wheels and '\n"
-                      "        'pygubu-designer==0.46.2 depends on tkintertable, we can conclude '\n"
-                      "        'that pygubu-designer==0.46.2 cannot be used.\\n')\n"
-                      "    sys.exit(1)\n"
-                      "else:\n"
-                      "    open(out, 'w').write('lock-version = \"1.0\"\\n[[packages]]\\n'\n"
-                      "        'name = \"pygubu-designer\"\\nversion = \"0.28\"\\n')\n")
-        os.chmod(fake_uv, 0o755)
+        parts, fake_uv, repository = self.stand_ins_for_a_lock(
+            "import sys\n"
+            "out = sys.argv[sys.argv.index('-o') + 1]\n"
+            "asked = open(sys.argv[3]).read()\n"
+            "if '--no-deps' in sys.argv:\n"
+            "    open(out, 'w').write('pygubu-designer==0.46.2\\n')\n"
+            "elif '==0.46.2' in asked:\n"
+            "    sys.stderr.write('  x No solution found when resolving dependencies:\\n'\n"
+            "        '  Because tkintertable==1.3.3 has no usable wheels and '\n"
+            "        'ttkwidgets==0.13.0 has no usable wheels and '\n"
+            "        'pygubu-designer==0.46.2 depends on tkintertable, we can conclude '\n"
+            "        'that pygubu-designer==0.46.2 cannot be used.\\n')\n"
+            "    sys.exit(1)\n"
+            "else:\n"
+            "    open(out, 'w').write('lock-version = \"1.0\"\\n[[packages]]\\n'\n"
+            "        'name = \"pygubu-designer\"\\nversion = \"0.28\"\\n')\n")
         self.write(GOOD.format(dependencies='["pygubu-designer"]', keys=parts))
-        repository = work_tree.snapshot(tempfile.mkdtemp(prefix="quenlow-project-tree-"))
-        self.addCleanup(shutil.rmtree, repository)
         ran = release("--launcher", LAUNCHER, self.folder, root=repository, QUENLOW_UV=fake_uv)
         # The lock is written and told; the fake parts then fail the runtime.
         self.assertIn("  warning: pygubu-designer is locked at 0.28, not the newest 0.46.2: "

@@ -34,6 +34,7 @@ import urllib.request
 from ..refusal import Refusal
 from .. import digest, options, progress, record, signing, tools
 from ..assembly import cpython_index, parts
+from ..wine import window_watch
 from . import app_tests, config, init, lock, run, start, test_key
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -278,7 +279,7 @@ def release(args):
             shown = start.published_screenshot(project.folder, version)
             os.makedirs(os.path.dirname(shown), exist_ok=True)
             os.replace(proven.screenshot, shown)
-            summary["start"] = (f"the application's window \"{proven.window}\" "
+            summary["start"] = (f"the application's {window_watch.called(proven.window)} "
                                 f"({proven.image}) showed after {proven.seconds:.1f} s, and "
                                 f"Quenlow.exe ended with 0 once it was closed; its "
                                 f"screenshot: {shown}")

@@ -233,8 +233,8 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
                     print("answered it with OK, as its button would: nobody sees this display")
             elif shown.is_application and started.window is None:
                 started.window = shown
-                print(f"the application's window \"{shown.caption}\" ({shown.image}) showed "
-                      f"after {shown.after:.1f} s", flush=True)
+                print(f"the application's {window_watch.called(shown.caption)} ({shown.image}) "
+                      f"showed after {shown.after:.1f} s", flush=True)
                 if screenshot and asked_at is None:
                     save_screen(screenshot)
                     started.screenshot = screenshot

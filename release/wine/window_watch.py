@@ -47,6 +47,12 @@ class Shown:
         return self.kind == "window" and self.image.lower() not in NOT_THE_APPLICATION
 
 
+def called(caption):
+    """How a window is named in a report: by its caption, or as untitled
+    (Thonny's first-run dialog has none)."""
+    return f'window "{caption}"' if caption else "untitled window"
+
+
 def build(folder):
     """The watcher built into `folder`; its path."""
     program = os.path.join(folder, PROGRAM)

@@ -98,6 +98,13 @@ def ensure_uv():
     return program, None
 
 
+def uv_environment():
+    """This process's environment for uv, without the user's UV_ and PIP_
+    settings, which would change what it resolves."""
+    return {name: value for name, value in os.environ.items()
+            if not name.startswith(("UV_", "PIP_"))}
+
+
 def target_options(version, wheels, cache):
     """uv's options for the runtime's interpreter and where wheels come from."""
     options = ["--python-platform", WINDOWS_X64, "--python-version", version,
@@ -198,8 +205,7 @@ def install(requirements, site_packages, version, wheels, scratch):
     label = f"--requirements {requirements}"
     cache = os.path.join(cache_root(), "uv")
     options = target_options(version, wheels, cache)
-    environment = {name: value for name, value in os.environ.items()
-                   if not name.startswith(("UV_", "PIP_"))}
+    environment = uv_environment()
     lock, pinned_file, refusals = (from_lock(requirements, scratch) if is_lock(requirements)
                                    else (None, requirements, []))
     if refusals:

@@ -27,7 +27,6 @@ import tempfile
 import tomllib
 import zipfile
 
-import tomli_w
 from packaging.requirements import InvalidRequirement, Requirement
 
 from ..refusal import Refusal
@@ -35,7 +34,7 @@ from .. import tools
 from ..assembly import requirements
 from ..packager import wine
 from ..runtime import cache_root
-from . import config, run
+from . import config, lock, run
 
 GROUP = "test"
 LOCK_NAME = "pylock.test.toml"
@@ -141,8 +140,7 @@ def test_lock(project, group, scratch):
     compiled = os.path.join(scratch, LOCK_NAME)
     options = requirements.target_options(project.python, project.values.get("wheels"),
                                           os.path.join(cache_root(), "uv"))
-    environment = {name: value for name, value in os.environ.items()
-                   if not name.startswith(("UV_", "PIP_"))}
+    environment = requirements.uv_environment()
     label = f"locking [dependency-groups] {GROUP} of {project.file}"
     ran = tools.run([uv, "pip", "compile", wanted_file, "-c", constraints, "--format",
                      "pylock.toml", "--no-header", "--quiet", "-o", compiled, *options],
@@ -152,14 +150,7 @@ def test_lock(project, group, scratch):
     with open(compiled, "rb") as source:
         document = tomllib.load(source)
     document.setdefault("tool", {})["quenlow"] = wanted
-    partial = f"{path}.partial-{os.getpid()}"
-    try:
-        with open(partial, "wb") as out:
-            tomli_w.dump(document, out)
-        os.replace(partial, path)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
+    lock.write_whole(document, path)
     print(f"locked {len(document.get('packages', []))} distribution(s) for the tests into "
           f"{path}", flush=True)
     return path

@@ -194,6 +194,18 @@ def older_than_newest(uv, project, document, options, environment, scratch):
     return found
 
 
+def write_whole(document, path):
+    """The lock `document` written to `path` whole, or not at all."""
+    partial = f"{path}.partial-{os.getpid()}"
+    try:
+        with open(partial, "wb") as out:
+            tomli_w.dump(document, out)
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
 def write(project, scratch, upgrade):
     """Locks the dependencies into the project's pylock.toml, written whole
     or not at all, once the new lock is checked. Returns a line for the
@@ -204,8 +216,7 @@ def write(project, scratch, upgrade):
     compiled = os.path.join(scratch, "pylock.toml")
     cache = os.path.join(cache_root(), "uv")
     options = requirements.target_options(project.python, project.values.get("wheels"), cache)
-    environment = {name: value for name, value in os.environ.items()
-                   if not name.startswith(("UV_", "PIP_"))}
+    environment = requirements.uv_environment()
     ran = tools.run([uv, "pip", "compile", project.file, "--format", "pylock.toml",
                      "--no-header", "--no-python-downloads", "-o", compiled,
                      *(["--upgrade"] if upgrade else []), *options],
@@ -230,14 +241,7 @@ def write(project, scratch, upgrade):
         "dependencies": list(project.dependencies), **({"wheels": wheels_of(project)}
                                                        if wheels_of(project) else {}),
         "resolver": f"uv {requirements.uv_version()}", "platform": requirements.WINDOWS_X64}
-    partial = f"{project.lock}.partial-{os.getpid()}"
-    try:
-        with open(partial, "wb") as out:
-            tomli_w.dump(document, out)
-        os.replace(partial, project.lock)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
+    write_whole(document, project.lock)
     packages = ", ".join(f"{package['name']} {package['version']}"
                          for package in document.get("packages", []))
     return (f"locked {len(document.get('packages', []))} distribution(s) for CPython "

@@ -212,7 +212,8 @@ def main(arguments):
     group = test_group(project)
     tests = project.values.get("tests") or os.path.join(project.folder, TESTS_FOLDER)
     if not os.path.isdir(tests):
-        raise Refusal(f"{tests}: no tests folder (the key tests names another)")
+        raise Refusal(f"{tests}: no such folder of tests to run; scripts/release init writes "
+                      "tests/ with one, and the project file's key tests names another folder")
     if project.dependencies and not os.path.isfile(project.lock):
         raise Refusal(f"{project.lock} is missing: run scripts/release first")
     archive = release_zip(project)

@@ -30,6 +30,9 @@ SIGNED_KEYS = ("Signature-Time", "Signer-Tool", "Launcher-Signed-SHA256", "Signe
 SIGNED_PROGRAMS = "Signed-Programs"
 SIGNED_FILE = "Signed-File"
 SIGNED_FILE_LINE = re.compile(r"([0-9a-f]{64}) ([0-9a-f]{64}) ([0-9a-f]{8}) (\S.*)")
+# One line for each wheel the release built from its source distribution
+# (release/assembly/source_builds.py): "WHEEL-SHA256 from SDIST-SHA256 SDIST".
+BUILT_WHEEL = "Built-Wheel"
 
 
 def project_version(project):
@@ -90,9 +93,10 @@ def required_keys(signed):
 
 def doubled_keys(text):
     """The keys that a build record's text lists more than once, sorted;
-    Signed-File is one line for each file."""
+    Signed-File and Built-Wheel are one line for each file."""
     keys = [line.partition(": ")[0] for line in text.splitlines() if ": " in line]
-    return sorted({key for key in keys if keys.count(key) > 1 and key != SIGNED_FILE})
+    return sorted({key for key in keys
+                   if keys.count(key) > 1 and key not in (SIGNED_FILE, BUILT_WHEEL)})
 
 
 def signed_files(text):

@@ -99,6 +99,16 @@ def components(facts, version, commit, launcher_digest, signed_files=()):
         if wheel:
             # The wheel it was installed from (scripts/runtime --requirements).
             component["hashes"] = hashes(wheel)
+        source = facts.sources.get((purl_name(name), dist_version))
+        if source:
+            sdist_name, sdist_sha256 = source
+            component["pedigree"] = {
+                "ancestors": [{"type": "library", "name": name, "version": dist_version,
+                               "purl": f"pkg:pypi/{purl_name(name)}@{dist_version}"
+                                       f"?file_name={sdist_name}",
+                               "hashes": hashes(sdist_sha256)}],
+                "notes": "built by the release into a py3-none-any wheel from its source "
+                         "distribution, the ancestor"}
         found.append(component)
     found.append({"type": "application", "bom-ref": STUDIO_REF, "name": "Quenlow application",
                   "version": version, "description": "the application's Python sources, studio/"})

@@ -28,7 +28,7 @@ import zipfile
 import zlib
 
 from . import (authenticode, digest, installer, manifests, record as records, sbom,
-               script_entry, signing, tools)
+               script_entry, signing, stage_result, tools)
 from .archive import is_program_entry
 from .runtime.pe import MAX_PE_BYTES
 from .refusal import Refusal
@@ -67,7 +67,7 @@ def attempt(check, *arguments, failed=lambda why: why):
 
 def report(results, name, failure, success):
     """Prints one check's line and keeps its outcome."""
-    results.append(failure is None)
+    results.append((name, failure is None))
     print(f"{'ok  ' if failure is None else 'FAIL'} {name}: {success if failure is None else failure}")
 
 
@@ -504,9 +504,10 @@ def main():
                    "gives the release's digests, URLs and ProductCode")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    failed = results.count(False)
+    stage_result.hand_over(stage_result.StageResult(checks=tuple(results)))
+    failed = [name for name, passed in results if not passed]
     if failed:
-        raise Refusal(f"{failed} of the release's {len(results)} checks failed (FAIL above)")
+        raise Refusal(f"{len(failed)} of the release's {len(results)} checks failed (FAIL above)")
 
 
 if __name__ == "__main__":

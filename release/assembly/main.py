@@ -49,7 +49,7 @@ import tempfile
 from packaging.version import InvalidVersion, Version
 
 from ..refusal import Refusal
-from .. import options
+from .. import options, stage_result
 from ..digest import sha256_of
 from ..runtime import (cache_root, end_of_life, examination, extensions, lock, site_packages,
                        unneeded, view)
@@ -702,4 +702,6 @@ def main():
         print(f"warning: {warning}", file=sys.stderr)
     for line in lines:
         print(line)
+    stage_result.hand_over(stage_result.StageResult(warnings=tuple(warnings),
+                                                    files=(os.path.abspath(args.out),)))
 

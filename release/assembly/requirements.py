@@ -43,6 +43,7 @@ from ..digest import sha256_of
 from ..runtime import cache_root
 from ..runtime.cpython_names import DIST_INFO_SUFFIX, LOCK
 from ..runtime.site_packages import wheel_tags
+from . import source_builds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UV_PIN = os.path.join(HERE, "uv-requirements.txt")
@@ -50,6 +51,8 @@ WINDOWS_X64 = "x86_64-pc-windows-msvc"
 # Names a uv to run in place of the pinned one.
 UV_VARIABLE = "QUENLOW_UV"
 SHA256 = re.compile(r"sha256:([0-9a-fA-F]{64})")
+# The folder of scratch that holds the wheels built from source distributions.
+BUILT = "built-wheels"
 
 
 def uv_version():
@@ -105,10 +108,13 @@ def uv_environment():
             if not name.startswith(("UV_", "PIP_"))}
 
 
-def target_options(version, wheels, cache):
-    """uv's options for the runtime's interpreter and where wheels come from."""
+def target_options(version, wheels, cache, sources=False):
+    """uv's options for the runtime's interpreter and where wheels come
+    from: wheels only, or with `sources` source distributions too, whose
+    metadata uv then reads by building them as source_builds.py allows."""
     options = ["--python-platform", WINDOWS_X64, "--python-version", version,
-               "--only-binary", ":all:", "--cache-dir", cache, "--no-progress", "--color", "never"]
+               *(source_builds.resolution_options() if sources else ["--only-binary", ":all:"]),
+               "--cache-dir", cache, "--no-progress", "--color", "never"]
     if wheels:
         options += ["--offline", "--no-index", "--find-links", wheels]
     return options
@@ -167,24 +173,39 @@ def is_lock(path):
     return re.fullmatch(r"pylock(\.[^.]+)?\.toml", os.path.basename(path)) is not None
 
 
-def from_lock(path, scratch):
-    """(lock, requirements file in `scratch`, refusals): a PEP 751 lock
-    read, and every wheel of it pinned by version and SHA-256 as a
-    requirements file, which uv installs as it is, resolving nothing. uv
-    installs a pylock.toml only for the interpreter it runs on, so the
-    lock's target is given this way."""
+def from_lock(path, scratch, uv, wheels, environment):
+    """(lock, requirements file in `scratch`, {(name, version): Built},
+    refusals): a PEP 751 lock read, and every wheel of it pinned by version
+    and SHA-256 as a requirements file, which uv installs as it is,
+    resolving nothing. uv installs a pylock.toml only for the interpreter
+    it runs on, so the lock's target is given this way. A package with
+    only a source distribution is built into a wheel (source_builds.py),
+    put in scratch/BUILT for uv to find, and pinned by the built wheel's
+    SHA-256."""
     label = f"--requirements {path}"
     try:
         with open(path, "rb") as source:
             lock = tomllib.load(source)
     except tomllib.TOMLDecodeError as error:
-        return None, None, [f"{label}: not a TOML file ({error})"]
-    lines, refusals = [], []
+        return None, None, {}, [f"{label}: not a TOML file ({error})"]
+    lines, refusals, built = [], [], {}
     for package in lock.get("packages", []):
+        if source_builds.needs_building(package):
+            made, refusal = source_builds.built(uv, package, wheels, label, environment)
+            if refusal:
+                refusals.append(refusal)
+                continue
+            os.makedirs(os.path.join(scratch, BUILT), exist_ok=True)
+            shutil.copyfile(made.wheel, os.path.join(scratch, BUILT,
+                                                     os.path.basename(made.wheel)))
+            package["wheels"] = [{"name": os.path.basename(made.wheel),
+                                  "hashes": {"sha256": made.wheel_sha256}}]
+            built[(canonicalize_name(package["name"]),
+                   canonicalize_version(str(package["version"])))] = made
         digests = [wheel.get("hashes", {}).get("sha256") for wheel in package.get("wheels") or []]
         if not digests or None in digests:
             refusals.append(f"{label}: {package.get('name')} {package.get('version')} has no "
-                            "wheel with a SHA-256 in the lock: only wheels are installed")
+                            "wheel with a SHA-256 in the lock, and no source distribution")
             continue
         hashes = " ".join(f"--hash=sha256:{digest}" for digest in digests)
         marker = f" ; {package['marker']}" if package.get("marker") else ""
@@ -192,7 +213,7 @@ def from_lock(path, scratch):
     pinned = os.path.join(scratch, "requirements-of-the-lock.txt")
     with open(pinned, "w", encoding="utf-8") as out:
         out.write("".join(line + "\n" for line in lines))
-    return lock, pinned, refusals
+    return lock, pinned, built, refusals
 
 
 def install(requirements, site_packages, version, wheels, scratch):
@@ -206,12 +227,15 @@ def install(requirements, site_packages, version, wheels, scratch):
     cache = os.path.join(cache_root(), "uv")
     options = target_options(version, wheels, cache)
     environment = uv_environment()
-    lock, pinned_file, refusals = (from_lock(requirements, scratch) if is_lock(requirements)
-                                   else (None, requirements, []))
+    lock, pinned_file, built, refusals = (
+        from_lock(requirements, scratch, uv, wheels, environment) if is_lock(requirements)
+        else (None, requirements, {}, []))
     if refusals:
         return None, refusals
+    found_built = ["--find-links", os.path.join(scratch, BUILT)] if built else []
     ran = tools.run([uv, "pip", "install", "--target", site_packages, "--require-hashes",
-                     *(["--no-deps"] if lock else []), "-r", pinned_file, *options],
+                     *(["--no-deps"] if lock else []), "-r", pinned_file, *options,
+                     *found_built],
                     f"installing {label}", tool="uv", check=False, env=environment)
     if ran.returncode != 0:
         return None, [uv_refusal(label, ran)]
@@ -221,7 +245,8 @@ def install(requirements, site_packages, version, wheels, scratch):
             return None, [problem]
     with open(pinned_file, encoding="utf-8") as source:
         pinned = {digest.lower() for digest in SHA256.findall(source.read())}
-    return recorded(lock, installed_tags(site_packages), pinned, wheels, requirements, label)
+    return recorded(lock, installed_tags(site_packages), pinned, wheels, requirements, label,
+                    built)
 
 
 def compile_lock(uv, requirements, options, environment, scratch, label):
@@ -273,7 +298,7 @@ def installed_wheel(package, tags):
     return matching[0] if len(matching) == 1 else None
 
 
-def recorded(lock, installed, pinned, wheels, requirements, label):
+def recorded(lock, installed, pinned, wheels, requirements, label, built):
     """The lock as it goes into the runtime: for each package the wheel
     that was installed, its file name and SHA-256, and the requirements
     file's digest; refusals when that wheel cannot be told or is not one
@@ -304,6 +329,8 @@ def recorded(lock, installed, pinned, wheels, requirements, label):
         entry["wheels"] = [{"name": wheel_file_name(wheel),
                             **({"url": wheel["url"]} if wheel.get("url") else {}),
                             "hashes": {"sha256": digest.lower()}}]
+        if key in built:
+            entry.update(source_builds.lock_entry(built[key]))
         packages.append(entry)
     document = {"lock-version": lock.get("lock-version", "1.0"), "created-by": "quenlow",
                 "packages": sorted(packages, key=lambda entry: entry["name"]),

@@ -24,6 +24,7 @@ never leaves a partial file under those names. Two runs on the same inputs give
 byte-identical archives.
 """
 import argparse
+import dataclasses
 import os
 import shutil
 import sys
@@ -32,7 +33,7 @@ import time
 
 from ..refusal import Refusal
 from .. import (archive, digest, installer, manifests, options, placing, product, record, sbom,
-               signing, walk, archive_names)
+               signing, stage_result, walk, archive_names)
 from ..runtime import end_of_life, examination, extensions, site_packages, view
 from . import bytecode, interpreter, program_signing, stdlib_zip, studio_imports, wine
 
@@ -189,16 +190,30 @@ def prepare_bytecode(args, entries, runtime, scratch):
     return with_replacements(entries, replacements), report, (refusals, warnings)
 
 
+@dataclasses.dataclass
+class Prepared:
+    """What prepare() made ready. signed: None, or (the signed launcher,
+    (signature time, subject, fingerprint)); plan: the signing plan or
+    None; facts: what the runtime holds (runtime/examination.py);
+    associations: the file types --associate registers; signed_files:
+    None, or with --sign-runtime the program_signing.SignedFile records of
+    what it signed; warnings: what was warned of; signatures: the report's
+    lines of the signatures made."""
+    entries: list
+    report: list
+    signed: tuple
+    plan: dict
+    facts: object
+    associations: list
+    signed_files: list
+    warnings: list
+    signatures: list
+
+
 def prepare(args, scratch, epoch, version):
     """Runs every check and prepares every entry, writing only into
-    `scratch`. Returns (entries, report lines, signing, plan, facts,
-    associations, signed files), where signing is None or (signed
-    launcher, (signature time, subject, fingerprint)), plan the signing
-    plan or None, facts what the runtime holds (runtime/examination.py),
-    associations the file types --associate registers and signed files
-    None, or with --sign-runtime the program_signing.SignedFile records of
-    what it signed; raises
-    Refusal with every finding when the archive must not be written."""
+    `scratch`. Returns a Prepared; raises Refusal with every finding when
+    the archive must not be written."""
     refusals, warnings = [], []
     associations = []
     if args.associate and not args.msi:
@@ -265,13 +280,16 @@ def prepare(args, scratch, epoch, version):
                    length_report] +
                   ([installed_report] if args.msi else []))
     if plan is None:
-        return entries, report, None, None, facts, associations, None
+        return Prepared(entries, report, None, None, facts, associations, None, warnings, [])
     entries, report, signed = sign_launcher(args, plan, entries, scratch, epoch, report)
+    signatures = [report[-1]]
     signed_files = None
     if found_programs is not None:
         entries, signed_files = sign_programs(plan, found_programs, entries, scratch, epoch,
                                               report)
-    return entries, report, signed, plan, facts, associations, signed_files
+        signatures.append(report[-1])
+    return Prepared(entries, report, signed, plan, facts, associations, signed_files, warnings,
+                    signatures)
 
 
 def sign_launcher(args, plan, entries, scratch, epoch, report):
@@ -329,7 +347,7 @@ def make_manifests(args, out, partial, version, epoch, fields, associations):
     files, warnings = manifests.build(release, texts, args.checkver_url)
     for warning in warnings:
         print(f"warning: {warning}", file=sys.stderr)
-    return files
+    return files, warnings
 
 
 def main():
@@ -345,12 +363,16 @@ def main():
     scratch = tempfile.mkdtemp(prefix="quenlow-package-")
     partial = f"{out}.partial-{os.getpid()}"
     try:
-        entries, report, signed, plan, facts, associations, signed_files = prepare(
-            args, scratch, epoch, version)
+        prepared = prepare(args, scratch, epoch, version)
+        entries, report, signed, plan, facts, associations, signed_files = (
+            prepared.entries, prepared.report, prepared.signed, prepared.plan, prepared.facts,
+            prepared.associations, prepared.signed_files)
         msi = code = None
         if args.msi:
             msi, code = make_installer(args, entries, version, scratch, epoch, plan, report,
                                        associations)
+            if plan is not None:
+                prepared.signatures.append(report[-1])
         for line in report:
             print(line)
         archive.write_archive(partial, entries, time.gmtime(epoch)[:6])
@@ -364,12 +386,17 @@ def main():
         fields.append(record.sbom_field(bom))
         if facts.requirements_sha256:
             fields.append(("Requirements-SHA256", facts.requirements_sha256))
+        for key, (sdist_name, sdist_sha256) in sorted(facts.sources.items()):
+            fields.append((record.BUILT_WHEEL,
+                           f"{facts.wheels[key]} from {sdist_sha256} {sdist_name}"))
         folders = {}
         release_url = manifests.release_folder(args.release_url, version)
         if release_url:
             fields.append(("Release-URL", release_url))
         if args.manifests:
-            files = make_manifests(args, out, partial, version, epoch, fields, associations)
+            files, manifest_warnings = make_manifests(args, out, partial, version, epoch,
+                                                      fields, associations)
+            prepared.warnings += manifest_warnings
             fields.append(("Manifests-SHA256", manifests.digest(files)))
             folders[manifests.path_beside(out)] = files
         archive_digest = placing.place_release(out, partial, fields, installed,
@@ -387,4 +414,12 @@ def main():
     if args.manifests:
         print(f"wrote {manifests.path_beside(out)}/: winget's manifests under "
               f"{manifests.winget_folder(version)}/ and Scoop's {manifests.SCOOP_NAME}")
+    written = [out, f"{out}.sha256", f"{out}.buildinfo", sbom.path_beside(out)]
+    if args.msi:
+        written += [installer.path_beside(out), f"{installer.path_beside(out)}.sha256"]
+    if args.manifests:
+        written.append(manifests.path_beside(out))
+    stage_result.hand_over(stage_result.StageResult(
+        warnings=tuple(prepared.warnings), signatures=tuple(prepared.signatures),
+        files=tuple(os.path.abspath(path) for path in written)))
 

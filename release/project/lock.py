@@ -1,7 +1,9 @@
 """The project's pylock.toml (PEP 751), beside its project file: the
 dependencies locked by the pinned uv for the chosen CPython on Windows
-x64, with wheels only, each with its SHA-256 (release/assembly/
-requirements.py installs from it).
+x64, each wheel with its SHA-256, and for a package published as a
+source distribution only, that sdist with its SHA-256 (release/assembly/
+requirements.py installs from it; source_builds.py builds such a
+package into a wheel, and refuses it by name unless it is pure Python).
 
 The lock records what its resolution depended on in its [tool.quenlow]
 table: the project's name (uv takes a dependency of that name for the
@@ -11,11 +13,11 @@ matches; scripts/release locks again, unless --locked is given, which
 refuses it as `uv sync --locked` does.
 
 A new lock is checked before it is written: every dependency that applies
-to CPython on Windows x64 must be among its packages, and an extra that
-the locked version lacks is refused (uv only warns of it). uv's other
-warnings are handed on, and so is each top-level dependency taken older
-than its newest release with a wheel for the target, with why: the
-source-only distributions that the newest needs, named.
+to CPython on Windows x64 must be among its packages, an extra that the
+locked version lacks is refused (uv only warns of it), and each sdist
+must build into a py3-none-any wheel. uv's other warnings are handed on,
+and so is each top-level dependency taken older than its newest release
+for the target, with why.
 """
 import os
 import re
@@ -28,7 +30,7 @@ from packaging.version import InvalidVersion, Version
 
 from ..refusal import Refusal
 from .. import tools
-from ..assembly import requirements
+from ..assembly import requirements, source_builds
 from ..runtime import cache_root
 
 MATCHES, MISSING, STALE = "matches", "missing", "no longer matches"
@@ -66,8 +68,8 @@ def wheels_of(project):
 
 
 # uv's words about the interpreter it would build source distributions
-# with: the lock takes wheels only (--only-binary :all:), so nothing is
-# built and no such interpreter is ever used; they would only mislead.
+# with, when it is not given one: source_builds.py always gives it
+# /usr/bin/python3, so these would only mislead.
 BUILD_INTERPRETER = re.compile(r"will be used to build dependencies instead|"
                                r"managed Python download is available")
 # uv's warning for an extra the chosen version does not have.
@@ -127,9 +129,9 @@ def check(project, locked, upgrade):
     return upgrade or found != MATCHES
 
 
-def newest_with_a_wheel(uv, requirement, options, environment, scratch):
+def newest_for_the_target(uv, requirement, options, environment, scratch):
     """The newest version of `requirement`'s distribution, within its
-    specifier, that has a wheel for the target; None when uv finds none."""
+    specifier, that fits the target; None when uv finds none."""
     wanted = os.path.join(scratch, "newest.in")
     with open(wanted, "w", encoding="utf-8") as out:
         out.write(f"{requirement.name}{requirement.specifier}\n")
@@ -148,8 +150,8 @@ def newest_with_a_wheel(uv, requirement, options, environment, scratch):
 
 
 def why_not_newest(uv, requirement, newest, options, environment, scratch):
-    """Why the wheels-only lock cannot take `newest` of `requirement`: the
-    source-only distributions that uv names in the way, else uv's words."""
+    """Why the lock cannot take `newest` of `requirement`: the project's
+    other dependencies when it resolves alone, else uv's words."""
     wanted = os.path.join(scratch, "why.in")
     extras = f"[{','.join(sorted(requirement.extras))}]" if requirement.extras else ""
     with open(wanted, "w", encoding="utf-8") as out:
@@ -160,17 +162,12 @@ def why_not_newest(uv, requirement, newest, options, environment, scratch):
                     env=environment)
     if ran.returncode == 0:
         return "the project's other dependencies hold it back"
-    in_the_way = sorted(set(requirements.NO_USABLE_WHEELS.findall(ran.stderr)))
-    if in_the_way:
-        return (f"{newest} needs " + ", ".join(f"{name} {version}" for name, version in in_the_way)
-                + ", published as source distributions only, and the lock takes wheels only")
     return requirements.uv_refusal(f"{requirement.name} {newest}", ran)
 
 
 def older_than_newest(uv, project, document, options, environment, scratch):
     """[warning] for each top-level dependency that the lock took older
-    than the newest release with a wheel for the target, with both
-    versions and why."""
+    than its newest release for the target, with both versions and why."""
     locked = {canonicalize_name(package.get("name", "")): package.get("version")
               for package in document.get("packages", [])}
     environment_of_target = windows_environment(project.python)
@@ -181,7 +178,7 @@ def older_than_newest(uv, project, document, options, environment, scratch):
                 not requirement.marker.evaluate(environment_of_target):
             continue
         taken = locked.get(canonicalize_name(requirement.name))
-        newest = newest_with_a_wheel(uv, requirement, options, environment, scratch)
+        newest = newest_for_the_target(uv, requirement, options, environment, scratch)
         if taken is None or newest is None:
             continue
         try:
@@ -215,7 +212,8 @@ def write(project, scratch, upgrade):
         raise Refusal(problem)
     compiled = os.path.join(scratch, "pylock.toml")
     cache = os.path.join(cache_root(), "uv")
-    options = requirements.target_options(project.python, project.values.get("wheels"), cache)
+    options = requirements.target_options(project.python, project.values.get("wheels"), cache,
+                                          sources=True)
     environment = requirements.uv_environment()
     ran = tools.run([uv, "pip", "compile", project.file, "--format", "pylock.toml",
                      "--no-header", "--no-python-downloads", "-o", compiled,
@@ -231,9 +229,12 @@ def write(project, scratch, upgrade):
     with open(compiled, "rb") as source:
         document = tomllib.load(source)
     problems = problems_of(project, document, said)
-    if problems:
-        raise Refusal("\n".join(f"locking {project.file}'s dependencies: {problem}"
-                                 for problem in problems))
+    built, refusals = source_builds.build_all(uv, document, project.values.get("wheels"),
+                                              f"locking {project.file}'s dependencies",
+                                              environment)
+    if problems or refusals:
+        raise Refusal("\n".join([f"locking {project.file}'s dependencies: {problem}"
+                                  for problem in problems] + refusals))
     warnings = [f"uv: {warning}" for warning in said] + \
         older_than_newest(uv, project, document, options, environment, scratch)
     document.setdefault("tool", {})["quenlow"] = {
@@ -244,5 +245,10 @@ def write(project, scratch, upgrade):
     write_whole(document, project.lock)
     packages = ", ".join(f"{package['name']} {package['version']}"
                          for package in document.get("packages", []))
-    return (f"locked {len(document.get('packages', []))} distribution(s) for CPython "
-            f"{project.python} on Windows x64 into {project.lock}: {packages}", warnings)
+    line = (f"locked {len(document.get('packages', []))} distribution(s) for CPython "
+            f"{project.python} on Windows x64 into {project.lock}: {packages}")
+    if built:
+        line += ("; built from their source distributions, pure Python: "
+                 + ", ".join(f"{made.name} {made.version} ({os.path.basename(made.wheel)})"
+                             for made in built))
+    return line, warnings

@@ -22,6 +22,7 @@ dist/ only when every stage passed, so an interrupted or refused run
 leaves dist/ as it was. The same inputs give the same bytes.
 """
 import argparse
+import dataclasses
 import os
 import shutil
 import subprocess
@@ -32,7 +33,7 @@ import urllib.error
 import urllib.request
 
 from ..refusal import Refusal
-from .. import digest, options, progress, record, signing, tools
+from .. import digest, options, progress, record, signing, stage_result, tools
 from ..assembly import cpython_index, parts
 from ..wine import window_watch
 from . import app_tests, config, init, lock, run, start, test_key
@@ -142,41 +143,33 @@ def module_command(module, *arguments):
     return ["/usr/bin/python3", "-P", "-m", module, *arguments]
 
 
-def run_stage(name, command, staging, summary):
+def run_stage(name, command, staging, running):
     """Runs one stage's module, its output shown as it comes, progress
-    lines included on a terminal; its warnings and signatures are kept for
-    the summary. Refuses when it fails."""
+    lines included on a terminal, and returns the StageResult it handed
+    over. Refuses when it fails. `running` holds the process while it
+    runs, for the caller to stop on the way out."""
     started = time.monotonic()
     print(f"== {name}", flush=True)
-    environment = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=os.path.join(staging, "tmp"))
+    handed = os.path.join(staging, "tmp", f"{name}.result.json")
+    environment = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=os.path.join(staging, "tmp"),
+                       **{stage_result.VARIABLE: handed})
     if sys.stdout.isatty():
         environment[progress.VARIABLE] = "terminal"
     process = tools.start(command, f"the {name} stage", tool="python", pass_secrets=True,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           stdin=subprocess.DEVNULL, env=environment)
-    summary["process"] = process
-    pending = b""
+    running["process"] = process
     for block in iter(lambda: os.read(process.stdout.fileno(), 1 << 16), b""):
         sys.stdout.buffer.write(block)
         sys.stdout.flush()
-        *lines, pending = (pending + block).split(b"\n")
-        for line in lines:
-            keep_for_summary(line.decode("utf-8", "backslashreplace").rpartition("\r")[2],
-                             summary)
     status = process.wait()
-    summary["process"] = None
+    running["process"] = None
     took = time.monotonic() - started
     if status != 0:
         raise Refusal(f"the {name} stage failed after {took:.1f} s (exit status "
                              f"{status}); its own words are above")
     print(f"== {name}: done in {took:.1f} s", flush=True)
-
-
-def keep_for_summary(line, summary):
-    if line.startswith("warning: "):
-        summary["warnings"].append(line[len("warning: "):])
-    if line.startswith("signed ") or (line.startswith("installer: ") and "signed" in line):
-        summary["signatures"].append(line)
+    return stage_result.taken_from(handed, name)
 
 
 def start_stage(loader, project, archive, staging):
@@ -239,7 +232,9 @@ def release(args):
     hand_on_secrets(project)
     version = record.project_version(ROOT)
     staging = tempfile.mkdtemp(prefix=".quenlow-release-", dir=project.folder)
-    summary = {"warnings": [], "signatures": [], "process": None}
+    running = {"process": None}
+    results = []
+    proven = None
     try:
         os.makedirs(os.path.join(staging, "tmp"))
         refusals = check_signing(project, os.path.join(staging, "tmp"))
@@ -259,37 +254,52 @@ def release(args):
             print("  " + line)
             for warning in warnings:
                 print(f"  warning: {warning}")
-                summary["warnings"].append(warning)
+            results.append(stage_result.StageResult(warnings=tuple(warnings),
+                                                    files=(project.lock,)))
             print(f"== lock: done in {time.monotonic() - started:.1f} s", flush=True)
         runtime = os.path.join(staging, "runtime")
         written = os.path.join(staging, "dist")
         os.makedirs(written)
         out = os.path.join(written, f"Quenlow-{version}-win64.zip")
-        run_stage("runtime", module_command("release.assembly",
-                                            *runtime_arguments(project, runtime)),
-                  staging, summary)
-        run_stage("package", module_command("release.packager", *package_arguments(
-            project, runtime, out, args.launcher)), staging, summary)
+        results.append(run_stage("runtime", module_command(
+            "release.assembly", *runtime_arguments(project, runtime)), staging, running))
+        packaged = run_stage("package", module_command("release.packager", *package_arguments(
+            project, runtime, out, args.launcher)), staging, running)
+        results.append(packaged)
         ca = project.values.get("sign-ca")
-        run_stage("verify", module_command("release.verification", out, "--project", ROOT,
-                                           *(["--ca", ca] if ca else [])), staging, summary)
+        results.append(run_stage("verify", module_command(
+            "release.verification", out, "--project", ROOT, *(["--ca", ca] if ca else [])),
+            staging, running))
         proven = start_stage(loader, project, out, staging) if loader else None
-        moved = publish(written, project.dist)
+        published = [os.path.join(project.dist, os.path.relpath(path, written))
+                     for path in packaged.files]
+        publish(written, project.dist)
         if proven:
             shown = start.published_screenshot(project.folder, version)
             os.makedirs(os.path.dirname(shown), exist_ok=True)
             os.replace(proven.screenshot, shown)
-            summary["start"] = (f"the application's {window_watch.called(proven.window)} "
-                                f"({proven.image}) showed after {proven.seconds:.1f} s, and "
-                                f"Quenlow.exe ended with 0 once it was closed; its "
-                                f"screenshot: {shown}")
+            proven = dataclasses.replace(proven, screenshot=shown)
     finally:
         # A stage stopped halfway cleans up after itself on SIGTERM.
-        tools.stop(summary.get("process"))
+        tools.stop(running["process"])
         shutil.rmtree(staging, ignore_errors=True)
     print(f"released into {project.dist}:")
-    print("\n".join(describe(moved)))
-    print("signatures:" + ("".join(f"\n  {line}" for line in summary["signatures"])
-                           or " none (no signing key in the project file)"))
-    print("warnings:" + ("".join(f"\n  {line}" for line in summary["warnings"]) or " none"))
-    print("start: " + summary.get("start", "left out (skip-start = true)"))
+    print("\n".join(describe(sorted(published))))
+    print("\n".join(summary_lines(results, proven)))
+
+
+def summary_lines(results, proven):
+    """The summary's signatures, warnings and start lines, from the
+    stages' results: `results` the StageResults in the order the stages
+    ran, `proven` the start stage's StartResult, or None when it was left
+    out."""
+    signatures = [line for result in results for line in result.signatures]
+    warnings = [line for result in results for line in result.warnings]
+    lines = ["signatures:" + ("".join(f"\n  {line}" for line in signatures)
+                              or " none (no signing key in the project file)"),
+             "warnings:" + ("".join(f"\n  {line}" for line in warnings) or " none")]
+    if proven is None:
+        return lines + ["start: left out (skip-start = true)"]
+    return lines + [f"start: the application's {window_watch.called(proven.window)} "
+                    f"({proven.image}) showed after {proven.seconds:.1f} s, and Quenlow.exe "
+                    f"ended with 0 once it was closed; its screenshot: {proven.screenshot}"]

@@ -114,6 +114,9 @@ class Facts:
     pth: list = dataclasses.field(default_factory=list)
     # From runtime/pylock.toml: {(canonical name, version): wheel SHA-256}.
     wheels: dict = dataclasses.field(default_factory=dict)
+    # From runtime/pylock.toml: {(canonical name, version): (sdist name,
+    # sdist SHA-256)} of the wheels built from their source distribution.
+    sources: dict = dataclasses.field(default_factory=dict)
     # From runtime/pylock.toml: the requirements file's digest, or None.
     requirements_sha256: str | None = None
     # {"name version": [(entry, the system or machine it is for)]} of the
@@ -172,11 +175,12 @@ def examine(runtime, needs=(False, ())):
     imports = check_imports(images, files, runtime.interpreter_dll, (roots, owners, needs))
     tk, tcl_tk = check_tk(images, files)
     pth_refusals, pth = check_pth(files)
-    lock_refusals, wheels, requirements_sha256 = check_lock(files)
+    lock_refusals, wheels, sources, requirements_sha256 = check_lock(files)
     facts = Facts(tcl_tk=tcl_tk,
                   products=describe_products(images, runtime.interpreter_dll),
                   data_executables=data_executables, distributions=distributions(runtime),
-                  pth=pth, wheels=wheels, requirements_sha256=requirements_sha256,
+                  pth=pth, wheels=wheels, sources=sources,
+                  requirements_sha256=requirements_sha256,
                   data_binaries=data_binaries)
     refusals = (read.refusals + machines.refusals + imports.refusals + tk.refusals
                 + pth_refusals + lock_refusals)
@@ -242,19 +246,20 @@ def judge_other_machines(other_machines, images, owners, wheels):
 
 
 def check_lock(files):
-    """(refusals, wheels, requirements digest): the wheels that
+    """(refusals, wheels, sources, requirements digest): the wheels that
     scripts/runtime --requirements installed, from the runtime's
-    pylock.toml: each distribution's wheel SHA-256, for the bill of
-    materials, and the requirements file's digest, for the record."""
+    pylock.toml: each distribution's wheel SHA-256 and, for a wheel built
+    from its source distribution, that sdist, for the bill of materials,
+    and the requirements file's digest, for the record."""
     if LOCK not in files:
-        return [], {}, None
+        return [], {}, {}, None
     name, path = files[LOCK]
     try:
-        wheels, digest = lock.read(path)
+        wheels, sources, digest = lock.read(path)
     except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
         return ([f"{name} is not a lock file scripts/runtime wrote ({error!r}): remove it or "
-                 "assemble the runtime again"], {}, None)
-    return [], wheels, digest
+                 "assemble the runtime again"], {}, {}, None)
+    return [], wheels, sources, digest
 
 
 def loads_into_interpreter(relative):

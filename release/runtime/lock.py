@@ -18,14 +18,19 @@ def write(document, runtime):
 
 
 def read(path):
-    """({(canonical name, version): wheel SHA-256}, requirements digest)
-    from a runtime's pylock.toml."""
+    """({(canonical name, version): wheel SHA-256}, {(canonical name,
+    version): (sdist name, sdist SHA-256)} of the wheels built here from
+    their source distribution, requirements digest) from a runtime's
+    pylock.toml."""
     with open(path, "rb") as source:
         document = tomllib.load(source)
-    wheels = {}
+    wheels, sources = {}, {}
     for package in document.get("packages", []):
         name = canonicalize_name(package["name"])
         for wheel in package.get("wheels", []):
             wheels[(name, package["version"])] = wheel["hashes"]["sha256"]
+        if package.get("tool", {}).get("quenlow", {}).get("built"):
+            sources[(name, package["version"])] = (package["sdist"]["name"],
+                                                   package["sdist"]["hashes"]["sha256"])
     digest = document.get("tool", {}).get("quenlow", {}).get("requirements-sha256")
-    return wheels, digest
+    return wheels, sources, digest

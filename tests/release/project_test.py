@@ -6,7 +6,9 @@ table, which both scripts' parsers and the project file's keys come from.
     project_test.py QUENLOW_EXE
 """
 import argparse
+import contextlib
 import datetime
+import io
 import json
 import os
 import shutil
@@ -18,8 +20,10 @@ import unittest
 
 from harness import ROOT, snapshot
 import work_tree
-from release import options, signing
+from release import options, signing, stage_result
+from release.refusal import Refusal
 from release.project import app_tests, config, init, lock, test_key
+from release.project import main as release_main
 from release.runtime import end_of_life
 
 LAUNCHER = os.path.abspath(sys.argv[1])
@@ -208,33 +212,35 @@ class ProjectFile(unittest.TestCase):
                                    FAKE_WARNING=warning)
 
     def test_a_dependency_locked_older_than_its_newest_is_told_with_why(self):
-        # uv as it answers for pygubu-designer: the wheels-only lock backtracks
-        # to 0.28; alone, the newest with a wheel is 0.46.2; pinned there, its
-        # dependencies have no wheels.
+        # uv as it answers for a lock that backtracks: it takes 0.28; alone,
+        # the newest for the target is 0.46.2; pinned there, uv says why not.
         parts, fake_uv, repository = self.stand_ins_for_a_lock(
-            "import sys\n"
+            "import os, sys\n"
             "out = sys.argv[sys.argv.index('-o') + 1]\n"
             "asked = open(sys.argv[3]).read()\n"
             "if '--no-deps' in sys.argv:\n"
             "    open(out, 'w').write('pygubu-designer==0.46.2\\n')\n"
             "elif '==0.46.2' in asked:\n"
-            "    sys.stderr.write('  x No solution found when resolving dependencies:\\n'\n"
-            "        '  Because tkintertable==1.3.3 has no usable wheels and '\n"
-            "        'ttkwidgets==0.13.0 has no usable wheels and '\n"
-            "        'pygubu-designer==0.46.2 depends on tkintertable, we can conclude '\n"
-            "        'that pygubu-designer==0.46.2 cannot be used.\\n')\n"
-            "    sys.exit(1)\n"
+            "    sys.stderr.write(os.environ['FAKE_WHY'])\n"
+            "    sys.exit(int(os.environ['FAKE_STATUS']))\n"
             "else:\n"
             "    open(out, 'w').write('lock-version = \"1.0\"\\n[[packages]]\\n'\n"
             "        'name = \"pygubu-designer\"\\nversion = \"0.28\"\\n')\n")
         self.write(GOOD.format(dependencies='["pygubu-designer"]', keys=parts))
-        ran = release("--launcher", LAUNCHER, self.folder, root=repository, QUENLOW_UV=fake_uv)
-        # The lock is written and told; the fake parts then fail the runtime.
-        self.assertIn("  warning: pygubu-designer is locked at 0.28, not the newest 0.46.2: "
-                      "0.46.2 needs tkintertable 1.3.3, ttkwidgets 0.13.0, published as source "
-                      "distributions only, and the lock takes wheels only\n", ran.stdout)
-        self.assertIn("the runtime stage failed", ran.stderr)
-        self.assertNotIn("Traceback", ran.stderr)
+        told = "  warning: pygubu-designer is locked at 0.28, not the newest 0.46.2: "
+        cases = [("0", "", "the project's other dependencies hold it back"),
+                 ("1", "error: Failed to build `pyicu==2.15`\n  cause: icu-config not found\n",
+                  "pygubu-designer 0.46.2: uv: Failed to build `pyicu==2.15` cause: icu-config "
+                  "not found")]
+        for status, why, expected in cases:
+            with self.subTest(expected):
+                ran = release("--launcher", LAUNCHER, self.folder, root=repository,
+                              QUENLOW_UV=fake_uv, FAKE_STATUS=status, FAKE_WHY=why)
+                # The lock is written and told; the fake parts then fail the runtime.
+                self.assertIn(f"{told}{expected}\n", ran.stdout)
+                self.assertIn("the runtime stage failed", ran.stderr)
+                self.assertNotIn("Traceback", ran.stderr)
+                os.remove(os.path.join(self.folder, "pylock.toml"))
 
     def test_a_new_lock_names_each_dependency_for_windows_it_lacks(self):
         self.write(GOOD.format(dependencies=json.dumps([
@@ -392,6 +398,54 @@ class Progress(unittest.TestCase):
                 self.assertEqual(ran.returncode, 0, ran.stderr)
                 self.assertTrue(shown.endswith(expected), repr(shown))
                 self.assertEqual("\r" in shown, bool(variables), repr(shown))
+
+
+class StageResults(unittest.TestCase):
+    """The summary comes from what each stage hands over, never from what
+    its output happens to say: a package's own output can say anything."""
+
+    def stage(self, code):
+        staging = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, staging)
+        os.makedirs(os.path.join(staging, "tmp"))
+        command = ["/usr/bin/python3", "-P", "-c",
+                   "from release import stage_result\n" + code]
+        # run_stage writes the stage's bytes through to sys.stdout's buffer.
+        shown = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")
+        with contextlib.redirect_stdout(shown):
+            try:
+                result = release_main.run_stage("probe", command, staging, {"process": None})
+            except Refusal as refusal:
+                result = refusal
+        shown.flush()
+        return result, shown.buffer.getvalue().decode()
+
+    def test_what_a_stage_hands_over_is_its_result_whatever_it_prints(self):
+        result, shown = self.stage(
+            "print('warning: from a package, not the stage')\n"
+            "print('signed by nobody')\n"
+            "stage_result.hand_over(stage_result.StageResult(\n"
+            "    warnings=('the stage\\'s own',), signatures=('signed x.exe',),\n"
+            "    checks=(('digest', True), ('rebuild', False))))\n")
+        self.assertIn("warning: from a package", shown)
+        self.assertEqual(result, stage_result.StageResult(
+            warnings=("the stage's own",), signatures=("signed x.exe",),
+            checks=(("digest", True), ("rebuild", False))))
+        lines = release_main.summary_lines([result], None)
+        self.assertEqual(lines, ["signatures:\n  signed x.exe", "warnings:\n  the stage's own",
+                                 "start: left out (skip-start = true)"])
+
+    def test_a_stage_that_hands_over_nothing_or_garbage_is_refused(self):
+        for code, expected in (
+                ("print('warning: all is well')", "the probe stage ended with 0 but handed "
+                                                  "over no result"),
+                ("import os\nopen(os.environ[stage_result.VARIABLE], 'w').write('{}')",
+                 "the probe stage's result .* cannot be read"),
+                ("raise SystemExit(3)", r"the probe stage failed after .* \(exit status 3\)")):
+            with self.subTest(expected):
+                refusal, _ = self.stage(code)
+                self.assertIsInstance(refusal, Refusal)
+                self.assertRegex(str(refusal), expected)
 
 
 class OptionTable(unittest.TestCase):

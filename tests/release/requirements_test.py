@@ -13,6 +13,7 @@ the runtime (abi3 beside version-specific, pure beside binary), of which
 the lock must record the one installed. Without PyPI and without uv in the cache the
 test says why and exits with 77, which ctest shows as skipped.
 """
+import gzip
 import io
 import json
 import os
@@ -21,13 +22,14 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import tomllib
 import unittest
 import zipfile
 
 import runtime_fixture as fixture
 from harness import package, run_runtime, sha256_of, snapshot
 from release.assembly import requirements
-from release.runtime import lock
+from release.runtime import cache_root, lock
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 
@@ -67,6 +69,56 @@ def build_sdist(name, version):
         archive.addfile(member, io.BytesIO(data))
 
 
+# A PEP 517 backend of the sdist's own (backend-path), which needs no
+# build dependency, so that the builds run offline: it writes one wheel
+# tagged TAG, or fails as a compiled build whose compiler is missing.
+BACKEND = """\
+import base64, hashlib, os, zipfile
+NAME, VERSION, TAG, FAIL = {name!r}, {version!r}, {tag!r}, {fail!r}
+
+
+def digest(text):
+    return base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    if FAIL:
+        raise SystemExit("error: command 'x86_64-linux-gnu-gcc' failed: No such file")
+    info = f"{{NAME}}-{{VERSION}}.dist-info"
+    files = {{f"{{NAME}}/__init__.py": "BUILT = True\\n",
+             f"{{info}}/METADATA": f"Metadata-Version: 2.1\\nName: {{NAME}}\\nVersion: {{VERSION}}\\n",
+             f"{{info}}/WHEEL": "Wheel-Version: 1.0\\nGenerator: fixture\\n"
+                              f"Root-Is-Purelib: true\\nTag: {{TAG}}\\n"}}
+    files[f"{{info}}/RECORD"] = "".join(f"{{path}},sha256={{digest(text)}},{{len(text)}}\\n"
+                                      for path, text in files.items()) + f"{{info}}/RECORD,,\\n"
+    wheel = f"{{NAME}}-{{VERSION}}-{{TAG}}.whl"
+    with zipfile.ZipFile(os.path.join(wheel_directory, wheel), "w") as out:
+        for path, text in files.items():
+            out.writestr(zipfile.ZipInfo(path, (1980, 1, 1, 0, 0, 0)), text)
+    return wheel
+"""
+
+
+def build_buildable_sdist(name, version, tag="py3-none-any", fail=False, requires=()):
+    """An sdist that uv can build into a wheel tagged `tag`, into `wheels`;
+    its bytes the same on every run, so its SHA-256 is too."""
+    files = {"pyproject.toml": "[build-system]\n"
+                               f"requires = {json.dumps(list(requires))}\n"
+                               'build-backend = "backend"\nbackend-path = ["."]\n'
+                               f'[project]\nname = "{name}"\nversion = "{version}"\n',
+             "PKG-INFO": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
+             "backend.py": BACKEND.format(name=name, version=version, tag=tag, fail=fail)}
+    path = os.path.join(wheels, f"{name}-{version}.tar.gz")
+    with open(path, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) as packed, \
+            tarfile.open(fileobj=packed, mode="w") as archive:
+        for relative, text in files.items():
+            data = text.encode()
+            member = tarfile.TarInfo(f"{name}-{version}/{relative}")
+            member.size, member.mtime = len(data), 1700000000
+            archive.addfile(member, io.BytesIO(data))
+    return path
+
+
 def setUpModule():
     global scratch, wheels, runtime, UV
     scratch = tempfile.mkdtemp(prefix="quenlow-requirements-test-")
@@ -79,6 +131,11 @@ def setUpModule():
     build_wheel("wantsnewer", "1.0", ["shared>=2.0"])
     build_wheel("native", "1.0", tag=f"{TAG}-{TAG}-manylinux_2_17_x86_64")
     build_sdist("sourceonly", "1.0")
+    build_buildable_sdist("puresource", "1.0")
+    build_wheel("needspure", "1.0", ["puresource"])
+    build_buildable_sdist("compiledsource", "1.0", tag=f"{TAG}-{TAG}-linux_x86_64")
+    build_buildable_sdist("failingsource", "1.0", fail=True)
+    build_buildable_sdist("unpinnedbackend", "1.0", requires=["pbr"])
     # What a user asks for, two steps above a distribution with no wheel.
     build_wheel("needssource", "1.0", ["middle>=1.0"])
     build_wheel("middle", "1.0", ["sourceonly"])
@@ -132,7 +189,8 @@ class Requirements(unittest.TestCase):
         # winonly is Windows-only: installed; linuxonly is Linux-only: not.
         self.assertEqual(installed, ["appmain-1.0.dist-info", "shared-1.0.dist-info",
                                      "winonly-1.0.dist-info"])
-        wheels_found, digest = lock.read(os.path.join(out, "pylock.toml"))
+        wheels_found, built, digest = lock.read(os.path.join(out, "pylock.toml"))
+        self.assertEqual(built, {})
         self.assertEqual(digest, sha256_of(pinned))
         self.assertEqual(wheels_found, {
             (name, "1.0"): sha256_of(os.path.join(wheels, f"{name}-1.0-py3-none-any.whl"))
@@ -182,7 +240,7 @@ class Requirements(unittest.TestCase):
         out, ran = self.add(pinned)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         site = os.path.join(out, "Lib", "site-packages")
-        recorded, _ = lock.read(os.path.join(out, "pylock.toml"))
+        recorded, _, _ = lock.read(os.path.join(out, "pylock.toml"))
         for name in ("dual", "mixed"):
             with self.subTest(name):
                 with open(os.path.join(site, name, "__init__.py")) as source:
@@ -256,6 +314,104 @@ class Requirements(unittest.TestCase):
             "distribution only"), refusal)
         self.assertIn("pip wheel sourceonly==1.0", refusal)
         self.assertIn("with --wheels", refusal)
+
+    def source_lock(self, asked):
+        """The project's lock of `asked`, as scripts/release makes it:
+        source distributions allowed, their metadata built."""
+        wanted = os.path.join(self.work, "wanted.in")
+        with open(wanted, "w") as out:
+            out.write("\n".join(asked) + "\n")
+        made = os.path.join(self.work, "pylock.toml")
+        ran = subprocess.run(
+            [UV, "pip", "compile", wanted, "--format", "pylock.toml", "--quiet", "-o", made,
+             *requirements.target_options(VERSION, wheels, os.path.join(self.work, "cache"),
+                                          sources=True)],
+            capture_output=True, text=True, timeout=300)
+        return made, ran
+
+    def test_a_pure_source_distribution_is_built_into_a_recorded_wheel(self):
+        made, ran = self.source_lock(["needspure"])
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        sdist = os.path.join(wheels, "puresource-1.0.tar.gz")
+        out, ran = self.add(made)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        site = os.path.join(out, "Lib", "site-packages")
+        with open(os.path.join(site, "puresource", "__init__.py")) as module:
+            self.assertEqual(module.read(), "BUILT = True\n")
+        with open(os.path.join(out, "pylock.toml"), "rb") as source:
+            entry, = [package for package in tomllib.load(source)["packages"]
+                      if package["name"] == "puresource"]
+        wheel, = entry["wheels"]
+        self.assertEqual(wheel["name"], "puresource-1.0-py3-none-any.whl")
+        # Named, not located: the wheel was made here, the sdist's folder is this machine's.
+        self.assertEqual(entry["sdist"], {"name": "puresource-1.0.tar.gz",
+                                          "hashes": {"sha256": sha256_of(sdist)}})
+        self.assertIn("built", entry["tool"]["quenlow"])
+        wheels_found, built, _ = lock.read(os.path.join(out, "pylock.toml"))
+        self.assertEqual(built, {("puresource", "1.0"): ("puresource-1.0.tar.gz",
+                                                         sha256_of(sdist))})
+        self.assertEqual(wheels_found[("puresource", "1.0")], wheel["hashes"]["sha256"])
+
+        # The record and the bill of materials name the built wheel and its sdist.
+        studio = os.path.join(self.work, "studio")
+        os.makedirs(studio)
+        with open(os.path.join(studio, "app.py"), "w") as app:
+            app.write("import needspure, puresource\n")
+        archive = os.path.join(self.work, "Quenlow.zip")
+        packaged = package("--runtime", out, "--studio", studio, "--out", archive,
+                           "--compile-with", sys.executable, launcher=LAUNCHER)
+        self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
+        with open(archive + ".buildinfo") as record:
+            self.assertIn(f"Built-Wheel: {wheel['hashes']['sha256']} from {sha256_of(sdist)} "
+                          "puresource-1.0.tar.gz\n", record.read())
+        with open(archive + ".cdx.json") as source:
+            component, = [component for component in json.load(source)["components"]
+                          if component.get("purl") == "pkg:pypi/puresource@1.0"]
+        self.assertEqual(component["hashes"], [{"alg": "SHA-256",
+                                                "content": wheel["hashes"]["sha256"]}])
+        ancestor, = component["pedigree"]["ancestors"]
+        self.assertEqual(ancestor["hashes"], [{"alg": "SHA-256", "content": sha256_of(sdist)}])
+
+    def test_a_source_distribution_that_is_not_pure_python_is_refused_by_name(self):
+        cases = [
+            ("compiledsource", f"the wheel built from it is compiledsource-1.0-{TAG}-{TAG}-"
+                               "linux_x86_64.whl, not py3-none-any: it has compiled parts"),
+            ("failingsource", "building its wheel here failed ("),
+            # A backend that is not pinned with its hash never runs.
+            ("unpinnedbackend", "no trusted hash was provided for: `pbr`"),
+        ]
+        for name, expected in cases:
+            with self.subTest(name):
+                sdist = os.path.join(wheels, f"{name}-1.0.tar.gz")
+                made = os.path.join(self.work, f"{name}.pylock.toml")
+                with open(made, "w") as out:
+                    out.write(f'lock-version = "1.0"\n[[packages]]\nname = "{name}"\n'
+                              f'version = "1.0"\nsdist = {{ url = "file://{sdist}", hashes = '
+                              f'{{ sha256 = "{sha256_of(sdist)}" }} }}\n')
+                os.rename(made, os.path.join(self.work, "pylock.toml"))
+                out, ran = self.add(os.path.join(self.work, "pylock.toml"), f"out-{name}")
+                self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+                self.assertNotIn("Traceback", ran.stderr)
+                self.assertIn(f"{name} 1.0 is published as a source distribution only, and ",
+                              ran.stderr)
+                self.assertIn(expected, ran.stderr)
+                self.assertIn(f"pip wheel {name}==1.0", ran.stderr)
+                self.assertFalse(os.path.exists(out))
+                built = os.path.join(cache_root(), "built-wheels", sha256_of(sdist))
+                self.assertFalse(os.path.exists(built), "a refused build was kept")
+
+    def test_an_sdist_that_is_not_the_locked_one_is_refused(self):
+        sdist = os.path.join(wheels, "puresource-1.0.tar.gz")
+        made = os.path.join(self.work, "pylock.toml")
+        with open(made, "w") as out:
+            out.write('lock-version = "1.0"\n[[packages]]\nname = "puresource"\n'
+                      f'version = "1.0"\nsdist = {{ url = "file://{sdist}", hashes = '
+                      f'{{ sha256 = "{"0" * 64}" }} }}\n')
+        out, ran = self.add(made)
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        self.assertIn(f"puresource 1.0's source distribution puresource-1.0.tar.gz has SHA-256 "
+                      f"{sha256_of(sdist)}, not the lock's {'0' * 64}", ran.stderr)
+        self.assertFalse(os.path.exists(out))
 
     def test_options_that_cannot_go_together_are_refused(self):
         good = pin(["shared"], os.path.join(self.work, "shared.txt"))

@@ -20,6 +20,7 @@ tests, run inside its release, under Wine, as the release runs.
 import argparse
 import hashlib
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -33,6 +34,7 @@ from ..refusal import Refusal
 from .. import tools
 from ..assembly import requirements
 from ..packager import wine
+from ..wine import window_watch
 from ..runtime import cache_root
 from . import config, lock, run
 
@@ -50,15 +52,18 @@ BOOTSTRAP = (
 def parse_arguments(arguments):
     parser = argparse.ArgumentParser(
         prog="scripts/release test",
+        usage="scripts/release test [-h] [PROJECT] [-- PYTEST-ARGS...]",
+        epilog="Everything after -- is passed on to pytest.",
         description="Run the application's own tests (tests/, with [dependency-groups] test) "
                     "inside its release under Wine, by the release's own python.exe.")
     parser.add_argument("project", nargs="?", metavar="PROJECT",
                         help="the project file or its folder (default: this folder)")
-    parser.add_argument("pytest", nargs=argparse.REMAINDER, metavar="-- PYTEST-ARGS",
-                        help="passed on to pytest after --")
-    args = parser.parse_args(arguments)
-    if args.pytest[:1] == ["--"]:
-        args.pytest = args.pytest[1:]
+    # Split at "--" first: argparse would take the first of pytest's
+    # arguments for PROJECT when no PROJECT is given.
+    ours, pytest = (arguments[:arguments.index("--")], arguments[arguments.index("--") + 1:]) \
+        if "--" in arguments else (arguments, [])
+    args = parser.parse_args(ours)
+    args.pytest = pytest
     return args
 
 
@@ -168,6 +173,24 @@ def digests(folder):
     return found
 
 
+def follow(tester, watch):
+    """pytest's exit status, its output shown as it comes, and each box
+    the watcher reports told as it shows."""
+    while True:
+        readable, _, _ = select.select([tester.stdout], [], [], 0.2)
+        if readable:
+            block = os.read(tester.stdout.fileno(), 1 << 16)
+            if not block:
+                break
+            sys.stdout.buffer.write(block)
+            sys.stdout.flush()
+        for shown in watch.poll(0):
+            if shown.kind == "box":
+                print(f"{shown.told}; answered it with OK, as its button would: nobody sees "
+                      "this display", flush=True)
+    return tester.wait()
+
+
 def run_tests(loader, archive, packages, tests, arguments, scratch):
     """pytest's exit status, run by the unpacked release's python.exe in
     a throwaway prefix made in `scratch`; refuses when the run changed a
@@ -183,6 +206,10 @@ def run_tests(loader, archive, packages, tests, arguments, scratch):
         variables = {"TCL_LIBRARY": windows + "\\runtime\\tcl\\tcl8.6",
                      "TK_LIBRARY": windows + "\\runtime\\tcl\\tk8.6"}
         print(f"running the tests with {windows}\\runtime\\python.exe -E -s -B", flush=True)
+        # A box that a test shows would wait for ever on a display nobody
+        # sees: each is printed with its text and answered with OK.
+        watch = window_watch.start(window_watch.build(placed.work), loader, wine.environment(),
+                                   press_ok=True)
         tester = tools.start(
             [*wine.without_randomization(), loader, windows + "\\runtime\\python.exe", "-E",
              "-s", "-B", "-c", BOOTSTRAP, windows + "\\studio", placed_tests + "\\packages",
@@ -190,12 +217,10 @@ def run_tests(loader, archive, packages, tests, arguments, scratch):
             tool="wine", env=wine.environment(variables), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=place)
         try:
-            for block in iter(lambda: os.read(tester.stdout.fileno(), 1 << 16), b""):
-                sys.stdout.buffer.write(block)
-                sys.stdout.flush()
-            status = tester.wait()
+            status = follow(tester, watch)
         finally:
             tools.stop(tester)
+            tools.stop(watch.process, grace_seconds=5)
         after = digests(placed.folder)
         changed = sorted(name for name in set(before) | set(after)
                          if before.get(name) != after.get(name))

@@ -184,6 +184,11 @@ def follow(tester, watch):
                 break
             sys.stdout.buffer.write(block)
             sys.stdout.flush()
+        elif tester.poll() is not None:
+            # Ended, and nothing more to read. Its pipe may never close: a
+            # wineserver that this run's Wine started for the prefix
+            # inherits it and outlives the run.
+            break
         for shown in watch.poll(0):
             if shown.kind == "box":
                 print(f"{shown.told}; answered it with OK, as its button would: nobody sees "

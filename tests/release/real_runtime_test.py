@@ -39,6 +39,13 @@ from release.runtime.cpython_names import INTERPRETER_DLL
 from release.runtime.pe import read_pe, version_of
 from wine_prefix import windows_path
 
+# The start stage's refusals and scripts/release test prove the release's
+# tooling, not the runtime: they run once, on the shared runtime, and are
+# left out when real_parts_test.py runs this file again on each runtime of
+# its own, where they would add minutes each and prove nothing more.
+ONCE = unittest.skipIf(os.environ.get("QUENLOW_TEST_RUNTIME"),
+                       "proven once, on the shared runtime")
+
 LAUNCHER, DRIVER = (os.path.abspath(path) for path in sys.argv[1:3])
 APP = os.path.join(HERE, "real_runtime_app.py")
 SKIPPED = 77
@@ -430,6 +437,7 @@ class WithTheExampleApplication(RealRuntime):
                          "the crash wrote into the install")
 
 
+    @ONCE
     def test_the_start_stage_refuses_a_crash_with_the_applications_own_report(self):
         scratch = tempfile.mkdtemp(dir=work)
         with mock.patch.dict(os.environ, {
@@ -453,6 +461,7 @@ class WithTheExampleApplication(RealRuntime):
         self.assertEqual(os.listdir(scratch), ["s.png"], "the run's prefix was left")
 
 
+@ONCE
 class TheApplicationsTests(unittest.TestCase):
     """scripts/release test on a project that init made, whose release is
     the example application on the real runtime: its tests run inside the
@@ -476,8 +485,11 @@ class TheApplicationsTests(unittest.TestCase):
             out.write(re.sub(r'(?m)^python = "[0-9.]+"', f'python = "{VERSION}"', text))
         tests = os.path.join(cls.project, "tests")
         with open(os.path.join(tests, "test_more.py"), "w", encoding="utf-8") as out:
-            out.write("import os\n\nimport app\n\n\n"
+            out.write("import os\nfrom tkinter import messagebox\n\nimport app\n\n\n"
                       "def test_that_fails():\n    assert 'Quenlow' == 'Quenlaw'\n\n\n"
+                      "def test_that_shows_a_box():\n"
+                      "    assert messagebox.showinfo('Quenlow tests', 'a box in a test') == "
+                      "'ok'\n\n\n"
                       "def test_that_writes_into_the_release():\n"
                       "    with open(os.path.join(os.path.dirname(app.__file__), 'left.txt'),"
                       " 'w') as out:\n        out.write('left behind')\n")
@@ -495,9 +507,11 @@ class TheApplicationsTests(unittest.TestCase):
         dist = snapshot(os.path.join(self.project, "dist"))
         cases = [
             # (pytest's arguments, exit status, what pytest or the run says)
-            (["-k", "window or read"], 0, ["2 passed", "the release's", "files are unchanged"]),
-            (["-k", "fails"], 1, ["1 failed", "assert 'Quenlow' == 'Quenlaw'",
-                                  "files are unchanged after the tests"]),
+            (["-k", "not writes"], 1, [
+                "1 failed, 3 passed", "assert 'Quenlow' == 'Quenlaw'",
+                # A box that nobody could see and answer is told and answered.
+                'python.exe showed a message box, "Quenlow tests": a box in a test; answered '
+                "it with OK", "files are unchanged after the tests"]),
             (["-k", "writes"], 1, ["1 passed",
                                    "the tests changed the release's files: studio/left.txt"]),
         ]

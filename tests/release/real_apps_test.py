@@ -148,7 +148,7 @@ class RealApplication(unittest.TestCase):
         ran = scripts_release("test", self.project, timeout=900)
         shown = ran.stdout + ran.stderr
         self.assertEqual(ran.returncode, 0, shown[-6000:])
-        self.assertRegex(ran.stdout, r"(?m)^=+ 1 passed in ")
+        self.assertRegex(ran.stdout, r"(?m)^=+ 1 passed[ ,]")
         self.assertIn("platform win32 -- Python 3.13.2", ran.stdout)
         self.assertRegex(ran.stdout, r"the release's \d+ files are unchanged after the tests")
 

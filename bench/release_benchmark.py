@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""scripts/release on the example, stage by stage, with a cold cache and a
-warm one, interleaved cold, warm, cold, warm.
+"""scripts/release on the example, stage by stage, then scripts/release
+test on its release, with a cold cache and a warm one, interleaved cold,
+warm, cold, warm.
 
 The project is examples/studio made by `scripts/release init`, with Pillow
 and click from PyPI, the CPython 3.13 parts pinned in
@@ -8,7 +9,9 @@ tests/release/real-parts.txt, a test key and the MSI. A cold run starts
 from an empty $XDG_CACHE_HOME (so the pinned uv and every wheel are
 fetched again) and no pylock.toml; a warm run keeps both, as a second
 release does. Each stage's time is the one scripts/release prints, and the
-ratio cold/warm is taken round by round.
+ratio cold/warm is taken round by round. `test` is scripts/release test's
+whole run, timed here: a cold one locks the tests' group again
+(pylock.test.toml removed) and fetches pytest; a warm one keeps both.
 
 usage: release_benchmark.py WORK LAUNCHER ROUNDS RESULTS
 
@@ -21,6 +24,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -28,7 +32,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "release"))
 
 import real_parts  # noqa: E402
 
-STAGES = ("lock", "runtime", "package", "verify", "start")
+STAGES = ("lock", "runtime", "package", "verify", "start", "test")
 STAGE_TIME = re.compile(r"^== (\w+): done in (\d+\.\d) s$", re.MULTILINE)
 DEPENDENCIES = '    "pillow==11.3.0",\n    "click==8.1.8",\n'
 
@@ -64,9 +68,14 @@ def make_project(work, cache):
 
 
 def timed_run(project, cache_home):
-    """{stage: seconds} of one scripts/release run."""
+    """{stage: seconds} of one scripts/release run and the scripts/release
+    test run after it."""
     shown = scripts_release(cwd=project, XDG_CACHE_HOME=cache_home)
-    return {stage: float(seconds) for stage, seconds in STAGE_TIME.findall(shown)}
+    stages = {stage: float(seconds) for stage, seconds in STAGE_TIME.findall(shown)}
+    began = time.monotonic()
+    scripts_release("test", project, XDG_CACHE_HOME=cache_home)
+    stages["test"] = time.monotonic() - began
+    return stages
 
 
 def quartiles(values):
@@ -91,23 +100,31 @@ def main():
     lock = os.path.join(project, "pylock.toml")
     kept_lock = os.path.join(work, "pylock.toml")
     shutil.copy(lock, kept_lock)
+    test_lock = os.path.join(project, "pylock.test.toml")
+    kept_test_lock = os.path.join(work, "pylock.test.toml")
+    shutil.copy(test_lock, kept_test_lock)
     cold, warm = [], []
     for number in range(rounds):
         cold_cache = os.path.join(work, f"cold-cache-{number}")
         os.remove(lock)
+        os.remove(test_lock)
         cold.append(timed_run(project, cold_cache))
         shutil.rmtree(cold_cache)
         shutil.copy(kept_lock, lock)
+        shutil.copy(kept_test_lock, test_lock)
         warm.append(timed_run(project, warm_cache))
         print(f"round {number + 1}: cold {sum(cold[-1].values()):.1f} s, "
               f"warm {sum(warm[-1].values()):.1f} s", flush=True)
-    lines = ["## scripts/release, stage by stage\n",
+    lines = ["## scripts/release, stage by stage, and scripts/release test\n",
              "`bench/release_benchmark.py`: `scripts/release` on `examples/studio` made a project",
              "by `init`, with Pillow and click from PyPI, the pinned CPython 3.13.2 parts, a",
-             "test key and the MSI. A cold run has an empty `$XDG_CACHE_HOME` and no",
-             "`pylock.toml`, so the pinned uv and every wheel are fetched and locked again; a",
-             "warm run keeps both, as the next release does. Cold and warm runs alternate,",
-             "and the ratios are taken round by round; the warm run's seconds are for scale.\n",
+             "test key and the MSI, then `scripts/release test` on its release (init's two",
+             "tests, with pytest). A cold run has an empty `$XDG_CACHE_HOME` and neither",
+             "`pylock.toml` nor `pylock.test.toml`, so the pinned uv and every wheel are",
+             "fetched and locked again; a warm run keeps them, as the next release does. Cold",
+             "and warm runs alternate, and the ratios are taken round by round; the warm",
+             "run's seconds are for scale. `start` is the start stage, its Wine prefix made",
+             "each time; `test` the whole `scripts/release test` run.\n",
              "| stage | rounds | median cold/warm | quartiles | warm median (s) |",
              "|---|---|---|---|---|"]
     for stage in STAGES + ("all",):

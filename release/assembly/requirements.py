@@ -14,10 +14,14 @@ into the cache by pip:
   - `uv pip install --target` with --require-hashes and --only-binary
     :all:, which refuses, by name, a requirement without a hash, a wheel
     whose hash is not pinned, a package with no wheel for the target's
-    tags (or only a source distribution, which cannot be built for
-    Windows here), and requirements that conflict;
+    tags (or only a source distribution: from a requirements file,
+    nothing is built), and requirements that conflict;
   - `uv pip compile --format pylock.toml` for the same target, which lists
     every wheel of each package that fits the target, with its SHA-256.
+
+A PEP 751 lock, as scripts/release writes it, may also name a package by
+its source distribution alone: source_builds.py builds that into a wheel
+when it is pure Python, and refuses it by name otherwise.
 
 A lock lists wheels, and the installer picks one: an abi3 wheel beside a
 version-specific one (cryptography), a pure wheel beside a binary one

@@ -37,6 +37,24 @@ STAGE_TIME = re.compile(r"^== (\w+): done in (\d+\.\d) s$", re.MULTILINE)
 DEPENDENCIES = '    "pillow==11.3.0",\n    "click==8.1.8",\n'
 
 
+PACKAGES_TEST = """\
+import tkinter
+
+import click
+from PIL import Image, ImageTk
+
+
+def test_pillow_draws_into_tk_and_click_is_there():
+    root = tkinter.Tk()
+    try:
+        photo = ImageTk.PhotoImage(Image.new("RGB", (8, 8), "red"))
+        assert (photo.width(), photo.height()) == (8, 8)
+        assert click.style("x", fg="red") != "x"
+    finally:
+        root.destroy()
+"""
+
+
 def scripts_release(*arguments, cwd=None, **variables):
     ran = subprocess.run([os.path.join(ROOT, "scripts", "release"), *arguments], cwd=cwd,
                          env=dict(os.environ, **variables), capture_output=True, text=True,
@@ -53,6 +71,10 @@ def make_project(work, cache):
     scripts_release("init", project)
     shutil.copy(os.path.join(ROOT, "tests", "release", "pillow_app.py"),
                 os.path.join(project, "studio", "app.py"))
+    # init's tests are the example application's; this app.py is the probe.
+    os.remove(os.path.join(project, "tests", "test_app.py"))
+    with open(os.path.join(project, "tests", "test_packages.py"), "w") as out:
+        out.write(PACKAGES_TEST)
     key_lines = "".join(line + "\n" for line in scripts_release(
         "test-key", os.path.join(work, "key")).splitlines() if " = " in line)
     path = os.path.join(project, "pyproject.toml")
@@ -118,8 +140,8 @@ def main():
     lines = ["## scripts/release, stage by stage, and scripts/release test\n",
              "`bench/release_benchmark.py`: `scripts/release` on `examples/studio` made a project",
              "by `init`, with Pillow and click from PyPI, the pinned CPython 3.13.2 parts, a",
-             "test key and the MSI, then `scripts/release test` on its release (init's two",
-             "tests, with pytest). A cold run has an empty `$XDG_CACHE_HOME` and neither",
+             "test key and the MSI, then `scripts/release test` on its release (one test of",
+             "Pillow in Tk, with pytest). A cold run has an empty `$XDG_CACHE_HOME` and neither",
              "`pylock.toml` nor `pylock.test.toml`, so the pinned uv and every wheel are",
              "fetched and locked again; a warm run keeps them, as the next release does. Cold",
              "and warm runs alternate, and the ratios are taken round by round; the warm",

@@ -575,16 +575,20 @@ def add_requirements(args, staged, facts, scratch):
                               ("--wheels", args.wheels, os.path.isdir)):
         if path and not kind(path):
             return [f"{label} {path}: no such {'file' if kind is os.path.isfile else 'folder'}"], []
-    site = os.path.join(staged, "Lib", "site-packages")
-    os.makedirs(site, exist_ok=True)
-    recorded, refusals = requirements.install(os.path.abspath(args.requirements), site, version,
-                                              args.wheels and os.path.abspath(args.wheels), scratch)
+    os.makedirs(os.path.join(staged, "Lib", "site-packages"), exist_ok=True)
+    # uv checks and fetches into a folder of scratch; PyPA's installer then
+    # installs by Windows' scheme into the staged runtime.
+    checked = os.path.join(scratch, "checked-by-uv")
+    recorded, refusals, installed = requirements.install(
+        os.path.abspath(args.requirements), checked, version,
+        args.wheels and os.path.abspath(args.wheels), scratch, runtime=staged)
     if refusals:
         return refusals, []
     lock.write(recorded, staged)
     names = ", ".join(f"{package['name']} {package['version']}" for package in recorded["packages"])
     return [], [f"requirements: {len(recorded['packages'])} distribution(s) for CPython {version} "
-                f"on Windows x64, resolved by {recorded['tool']['quenlow']['resolver']}: {names}"]
+                f"on Windows x64, resolved by {recorded['tool']['quenlow']['resolver']}: {names}",
+                *installed]
 
 
 def signature_census(runtime, verify):

@@ -36,6 +36,7 @@ import os
 import pathlib
 import re
 import shutil
+import sys
 import tomllib
 
 from packaging.tags import parse_tag
@@ -47,7 +48,7 @@ from ..digest import sha256_of
 from ..runtime import cache_root
 from ..runtime.cpython_names import DIST_INFO_SUFFIX, LOCK
 from ..runtime.site_packages import wheel_tags
-from . import source_builds
+from . import source_builds, wheel_install
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UV_PIN = os.path.join(HERE, "uv-requirements.txt")
@@ -68,6 +69,38 @@ def uv_version():
     raise ValueError(f"{UV_PIN} pins no uv")
 
 
+def installed_tool(pin, name, version, needed):
+    """(the folder in the cache into which pip installed `name` `version`,
+    pinned with its hash in `pin`, None), installing it the first time; or
+    (None, why it cannot be had). `needed` is the file below the folder
+    that a whole install has."""
+    folder = os.path.join(cache_root(), "tools", f"{name}-{version}")
+    if os.path.isfile(os.path.join(folder, needed)):
+        return folder, None
+    partial = f"{folder}.partial-{os.getpid()}"
+    try:
+        ran = tools.run(["/usr/bin/python3", "-m", "pip", "install", "--no-deps",
+                         "--require-hashes", "--only-binary", ":all:", "--target", partial,
+                         "--disable-pip-version-check", "--no-warn-script-location",
+                         "-r", pin], f"installing the pinned {name} {version}",
+                        check=False)
+        if ran.returncode != 0 or not os.path.isfile(os.path.join(partial, needed)):
+            why = tools.last_lines(ran.stderr) or "pip failed"
+            return None, (f"installing the pinned {name} {version}: pip could not install "
+                          f"it ({why})")
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        try:
+            os.rename(partial, folder)
+        except OSError:
+            # Another run installed the same tool while this one did: its
+            # copy stands, and this one is removed below.
+            if not os.path.isfile(os.path.join(folder, needed)):
+                raise
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+    return folder, None
+
+
 def ensure_uv():
     """(path of the uv to run, None): $QUENLOW_UV when it is set, else the
     pinned one, installed into the cache the first time; or (None, why it
@@ -77,32 +110,28 @@ def ensure_uv():
         if not os.path.isfile(named) or not os.access(named, os.X_OK):
             return None, f"{UV_VARIABLE}={named}: not a program that can be run"
         return named, None
-    folder = os.path.join(cache_root(), "tools", f"uv-{uv_version()}")
-    program = os.path.join(folder, "bin", "uv")
-    if os.path.isfile(program):
-        return program, None
-    partial = f"{folder}.partial-{os.getpid()}"
-    try:
-        ran = tools.run(["/usr/bin/python3", "-m", "pip", "install", "--no-deps",
-                         "--require-hashes", "--only-binary", ":all:", "--target", partial,
-                         "--disable-pip-version-check", "--no-warn-script-location",
-                         "-r", UV_PIN], f"installing the pinned uv {uv_version()}",
-                        check=False)
-        if ran.returncode != 0 or not os.path.isfile(os.path.join(partial, "bin", "uv")):
-            why = tools.last_lines(ran.stderr) or "pip failed"
-            return None, (f"installing the pinned uv {uv_version()}: pip could not install "
-                          f"it ({why})")
-        os.makedirs(os.path.dirname(folder), exist_ok=True)
-        try:
-            os.rename(partial, folder)
-        except OSError:
-            # Another run installed the same uv while this one did: its
-            # copy stands, and this one is removed below.
-            if not os.path.isfile(program):
-                raise
-    finally:
-        shutil.rmtree(partial, ignore_errors=True)
-    return program, None
+    folder, problem = installed_tool(UV_PIN, "uv", uv_version(), os.path.join("bin", "uv"))
+    return (None, problem) if problem else (os.path.join(folder, "bin", "uv"), None)
+
+
+INSTALLER_PIN = os.path.join(HERE, "installer-requirements.txt")
+
+
+def ensure_installer():
+    """(PyPA's installer, imported, None), installed into the cache the
+    first time from its pin; or (None, why it cannot be had)."""
+    with open(INSTALLER_PIN) as pin:
+        version = re.search(r"(?m)^installer==(\S+)", pin.read()).group(1)
+    folder, problem = installed_tool(INSTALLER_PIN, "installer", version,
+                                     os.path.join("installer", "__init__.py"))
+    if problem:
+        return None, problem
+    if folder not in sys.path:
+        sys.path.append(folder)
+    import installer  # noqa: E402: from the cache, only now on the path
+    import installer.destinations  # noqa: E402
+    import installer.sources  # noqa: E402
+    return installer, None
 
 
 def uv_environment():
@@ -220,13 +249,21 @@ def from_lock(path, scratch, uv, wheels, environment):
     return lock, pinned, built, refusals
 
 
-def install(requirements, site_packages, version, wheels, scratch):
-    """(lock to write or None, refusals): the packages of `requirements`
-    (a requirements file, or a pylock.toml) installed into `site_packages`
-    for CPython `version` on Windows x64."""
+def install(requirements, target, version, wheels, scratch, runtime=None):
+    """(lock to write or None, refusals, report lines): the packages of
+    `requirements` (a requirements file, or a pylock.toml) for CPython
+    `version` on Windows x64, installed by uv into the folder `target` as
+    it is; or, with `runtime`, checked and fetched by uv into `target`
+    and then installed into `runtime` by CPython's nt scheme
+    (wheel_install.py)."""
     uv, problem = ensure_uv()
     if problem:
-        return None, [problem]
+        return None, [problem], []
+    installer = None
+    if runtime:
+        installer, problem = ensure_installer()
+        if problem:
+            return None, [problem], []
     label = f"--requirements {requirements}"
     cache = os.path.join(cache_root(), "uv")
     options = target_options(version, wheels, cache)
@@ -235,22 +272,35 @@ def install(requirements, site_packages, version, wheels, scratch):
         from_lock(requirements, scratch, uv, wheels, environment) if is_lock(requirements)
         else (None, requirements, {}, []))
     if refusals:
-        return None, refusals
+        return None, refusals, []
     found_built = ["--find-links", os.path.join(scratch, BUILT)] if built else []
-    ran = tools.run([uv, "pip", "install", "--target", site_packages, "--require-hashes",
+    ran = tools.run([uv, "pip", "install", "--target", target, "--require-hashes",
                      *(["--no-deps"] if lock else []), "-r", pinned_file, *options,
                      *found_built],
                     f"installing {label}", tool="uv", check=False, env=environment)
     if ran.returncode != 0:
-        return None, [uv_refusal(label, ran)]
+        return None, [uv_refusal(label, ran)], []
     if lock is None:
         lock, problem = compile_lock(uv, requirements, options, environment, scratch, label)
         if problem:
-            return None, [problem]
+            return None, [problem], []
     with open(pinned_file, encoding="utf-8") as source:
         pinned = {digest.lower() for digest in SHA256.findall(source.read())}
-    return recorded(lock, installed_tags(site_packages), pinned, wheels, requirements, label,
-                    built)
+    document, refusals = recorded(lock, installed_tags(target), pinned, wheels, requirements,
+                                  label, built)
+    if refusals or not runtime:
+        return document, refusals, []
+    files = []
+    made = {os.path.basename(item.wheel): item.wheel for item in built.values()}
+    for package in document["packages"]:
+        path, refusal = wheel_install.fetched(package["wheels"][0], wheels, made, label)
+        if refusal:
+            refusals.append(refusal)
+        files.append(path)
+    if refusals:
+        return None, refusals, []
+    refusals, lines = wheel_install.install_all(installer, files, runtime, scratch, label)
+    return (None if refusals else document), refusals, lines
 
 
 def compile_lock(uv, requirements, options, environment, scratch, label):

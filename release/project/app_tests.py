@@ -259,8 +259,8 @@ def main(arguments):
         lock_path = test_lock(project, group, work)
         packages = os.path.join(work, "test-packages")
         os.makedirs(packages)
-        _, refusals = requirements.install(lock_path, packages, project.python,
-                                           project.values.get("wheels"), work)
+        _, refusals, _ = requirements.install(lock_path, packages, project.python,
+                                              project.values.get("wheels"), work)
         if refusals:
             raise Refusal("\n".join(refusals))
         status = run_tests(loader, archive, packages, tests, args.pytest, work)

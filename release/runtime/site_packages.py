@@ -24,6 +24,7 @@ implementation of these rules:
 import email.parser
 import importlib.metadata
 import pathlib
+import posixpath
 import re
 
 from packaging.markers import InvalidMarker, UndefinedComparison, UndefinedEnvironmentName
@@ -95,7 +96,10 @@ def file_owners(found):
     for folder, shown, distribution in found:
         site = folder.name.rpartition("/")[0]
         for file in distribution.files or []:
-            owners[f"{site}/{file.as_posix()}".lower()] = (folder.entry.rstrip("/"), shown)
+            # A file of another scheme is listed as the nt scheme put it,
+            # relative to site-packages: ../../share/..., ../../Include/...
+            owners[posixpath.normpath(f"{site}/{file.as_posix()}").lower()] = (
+                folder.entry.rstrip("/"), shown)
     return owners
 
 

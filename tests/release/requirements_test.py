@@ -13,6 +13,7 @@ the runtime (abi3 beside version-specific, pure beside binary), of which
 the lock must record the one installed. Without PyPI and without uv in the cache the
 test says why and exits with 77, which ctest shows as skipped.
 """
+import csv
 import gzip
 import io
 import json
@@ -57,6 +58,46 @@ def build_wheel(name, version, requires=(), tag="py3-none-any", module=None):
                   f"Root-Is-Purelib: {'true' if tag.endswith('-any') else 'false'}\nTag: {tag}\n")
     subprocess.run(["/usr/bin/python3", "-m", "wheel", "pack", "-d", wheels, folder],
                    check=True, capture_output=True)
+
+
+def build_schemes_wheel():
+    """A wheel that carries a file in each of its schemes beside purelib,
+    and a console entry point: as PyGlossary carries its resources."""
+    name, version = "schemes", "1.0"
+    folder = os.path.join(scratch, "wheel-sources", f"{name}-{version}")
+    files = {f"{name}/__init__.py": "import sys, os\n"
+                                    "DATA = os.path.join(sys.prefix, 'share', 'schemes')\n",
+             f"{name}-{version}.data/data/share/{name}/words.txt": "the data\n",
+             f"{name}-{version}.data/scripts/schemes-tool": "#!python\nprint('a tool')\n",
+             f"{name}-{version}.data/headers/schemes.h": "#define SCHEMES 1\n",
+             f"{name}-{version}.dist-info/METADATA":
+                 f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
+             f"{name}-{version}.dist-info/WHEEL":
+                 "Wheel-Version: 1.0\nGenerator: quenlow-tests\nRoot-Is-Purelib: true\n"
+                 "Tag: py3-none-any\n",
+             f"{name}-{version}.dist-info/entry_points.txt":
+                 "[console_scripts]\nschemes = schemes:main\n"}
+    for relative, text in files.items():
+        path = os.path.join(folder, *relative.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as out:
+            out.write(text)
+    subprocess.run(["/usr/bin/python3", "-m", "wheel", "pack", "-d", wheels, folder],
+                   check=True, capture_output=True)
+
+
+def build_escaping_wheel():
+    """A wheel one of whose files would be written above the runtime."""
+    name, version = "escaping", "1.0"
+    info = f"{name}-{version}.dist-info"
+    files = {f"{name}/__init__.py": "", f"{name}-{version}.data/data/../../outside.txt": "x\n",
+             f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
+             f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: quenlow-tests\n"
+                              "Root-Is-Purelib: true\nTag: py3-none-any\n"}
+    record = "".join(f"{path},,\n" for path in files) + f"{info}/RECORD,,\n"
+    with zipfile.ZipFile(os.path.join(wheels, f"{name}-{version}-py3-none-any.whl"), "w") as out:
+        for path, text in {**files, f"{info}/RECORD": record}.items():
+            out.writestr(path, text)
 
 
 def build_sdist(name, version):
@@ -131,6 +172,8 @@ def setUpModule():
     build_wheel("wantsnewer", "1.0", ["shared>=2.0"])
     build_wheel("native", "1.0", tag=f"{TAG}-{TAG}-manylinux_2_17_x86_64")
     build_sdist("sourceonly", "1.0")
+    build_schemes_wheel()
+    build_escaping_wheel()
     build_buildable_sdist("puresource", "1.0")
     build_wheel("needspure", "1.0", ["puresource"])
     build_buildable_sdist("compiledsource", "1.0", tag=f"{TAG}-{TAG}-linux_x86_64")
@@ -412,6 +455,61 @@ class Requirements(unittest.TestCase):
         self.assertIn(f"puresource 1.0's source distribution puresource-1.0.tar.gz has SHA-256 "
                       f"{sha256_of(sdist)}, not the lock's {'0' * 64}", ran.stderr)
         self.assertFalse(os.path.exists(out))
+
+    def test_a_wheels_schemes_are_installed_where_windows_puts_them(self):
+        pinned = pin(["schemes"], os.path.join(self.work, "schemes.txt"))
+        out, ran = self.add(pinned)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertEqual(snapshot(os.path.join(out, "share")),
+                         {"schemes/": None, "schemes/words.txt": b"the data\n"})
+        self.assertEqual(snapshot(os.path.join(out, "Include")),
+                         {"schemes/": None, "schemes/schemes.h": b"#define SCHEMES 1\n"})
+        site = os.path.join(out, "Lib", "site-packages")
+        # A windowless application never runs its scripts: left out, entry
+        # point and .data/scripts alike, and nothing of this machine's
+        # layout below site-packages.
+        self.assertFalse(os.path.exists(os.path.join(out, "Scripts")))
+        for name in ("share", "bin", "include", "Scripts"):
+            self.assertFalse(os.path.exists(os.path.join(site, name)), name)
+        info = os.path.join(site, "schemes-1.0.dist-info")
+        with open(os.path.join(info, "RECORD"), newline="") as source:
+            listed = sorted(row[0] for row in csv.reader(source))
+        self.assertEqual(listed, sorted([
+            "../../Include/schemes/schemes.h", "../../share/schemes/words.txt",
+            "schemes/__init__.py", "schemes-1.0.dist-info/METADATA",
+            "schemes-1.0.dist-info/WHEEL", "schemes-1.0.dist-info/entry_points.txt",
+            "schemes-1.0.dist-info/INSTALLER", "schemes-1.0.dist-info/REQUESTED",
+            "schemes-1.0.dist-info/RECORD"]))
+        with open(os.path.join(info, "INSTALLER")) as source:
+            self.assertEqual(source.read(), "quenlow\n")
+
+        # The packager and --stdlib-zip take the other schemes' files as
+        # the distribution's, where the package finds them, unzipped.
+        studio = os.path.join(self.work, "studio")
+        os.makedirs(studio)
+        with open(os.path.join(studio, "app.py"), "w") as app:
+            app.write("import schemes\n")
+        archive = os.path.join(self.work, "Quenlow.zip")
+        packaged = package("--runtime", out, "--studio", studio, "--out", archive,
+                           "--compile-with", sys.executable, "--stdlib-zip", launcher=LAUNCHER)
+        self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
+        self.assertNotIn("warning:", packaged.stderr)
+        with zipfile.ZipFile(archive) as opened:
+            names = opened.namelist()
+        self.assertIn("runtime/share/schemes/words.txt", names)
+        self.assertIn("runtime/Include/schemes/schemes.h", names)
+
+    def test_a_wheel_that_would_write_outside_the_runtime_is_refused(self):
+        wheel = os.path.join(wheels, "escaping-1.0-py3-none-any.whl")
+        pinned = os.path.join(self.work, "escaping.txt")
+        with open(pinned, "w") as out:
+            out.write(f"escaping==1.0 --hash=sha256:{sha256_of(wheel)}\n")
+        out, ran = self.add(pinned)
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        self.assertIn("escaping-1.0-py3-none-any.whl holds escaping-1.0.data/data/../../"
+                      "outside.txt, which would be written outside runtime/", ran.stderr)
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "outside.txt")))
 
     def test_options_that_cannot_go_together_are_refused(self):
         good = pin(["shared"], os.path.join(self.work, "shared.txt"))

@@ -120,6 +120,7 @@ OPTIONS = (
            help="keep NAME, which a windowless Tk application never runs and the runtime "
                 "leaves out by default (with scripts/package, --stdlib-zip): idlelib, "
                 "turtledemo, ensurepip, pip, venv-scripts, __phello__, tests, _ctypes_test, "
+                "scripts (the packages' console and GUI scripts, as Windows launchers), "
                 "tcl-build-files (repeatable)"),
     Option("keep-folder", TEXTS, (PACKAGE,), metavar="NAME",
            help="with --stdlib-zip: leave runtime/Lib/NAME a folder (repeatable)"),

@@ -581,7 +581,8 @@ def add_requirements(args, staged, facts, scratch):
     checked = os.path.join(scratch, "checked-by-uv")
     recorded, refusals, installed = requirements.install(
         os.path.abspath(args.requirements), checked, version,
-        args.wheels and os.path.abspath(args.wheels), scratch, runtime=staged)
+        args.wheels and os.path.abspath(args.wheels), scratch, runtime=staged,
+        keep_scripts="scripts" in args.keep)
     if refusals:
         return refusals, []
     lock.write(recorded, staged)
@@ -632,9 +633,10 @@ def assemble(args, scratch):
     warnings."""
     out = check_output(args.out)
     refusals = unneeded.check_keep(args.keep)
-    if args.keep and args.runtime:
+    if set(args.keep) - {"scripts"} and args.runtime:
         refusals.append("--keep chooses what is taken from CPython's parts, but --runtime "
-                        "takes a runtime folder as it is")
+                        "takes a runtime folder as it is (only --keep scripts, for the "
+                        "packages' scripts, goes with it)")
     if refusals:
         raise Refusal("\n".join(refusals))
     # Written beside its final name, examined there, and renamed into place

@@ -249,13 +249,14 @@ def from_lock(path, scratch, uv, wheels, environment):
     return lock, pinned, built, refusals
 
 
-def install(requirements, target, version, wheels, scratch, runtime=None):
+def install(requirements, target, version, wheels, scratch, runtime=None, keep_scripts=False):
     """(lock to write or None, refusals, report lines): the packages of
     `requirements` (a requirements file, or a pylock.toml) for CPython
     `version` on Windows x64, installed by uv into the folder `target` as
     it is; or, with `runtime`, checked and fetched by uv into `target`
     and then installed into `runtime` by CPython's nt scheme
-    (wheel_install.py)."""
+    (wheel_install.py), the packages' scripts as launchers with
+    `keep_scripts`, else left out."""
     uv, problem = ensure_uv()
     if problem:
         return None, [problem], []
@@ -299,7 +300,8 @@ def install(requirements, target, version, wheels, scratch, runtime=None):
         files.append(path)
     if refusals:
         return None, refusals, []
-    refusals, lines = wheel_install.install_all(installer, files, runtime, scratch, label)
+    refusals, lines = wheel_install.install_all(installer, files, runtime, scratch, label,
+                                                keep_scripts)
     return (None if refusals else document), refusals, lines
 
 

@@ -18,11 +18,15 @@ CPython's nt scheme, relative to runtime/:
 
 A windowless Tk application never runs a package's console or GUI
 scripts, so they are left out, its entry points and its .data/scripts
-files alike, and RECORD lists only what was installed. A file whose
+files alike, and RECORD lists only what was installed. --keep scripts
+keeps them: each entry point becomes the installer's Windows launcher in
+Scripts, whose shebang, "<launcher_dir>\\..\\python.exe" (pythonw.exe for a
+GUI script), the launcher resolves beside itself, so that the launcher
+finds the runtime wherever it is unpacked or installed. A file whose
 scheme would put it outside runtime/ (`..` or an absolute path in the
 wheel) is refused by name, with its wheel, before anything is written.
-PyPA's installer leaves out a wheel's __pycache__ files, as pip does:
-each is told.
+PyPA's installer leaves out a wheel's own __pycache__ files, caches that
+another build made: each is told.
 """
 import os
 import shutil
@@ -37,6 +41,8 @@ from ..runtime import cache_root
 SCHEMES = ("purelib", "platlib", "scripts", "data", "headers")
 FETCH_TIMEOUT_SECONDS = 60
 INSTALLER_NAME = b"quenlow\n"
+# The launchers' interpreter, found from the launcher's own folder, Scripts.
+LAUNCHER_INTERPRETER = "<launcher_dir>\\..\\python.exe"
 
 
 def nt_scheme(runtime, distribution):
@@ -124,12 +130,13 @@ def fetched(wheel, wheels, built, label):
 
 class WindowsDestination:
     """PyPA's installer's destination for the runtime: its
-    SchemeDictionaryDestination by the nt scheme, but the scripts, which
-    it writes into a folder that is thrown away and leaves out of
-    RECORD."""
+    SchemeDictionaryDestination by the nt scheme, but the scripts unless
+    they are kept: those it writes into a folder that is thrown away, and
+    leaves out of RECORD."""
 
-    def __init__(self, inner):
+    def __init__(self, inner, keep_scripts):
         self.inner = inner
+        self.keep_scripts = keep_scripts
 
     def write_script(self, name, module, attr, section):
         return self.inner.write_script(name, module, attr, section)
@@ -138,14 +145,15 @@ class WindowsDestination:
         return self.inner.write_file(scheme, path, stream, is_executable)
 
     def finalize_installation(self, scheme, record_file_path, records):
-        kept = [(found, record) for found, record in records if found != "scripts"]
+        kept = [(found, record) for found, record in records
+                if self.keep_scripts or found != "scripts"]
         self.inner.finalize_installation(scheme, record_file_path, kept)
 
 
-def install_all(installer, files, runtime, scratch, label):
+def install_all(installer, files, runtime, scratch, label, keep_scripts):
     """(refusals, report lines): the wheels `files` installed into
-    `runtime` by the nt scheme, every check first, nothing written when
-    one is refused."""
+    `runtime` by the nt scheme, the scripts with `keep_scripts` only,
+    every check first, nothing written when one is refused."""
     refusals = [refusal for path in files for refusal in outside_the_runtime(path, runtime,
                                                                             label)]
     if refusals:
@@ -154,14 +162,16 @@ def install_all(installer, files, runtime, scratch, label):
     left_out = os.path.join(scratch, "left-out-scripts")
     for path in files:
         distribution, _ = wheel_members(path)
-        scheme = dict(nt_scheme(runtime, distribution), scripts=left_out)
+        scheme = nt_scheme(runtime, distribution)
+        if not keep_scripts:
+            scheme["scripts"] = left_out
         inner = installer.destinations.SchemeDictionaryDestination(
-            scheme, interpreter="python.exe", script_kind="win-amd64")
+            scheme, interpreter=LAUNCHER_INTERPRETER, script_kind="win-amd64")
         try:
             with warnings.catch_warnings(record=True) as said, \
                     installer.sources.WheelFile.open(path) as source:
                 warnings.simplefilter("always")
-                installer.install(source, WindowsDestination(inner),
+                installer.install(source, WindowsDestination(inner, keep_scripts),
                                   {"INSTALLER": INSTALLER_NAME, "REQUESTED": b""})
         except (installer.exceptions.InstallerError, ValueError, OSError,
                 zipfile.BadZipFile) as error:

@@ -31,6 +31,9 @@ UNNEEDED = (
     Unneeded("tests", "the standard library's test suites",
              re.compile(r"lib/(?!site-packages/)([^/]+/)*(test|tests|idle_test)/")),
     Unneeded("_ctypes_test", "ctypes' test extension", re.compile(r"(dlls/)?_ctypes_test\.pyd$")),
+    # The packages' console and GUI scripts (wheel_install.py leaves them
+    # out as it installs, and keeps them as launchers with --keep scripts).
+    Unneeded("scripts", "the packages' console and GUI scripts", re.compile(r"scripts/")),
     Unneeded("tcl-build-files", "Tcl's build files (nmake, import libraries, tclConfig.sh)",
              re.compile(r"(?!lib/site-packages/)([^/]+/)*"
                         r"(nmake/|(tcl|tk|libtommath)[^/]*\.lib$|t(cl|k)config\.sh$)")),

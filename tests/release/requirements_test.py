@@ -27,6 +27,7 @@ import tomllib
 import unittest
 import zipfile
 
+import pki
 import runtime_fixture as fixture
 from harness import package, run_runtime, sha256_of, snapshot
 from release.assembly import requirements
@@ -217,10 +218,11 @@ class Requirements(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(dir=scratch)
 
-    def add(self, requirements_file, out_name="runtime", wheel_folder=None):
+    def add(self, requirements_file, out_name="runtime", wheel_folder=None, keep=()):
         out = os.path.join(self.work, out_name)
         return out, run_runtime("--runtime", runtime, "--requirements", requirements_file,
-                                "--wheels", wheel_folder or wheels, "--out", out)
+                                "--wheels", wheel_folder or wheels, "--out", out,
+                                *[item for name in keep for item in ("--keep", name)])
 
     def test_markers_are_evaluated_for_windows_and_the_wheels_are_recorded(self):
         pinned = pin(["appmain"], os.path.join(self.work, "requirements.txt"))
@@ -498,6 +500,40 @@ class Requirements(unittest.TestCase):
             names = opened.namelist()
         self.assertIn("runtime/share/schemes/words.txt", names)
         self.assertIn("runtime/Include/schemes/schemes.h", names)
+
+    def test_kept_scripts_are_windows_launchers_that_the_release_signs(self):
+        pinned = pin(["schemes"], os.path.join(self.work, "schemes.txt"))
+        out, ran = self.add(pinned, keep=["scripts"])
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        scripts = os.path.join(out, "Scripts")
+        self.assertEqual(sorted(os.listdir(scripts)), ["schemes-tool", "schemes.exe"])
+        with open(os.path.join(scripts, "schemes.exe"), "rb") as source:
+            launcher = source.read()
+        self.assertEqual(launcher[:2], b"MZ")
+        # The launcher finds python.exe beside its own folder, wherever the
+        # runtime is unpacked or installed.
+        self.assertIn(b"#!<launcher_dir>\\..\\python.exe\n", launcher)
+        info = os.path.join(out, "Lib", "site-packages", "schemes-1.0.dist-info")
+        with open(os.path.join(info, "RECORD"), newline="") as source:
+            listed = [row[0] for row in csv.reader(source)]
+        self.assertIn("../../Scripts/schemes.exe", listed)
+        self.assertIn("../../Scripts/schemes-tool", listed)
+
+        infrastructure = pki.Pki(os.path.join(self.work, "pki"))
+        studio = os.path.join(self.work, "studio")
+        os.makedirs(studio)
+        with open(os.path.join(studio, "app.py"), "w") as app:
+            app.write("import schemes\n")
+        archive = os.path.join(self.work, "Quenlow.zip")
+        packaged = package("--runtime", out, "--studio", studio, "--out", archive,
+                           "--compile-with", sys.executable, "--sign-runtime",
+                           "--sign-pkcs12", infrastructure.signer_p12, "--sign-password-file",
+                           infrastructure.password_file, "--sign-chain", infrastructure.root,
+                           launcher=LAUNCHER)
+        self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
+        with open(archive + ".buildinfo") as record:
+            self.assertRegex(record.read(), r"Signed-File: [0-9a-f]{64} [0-9a-f]{64} [0-9a-f]{8} "
+                                            r"runtime/Scripts/schemes\.exe\n")
 
     def test_a_wheel_that_would_write_outside_the_runtime_is_refused(self):
         wheel = os.path.join(wheels, "escaping-1.0-py3-none-any.whl")

@@ -10,11 +10,12 @@ written here (real_apps/APP/), inside the release.
 
     real_apps_test.py QUENLOW_EXE APP
 
-APP is one of APPLICATIONS. Both call platform.system() as they start,
+APP is one of APPLICATIONS. Each calls platform.system() as it starts,
 which CPython 3.12 and later answer through _wmi, whose query needs the
 fill for Wine 8's VariantToString (release/wine/gaps.py). Skipped, saying
 why, without the parts.
 """
+import dataclasses
 import os
 import re
 import shutil
@@ -32,19 +33,30 @@ LAUNCHER = os.path.abspath(sys.argv[1])
 APP = sys.argv[2]
 
 SKIP = 77
-# {app: (its dependency, as a user asks for it; the packages that its
-# release must hold; the sdists the lock must build)}
+
+
+@dataclasses.dataclass(frozen=True)
+class Application:
+    asked: str            # its dependency, as a user asks for it
+    needed: set           # packages its release must hold
+    built: set = frozenset()  # the sdists its lock must build
+    msi: bool = False     # shipped as an MSI too, and started from it
+
+
 APPLICATIONS = {
     # Thonny, the Python IDE: 24 distributions, pylint's and mypy's among
     # them; its first start shows a welcome dialog, the window that the
     # start stage sees and closes.
-    "thonny": ("thonny==5.0.1", {"thonny", "jedi", "pylint", "mypy"}, set()),
+    "thonny": Application("thonny==5.0.1", {"thonny", "jedi", "pylint", "mypy"}),
     # pygubu-designer's all extra needs tkintertable and ttkwidgets, which
     # are published as source distributions only: built here, pure Python.
-    "pygubu-designer": ("pygubu-designer[all]==0.46.2",
-                        {"pygubu-designer", "pygubu", "customtkinter", "pillow", "tksheet",
-                         "tkcalendar", "tkintertable", "ttkwidgets"},
-                        {"tkintertable", "ttkwidgets"}),
+    "pygubu-designer": Application(
+        "pygubu-designer[all]==0.46.2",
+        {"pygubu-designer", "pygubu", "customtkinter", "pillow", "tksheet", "tkcalendar",
+         "tkintertable", "ttkwidgets"}, {"tkintertable", "ttkwidgets"}),
+    # PyGlossary carries its resources in its wheel's data scheme, which
+    # Windows installs at sys.prefix, where it looks for them.
+    "pyglossary": Application("pyglossary==5.4.0", {"pyglossary"}, msi=True),
 }
 WORK = tempfile.mkdtemp(prefix=f"quenlow-real-app-{APP}-")
 RELEASE_ROOT = None
@@ -77,10 +89,11 @@ def make_project(folder, cache):
     path = os.path.join(folder, "pyproject.toml")
     with open(path, encoding="utf-8") as source:
         text = source.read()
-    text = text.replace('    # "pillow",\n', f'    "{APPLICATIONS[APP][0]}",\n')
+    text = text.replace('    # "pillow",\n', f'    "{APPLICATIONS[APP].asked}",\n')
     # The pinned parts are CPython 3.13's; init writes the newest line.
     text = re.sub(r'(?m)^python = "[0-9.]+"$', 'python = "3.13"', text)
-    text = text.replace("msi = true\n", f'msi = false\nembeddable = "{embeddable}"\n'
+    text = text.replace("msi = true\n", f'msi = {str(APPLICATIONS[APP].msi).lower()}\n'
+                                        f'embeddable = "{embeddable}"\n'
                                         f'tcltk = "{tcltk}"\n{key_lines}sign-runtime = true\n')
     with open(path, "w", encoding="utf-8") as out:
         out.write(text)
@@ -128,7 +141,7 @@ class RealApplication(unittest.TestCase):
               file=sys.stderr)
 
     def test_the_lock_holds_every_package_and_builds_the_pure_sdists(self):
-        _, needed, built = APPLICATIONS[APP]
+        needed, built = APPLICATIONS[APP].needed, APPLICATIONS[APP].built
         with open(os.path.join(self.project, "pylock.toml"), "rb") as source:
             packages = {package["name"]: package for package in tomllib.load(source)["packages"]}
         self.assertLessEqual(needed, set(packages))
@@ -142,6 +155,19 @@ class RealApplication(unittest.TestCase):
             lines = [line for line in source if line.startswith("Built-Wheel: ")]
         self.assertEqual(sorted(line.rsplit(" ", 1)[1].rsplit("-", 1)[0] for line in lines),
                          sorted(built))
+
+    @unittest.skipUnless(APPLICATIONS.get(APP, Application("", set())).msi, "shipped as a ZIP only")
+    def test_its_window_shows_from_the_installed_msi(self):
+        self.assertEqual(self.released.returncode, 0, "no release to start")
+        screenshot = os.path.join(WORK, "msi.png")
+        ran = scripts_release("run", "--headless", "--screenshot", screenshot,
+                              os.path.join(self.project, "dist", "Quenlow-0.10.2-win64.msi"),
+                              cwd=self.project, timeout=900)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertRegex(ran.stdout, r"the application's .* \(pythonw\.exe\) showed after")
+        self.assertIn("\\AppData\\Local\\Programs\\Quenlow\\Quenlow.exe", ran.stdout)
+        with open(screenshot, "rb") as image:
+            self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_its_own_test_passes_inside_the_release(self):
         self.assertEqual(self.released.returncode, 0, "no release to test")

@@ -18,7 +18,7 @@ SITE_PACKAGES = "lib/site-packages/"
 class Unneeded:
     name: str             # what --keep names
     what: str             # what it is, for the report
-    pattern: re.Pattern   # over a file's lower-case name below the runtime
+    pattern: re.Pattern   # over a file's lower-case name below the runtime, or None
 
 
 UNNEEDED = (
@@ -31,9 +31,10 @@ UNNEEDED = (
     Unneeded("tests", "the standard library's test suites",
              re.compile(r"lib/(?!site-packages/)([^/]+/)*(test|tests|idle_test)/")),
     Unneeded("_ctypes_test", "ctypes' test extension", re.compile(r"(dlls/)?_ctypes_test\.pyd$")),
-    # The packages' console and GUI scripts (wheel_install.py leaves them
-    # out as it installs, and keeps them as launchers with --keep scripts).
-    Unneeded("scripts", "the packages' console and GUI scripts", re.compile(r"scripts/")),
+    # The packages' console and GUI scripts: left out as each wheel is
+    # installed (wheel_install.py), never from a runtime afterwards, whose
+    # RECORDs name what was installed. So no file matches it here.
+    Unneeded("scripts", "the packages' console and GUI scripts", None),
     Unneeded("tcl-build-files", "Tcl's build files (nmake, import libraries, tclConfig.sh)",
              re.compile(r"(?!lib/site-packages/)([^/]+/)*"
                         r"(nmake/|(tcl|tk|libtommath)[^/]*\.lib$|t(cl|k)config\.sh$)")),
@@ -45,7 +46,8 @@ def which(relative):
     """The Unneeded that the file at `relative` (below the runtime, any
     case) is part of, or None."""
     lower = relative.lower()
-    return next((unneeded for unneeded in UNNEEDED if unneeded.pattern.match(lower)), None)
+    return next((unneeded for unneeded in UNNEEDED
+                 if unneeded.pattern and unneeded.pattern.match(lower)), None)
 
 
 def left_out(names, keep, locked=()):

@@ -529,8 +529,11 @@ class Requirements(unittest.TestCase):
                            "--compile-with", sys.executable, "--sign-runtime",
                            "--sign-pkcs12", infrastructure.signer_p12, "--sign-password-file",
                            infrastructure.password_file, "--sign-chain", infrastructure.root,
-                           launcher=LAUNCHER)
+                           "--stdlib-zip", launcher=LAUNCHER)
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
+        # Kept when the runtime was made, they stay: their RECORD names them.
+        with zipfile.ZipFile(archive) as opened:
+            self.assertIn("runtime/Scripts/schemes.exe", opened.namelist())
         with open(archive + ".buildinfo") as record:
             self.assertRegex(record.read(), r"Signed-File: [0-9a-f]{64} [0-9a-f]{64} [0-9a-f]{8} "
                                             r"runtime/Scripts/schemes\.exe\n")

@@ -22,13 +22,12 @@ lock's check and the runtime's install build each sdist once.
 import dataclasses
 import os
 import shutil
-import urllib.error
-import urllib.request
 
 from packaging.tags import Tag
 from packaging.utils import InvalidWheelFilename, parse_wheel_filename
 
 from .. import tools
+from . import wheel_install
 from ..digest import sha256_of
 from ..runtime import cache_root
 
@@ -38,7 +37,6 @@ BUILD_PYTHON = "/usr/bin/python3"
 PURE = Tag("py3", "none", "any")
 # 1980-01-01, the earliest time a ZIP entry can hold.
 SOURCE_DATE_EPOCH = "315532800"
-FETCH_TIMEOUT_SECONDS = 60
 
 
 @dataclasses.dataclass(frozen=True)
@@ -81,36 +79,14 @@ def fetched_sdist(package, wheels, label):
     if not digest or not file_name or "/" in file_name or file_name.startswith("."):
         return None, (f"{label}: {name} {version}'s source distribution has no SHA-256 or "
                       "no file name in the lock, so it cannot be checked")
-    folder = os.path.join(cache_root(), "sdists", digest)
-    cached = os.path.join(folder, file_name)
-    if os.path.isfile(cached) and sha256_of(cached) == digest:
-        return cached, None
-    os.makedirs(folder, exist_ok=True)
-    partial = f"{cached}.partial-{os.getpid()}"
-    try:
-        if sdist.get("url"):
-            try:
-                with urllib.request.urlopen(sdist["url"], timeout=FETCH_TIMEOUT_SECONDS) as got, \
-                        open(partial, "wb") as out:
-                    shutil.copyfileobj(got, out)
-            except (urllib.error.URLError, OSError, ValueError) as error:
-                return None, (f"{label}: {name} {version}'s source distribution "
-                              f"{sdist['url']} cannot be fetched "
-                              f"({getattr(error, 'reason', error)})")
-        elif wheels and os.path.isfile(os.path.join(wheels, file_name)):
-            shutil.copyfile(os.path.join(wheels, file_name), partial)
-        else:
-            return None, (f"{label}: {name} {version}'s source distribution {file_name} is "
-                          "neither at a URL nor in the wheels folder")
-        found = sha256_of(partial)
-        if found != digest:
-            return None, (f"{label}: {name} {version}'s source distribution {file_name} has "
-                          f"SHA-256 {found}, not the lock's {digest}")
-        os.replace(partial, cached)
-        return cached, None
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
+    local = wheels and os.path.join(wheels, file_name)
+    source = sdist.get("url") or (local if local and os.path.isfile(local) else None)
+    if source is None:
+        return None, (f"{label}: {name} {version}'s source distribution {file_name} is "
+                      "neither at a URL nor in the wheels folder")
+    return wheel_install.into_cache(source, digest,
+                                    os.path.join(cache_root(), "sdists", digest, file_name),
+                                    f"{name} {version}'s source distribution {file_name}", label)
 
 
 def is_pure(wheel_name):

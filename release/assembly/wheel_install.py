@@ -91,6 +91,35 @@ def outside_the_runtime(path, runtime, label):
     return refusals
 
 
+def into_cache(source, digest, cached, what, label):
+    """(`cached`, None) once the file at `source`, a URL or a local path,
+    is there with the SHA-256 `digest`; or (None, the refusal, naming
+    `what`). Written whole or not at all."""
+    if os.path.isfile(cached) and sha256_of(cached) == digest:
+        return cached, None
+    os.makedirs(os.path.dirname(cached), exist_ok=True)
+    partial = f"{cached}.partial-{os.getpid()}"
+    try:
+        if os.path.isfile(source):
+            shutil.copyfile(source, partial)
+        else:
+            try:
+                with urllib.request.urlopen(source, timeout=FETCH_TIMEOUT_SECONDS) as got, \
+                        open(partial, "wb") as out:
+                    shutil.copyfileobj(got, out)
+            except (urllib.error.URLError, OSError, ValueError) as error:
+                return None, (f"{label}: {what} cannot be fetched from {source} "
+                              f"({getattr(error, 'reason', error)})")
+        found = sha256_of(partial)
+        if found != digest:
+            return None, f"{label}: {what} has SHA-256 {found}, not the lock's {digest}"
+        os.replace(partial, cached)
+        return cached, None
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
 def fetched(wheel, wheels, built, label):
     """(the local file of the lock's `wheel`, checked against its SHA-256,
     None), or (None, refusal): a wheel built here (`built`, {file name:
@@ -99,33 +128,13 @@ def fetched(wheel, wheels, built, label):
     name, digest = wheel["name"], wheel["hashes"]["sha256"]
     if "/" in name or name.startswith("."):
         return None, f"{label}: {name}: not a wheel's file name"
-    candidates = [built.get(name), wheels and os.path.join(wheels, name)]
-    for candidate in candidates:
+    for candidate in (built.get(name), wheels and os.path.join(wheels, name)):
         if candidate and os.path.isfile(candidate) and sha256_of(candidate) == digest:
             return candidate, None
     cached = os.path.join(cache_root(), "wheels", digest, name)
-    if os.path.isfile(cached) and sha256_of(cached) == digest:
-        return cached, None
-    if not wheel.get("url"):
+    if not wheel.get("url") and not os.path.isfile(cached):
         return None, f"{label}: {name} with SHA-256 {digest} is neither built here nor at a URL"
-    os.makedirs(os.path.dirname(cached), exist_ok=True)
-    partial = f"{cached}.partial-{os.getpid()}"
-    try:
-        try:
-            with urllib.request.urlopen(wheel["url"], timeout=FETCH_TIMEOUT_SECONDS) as got, \
-                    open(partial, "wb") as out:
-                shutil.copyfileobj(got, out)
-        except (urllib.error.URLError, OSError, ValueError) as error:
-            return None, (f"{label}: {name} cannot be fetched from {wheel['url']} "
-                          f"({getattr(error, 'reason', error)})")
-        found = sha256_of(partial)
-        if found != digest:
-            return None, f"{label}: {name} has SHA-256 {found}, not the lock's {digest}"
-        os.replace(partial, cached)
-        return cached, None
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
+    return into_cache(wheel.get("url", ""), digest, cached, name, label)
 
 
 class WindowsDestination:

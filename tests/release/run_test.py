@@ -37,6 +37,8 @@ LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 LOADER = "/usr/lib/wine/wine64"
 # Longer than a run here ever takes: a new prefix, the install, the start.
 RUN_TIMEOUT = 300
+# How long a window that showed may take to be painted.
+PAINT_SECONDS = 30
 STOPPED = ("Quenlow stopped unexpectedly. Please keep the ZIP for troubleshooting and reopen "
            "the application.")
 work = None
@@ -124,12 +126,8 @@ class Run(unittest.TestCase):
             try:
                 self.wait_for_window(shown_on, running)
                 screenshot = os.path.join(self.temporary, "..", "users-display.png")
-                subprocess.run(["import", "-display", shown_on, "-window", "root", screenshot],
-                               check=True, timeout=60)
-                spread = subprocess.run(["convert", screenshot, "-format",
-                                         "%[fx:standard_deviation]", "info:"], check=True,
-                                        capture_output=True, text=True, timeout=60).stdout
-                self.assertGreater(float(spread), 0.0, "the screenshot shows nothing")
+                self.assertGreater(self.painted_spread(shown_on, screenshot), 0.0,
+                                   "the screenshot shows nothing")
                 self.close_as_the_user_would(shown_on)
                 stdout, stderr = running.communicate(timeout=RUN_TIMEOUT)
             finally:
@@ -140,6 +138,22 @@ class Run(unittest.TestCase):
         self.assertIn(f"showing it on your display {shown_on}", stdout)
         self.assertIn("Quenlow.exe ended with exit status 0\n", stdout)
         self.assertNothingLeft()
+
+    def painted_spread(self, shown_on, screenshot):
+        """The standard deviation of the display's pixels, once the window
+        is painted or the time is up. Quirk: Wine's X window is in the
+        tree as soon as it is mapped, before Wine paints it, so a
+        screenshot taken then, on a busy machine, is one flat colour."""
+        deadline = time.monotonic() + PAINT_SECONDS
+        while True:
+            subprocess.run(["import", "-display", shown_on, "-window", "root", screenshot],
+                           check=True, timeout=60)
+            spread = float(subprocess.run(["convert", screenshot, "-format",
+                                           "%[fx:standard_deviation]", "info:"], check=True,
+                                          capture_output=True, text=True, timeout=60).stdout)
+            if spread > 0.0 or time.monotonic() > deadline:
+                return spread
+            time.sleep(0.5)
 
     def wait_for_window(self, shown_on, running):
         deadline = time.monotonic() + RUN_TIMEOUT

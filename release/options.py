@@ -11,6 +11,8 @@ option and a key.
 import argparse
 from dataclasses import dataclass
 
+from .runtime import unneeded
+
 # What a value is: how argparse takes it and what type a key must have.
 TEXT, PATH, FLAG, TEXTS, PATHS = "text", "path", "flag", "texts", "paths"
 # A project file's number of seconds, above 0 and at most a day.
@@ -118,10 +120,8 @@ OPTIONS = (
                 "far fewer files to unpack or install"),
     Option("keep", TEXTS, BOTH, metavar="NAME",
            help="keep NAME, which a windowless Tk application never runs and the runtime "
-                "leaves out by default (with scripts/package, --stdlib-zip): idlelib, "
-                "turtledemo, ensurepip, pip, venv-scripts, __phello__, tests, _ctypes_test, "
-                "scripts (the packages' console and GUI scripts, as Windows launchers), "
-                "tcl-build-files (repeatable)"),
+                "leaves out by default (with scripts/package, --stdlib-zip): "
+                f"{', '.join(unneeded.NAMES)} (repeatable)"),
     Option("keep-folder", TEXTS, (PACKAGE,), metavar="NAME",
            help="with --stdlib-zip: leave runtime/Lib/NAME a folder (repeatable)"),
     Option("zip-package", TEXTS, (PACKAGE,), metavar="NAME",

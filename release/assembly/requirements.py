@@ -334,19 +334,13 @@ def installed_tags(folder):
     return found
 
 
-def wheel_file_name(wheel):
-    """A lock's wheel's file name: its name, else its URL's or path's last part."""
-    return wheel.get("name") or (wheel.get("url") or wheel.get("path", "")).rstrip("/") \
-        .rpartition("/")[2]
-
-
 def installed_wheel(package, tags):
     """The one of the lock's wheels for `package` that was installed, the
     one whose file name's tags are `tags` (the dist-info's); or None."""
     matching = []
     for wheel in package.get("wheels") or []:
         try:
-            found = parse_wheel_filename(wheel_file_name(wheel))[3]
+            found = parse_wheel_filename(wheel_install.file_name(wheel))[3]
         except InvalidWheelFilename:
             continue
         if found == tags:
@@ -365,7 +359,7 @@ def recorded(lock, installed, pinned, wheels, requirements, label, built):
                canonicalize_version(str(package.get("version"))))
         chosen = installed_wheel(package, installed.get(key, set()))
         if chosen is None:
-            listed = ", ".join(wheel_file_name(wheel) for wheel in package.get("wheels") or [])
+            listed = ", ".join(wheel_install.file_name(wheel) for wheel in package.get("wheels") or [])
             refusals.append(f"{label}: {package.get('name')} {package.get('version')}: which of "
                             f"its wheels was installed cannot be told from its dist-info's "
                             f"WHEEL tags (the lock lists {listed or 'none'})")
@@ -382,7 +376,7 @@ def recorded(lock, installed, pinned, wheels, requirements, label, built):
         if "marker" in package:
             entry["marker"] = package["marker"]
         # A local wheel is named, not located: its folder is this machine's.
-        entry["wheels"] = [{"name": wheel_file_name(wheel),
+        entry["wheels"] = [{"name": wheel_install.file_name(wheel),
                             **({"url": wheel["url"]} if wheel.get("url") else {}),
                             "hashes": {"sha256": digest.lower()}}]
         if key in built:

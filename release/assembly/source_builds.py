@@ -64,18 +64,13 @@ def needs_building(package):
     return not package.get("wheels") and bool(package.get("sdist"))
 
 
-def sdist_file_name(sdist):
-    return sdist.get("name") or (sdist.get("url") or sdist.get("path", "")).rstrip("/") \
-        .rpartition("/")[2]
-
-
 def fetched_sdist(package, wheels, label):
     """(the sdist of the lock's `package` in the cache, checked against the
     lock's SHA-256, None), or (None, refusal)."""
     sdist = package["sdist"]
     name, version = package.get("name"), package.get("version")
     digest = (sdist.get("hashes") or {}).get("sha256", "").lower()
-    file_name = sdist_file_name(sdist)
+    file_name = wheel_install.file_name(sdist)
     if not digest or not file_name or "/" in file_name or file_name.startswith("."):
         return None, (f"{label}: {name} {version}'s source distribution has no SHA-256 or "
                       "no file name in the lock, so it cannot be checked")

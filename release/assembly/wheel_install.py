@@ -45,6 +45,13 @@ INSTALLER_NAME = b"quenlow\n"
 LAUNCHER_INTERPRETER = "<launcher_dir>\\..\\python.exe"
 
 
+def file_name(entry):
+    """A lock's wheel's or sdist's file name: its name, else its URL's or
+    path's last part."""
+    return entry.get("name") or (entry.get("url") or entry.get("path", "")).rstrip("/") \
+        .rpartition("/")[2]
+
+
 def nt_scheme(runtime, distribution):
     """{scheme: folder} of CPython's nt scheme for `distribution`, with
     runtime/ as sys.prefix."""

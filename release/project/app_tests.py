@@ -26,12 +26,11 @@ import subprocess
 import sys
 import tempfile
 import tomllib
-import zipfile
 
 from packaging.requirements import InvalidRequirement, Requirement
 
 from ..refusal import Refusal
-from .. import tools
+from .. import digest, tools
 from ..assembly import requirements
 from ..packager import wine
 from ..wine import window_watch
@@ -167,9 +166,7 @@ def digests(folder):
     for parent, _, names in os.walk(folder):
         for name in names:
             path = os.path.join(parent, name)
-            with open(path, "rb") as source:
-                found[os.path.relpath(path, folder).replace(os.sep, "/")] = \
-                    hashlib.sha256(source.read()).hexdigest()
+            found[os.path.relpath(path, folder).replace(os.sep, "/")] = digest.sha256_of(path)
     return found
 
 
@@ -247,12 +244,8 @@ def main(arguments):
     if project.dependencies and not os.path.isfile(project.lock):
         raise Refusal(f"{project.lock} is missing: run scripts/release first")
     archive = release_zip(project)
-    try:
-        with zipfile.ZipFile(archive) as opened:
-            if "runtime/python.exe" not in opened.namelist():
-                raise Refusal(f"{archive}: its runtime has no python.exe to run the tests with")
-    except zipfile.BadZipFile:
-        raise Refusal(f"{archive}: not a ZIP archive") from None
+    if "runtime/python.exe" not in run.zip_names(archive):
+        raise Refusal(f"{archive}: its runtime has no python.exe to run the tests with")
     loader = run.needed_programs(False, own_display=True)
     work = tempfile.mkdtemp(prefix="quenlow-test-")
     try:

@@ -31,7 +31,7 @@ from packaging.version import InvalidVersion, Version
 from ..refusal import Refusal
 from .. import tools
 from ..assembly import requirements, source_builds
-from ..runtime import cache_root
+from ..runtime import cache_root, site_packages
 
 MATCHES, MISSING, STALE = "matches", "missing", "no longer matches"
 
@@ -77,14 +77,10 @@ MISSING_EXTRA = re.compile(r"The package (\S+?)==(\S+) does not have an extra na
 
 
 def windows_environment(python):
-    """PEP 508's marker variables of CPython `python` (X.Y or X.Y.Z) on
-    Windows x64, as uv resolves for it."""
-    line = ".".join(python.split(".")[:2])
-    full = python if python.count(".") == 2 else f"{line}.0"
-    return {"os_name": "nt", "sys_platform": "win32", "platform_system": "Windows",
-            "platform_machine": "AMD64", "platform_python_implementation": "CPython",
-            "implementation_name": "cpython", "implementation_version": full,
-            "python_version": line, "python_full_version": full, "extra": ""}
+    """PEP 508's marker variables of CPython `python` (X.Y, as X.Y.0, or
+    X.Y.Z) on Windows x64, as the runtime's packages are judged."""
+    return site_packages.marker_environment(python if python.count(".") == 2
+                                            else f"{python}.0")
 
 
 def problems_of(project, document, warnings):

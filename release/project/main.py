@@ -203,14 +203,11 @@ def package_arguments(project, runtime, out, launcher):
 def publish(written, dist):
     """Moves each file and folder of `written` into `dist`, each whole."""
     os.makedirs(dist, exist_ok=True)
-    moved = []
     for name in sorted(os.listdir(written)):
         target = os.path.join(dist, name)
         if os.path.isdir(target) and not os.path.islink(target):
             shutil.rmtree(target)
         os.replace(os.path.join(written, name), target)
-        moved.append(target)
-    return moved
 
 
 def describe(paths):

@@ -108,15 +108,20 @@ def chosen_release(given):
     if not os.path.isfile(path):
         raise Refusal(f"{path}: no such file")
     if path.lower().endswith(".zip"):
-        try:
-            with zipfile.ZipFile(path) as opened:
-                if "Quenlow.exe" not in opened.namelist():
-                    raise Refusal(f"{path}: no Quenlow.exe at its top")
-        except zipfile.BadZipFile:
-            raise Refusal(f"{path}: not a ZIP archive") from None
+        if "Quenlow.exe" not in zip_names(path):
+            raise Refusal(f"{path}: no Quenlow.exe at its top")
     elif not path.lower().endswith(".msi"):
         raise Refusal(f"{path}: neither a release ZIP nor an MSI")
     return path
+
+
+def zip_names(path):
+    """The member names of the ZIP at `path`; refuses a file that is not one."""
+    try:
+        with zipfile.ZipFile(path) as opened:
+            return opened.namelist()
+    except zipfile.BadZipFile:
+        raise Refusal(f"{path}: not a ZIP archive") from None
 
 
 def needed_programs(screenshot, own_display):

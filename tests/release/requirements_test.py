@@ -224,6 +224,19 @@ class Requirements(unittest.TestCase):
                                 "--wheels", wheel_folder or wheels, "--out", out,
                                 *[item for name in keep for item in ("--keep", name)])
 
+    def packaged(self, runtime_folder, imports, *options):
+        """(the archive, scripts/package's run) of `runtime_folder` with a
+        studio whose app.py imports `imports`, compiled, as a release is by
+        default: the runtime's CPython is this machine's."""
+        studio = os.path.join(self.work, "studio")
+        os.makedirs(studio)
+        with open(os.path.join(studio, "app.py"), "w") as app:
+            app.write(f"import {imports}\n")
+        archive = os.path.join(self.work, "Quenlow.zip")
+        return archive, package("--runtime", runtime_folder, "--studio", studio, "--out",
+                                archive, "--compile-with", sys.executable, *options,
+                                launcher=LAUNCHER)
+
     def test_markers_are_evaluated_for_windows_and_the_wheels_are_recorded(self):
         pinned = pin(["appmain"], os.path.join(self.work, "requirements.txt"))
         out, ran = self.add(pinned)
@@ -248,15 +261,7 @@ class Requirements(unittest.TestCase):
         self.assertEqual(snapshot(again), snapshot(out), "two runs from the same inputs differ")
 
         # The packager takes it without a warning, and records the wheels.
-        studio = os.path.join(self.work, "studio")
-        os.makedirs(studio)
-        with open(os.path.join(studio, "app.py"), "w") as app:
-            app.write("import appmain\n")
-        archive = os.path.join(self.work, "Quenlow.zip")
-        # Compiled, as a release is by default: the runtime's CPython is
-        # this machine's.
-        packaged = package("--runtime", out, "--studio", studio, "--out", archive,
-                           "--compile-with", sys.executable, launcher=LAUNCHER)
+        archive, packaged = self.packaged(out, "appmain")
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
         self.assertNotIn("warning:", packaged.stderr)
         with open(archive + ".buildinfo") as record:
@@ -398,13 +403,7 @@ class Requirements(unittest.TestCase):
         self.assertEqual(wheels_found[("puresource", "1.0")], wheel["hashes"]["sha256"])
 
         # The record and the bill of materials name the built wheel and its sdist.
-        studio = os.path.join(self.work, "studio")
-        os.makedirs(studio)
-        with open(os.path.join(studio, "app.py"), "w") as app:
-            app.write("import needspure, puresource\n")
-        archive = os.path.join(self.work, "Quenlow.zip")
-        packaged = package("--runtime", out, "--studio", studio, "--out", archive,
-                           "--compile-with", sys.executable, launcher=LAUNCHER)
+        archive, packaged = self.packaged(out, "needspure, puresource")
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
         with open(archive + ".buildinfo") as record:
             self.assertIn(f"Built-Wheel: {wheel['hashes']['sha256']} from {sha256_of(sdist)} "
@@ -487,13 +486,7 @@ class Requirements(unittest.TestCase):
 
         # The packager and --stdlib-zip take the other schemes' files as
         # the distribution's, where the package finds them, unzipped.
-        studio = os.path.join(self.work, "studio")
-        os.makedirs(studio)
-        with open(os.path.join(studio, "app.py"), "w") as app:
-            app.write("import schemes\n")
-        archive = os.path.join(self.work, "Quenlow.zip")
-        packaged = package("--runtime", out, "--studio", studio, "--out", archive,
-                           "--compile-with", sys.executable, "--stdlib-zip", launcher=LAUNCHER)
+        archive, packaged = self.packaged(out, "schemes", "--stdlib-zip")
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
         self.assertNotIn("warning:", packaged.stderr)
         with zipfile.ZipFile(archive) as opened:
@@ -520,16 +513,10 @@ class Requirements(unittest.TestCase):
         self.assertIn("../../Scripts/schemes-tool", listed)
 
         infrastructure = pki.Pki(os.path.join(self.work, "pki"))
-        studio = os.path.join(self.work, "studio")
-        os.makedirs(studio)
-        with open(os.path.join(studio, "app.py"), "w") as app:
-            app.write("import schemes\n")
-        archive = os.path.join(self.work, "Quenlow.zip")
-        packaged = package("--runtime", out, "--studio", studio, "--out", archive,
-                           "--compile-with", sys.executable, "--sign-runtime",
-                           "--sign-pkcs12", infrastructure.signer_p12, "--sign-password-file",
-                           infrastructure.password_file, "--sign-chain", infrastructure.root,
-                           "--stdlib-zip", launcher=LAUNCHER)
+        archive, packaged = self.packaged(
+            out, "schemes", "--sign-runtime", "--sign-pkcs12", infrastructure.signer_p12,
+            "--sign-password-file", infrastructure.password_file, "--sign-chain",
+            infrastructure.root, "--stdlib-zip")
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
         # Kept when the runtime was made, they stay: their RECORD names them.
         with zipfile.ZipFile(archive) as opened:

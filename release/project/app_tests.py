@@ -205,17 +205,16 @@ def run_tests(loader, archive, packages, tests, arguments, scratch):
         before = digests(placed.folder)
         windows = placed.program.rpartition("\\")[0]
         placed_tests = "C:\\" + "\\".join(TESTS_PLACE)
-        variables = {"TCL_LIBRARY": windows + "\\runtime\\tcl\\tcl8.6",
-                     "TK_LIBRARY": windows + "\\runtime\\tcl\\tk8.6"}
+        command, variables = run.python_command(
+            loader, placed.program, "-c", BOOTSTRAP, windows + "\\studio",
+            placed_tests + "\\packages", placed_tests + "\\tests", *arguments)
         print(f"running the tests with {windows}\\runtime\\python.exe -E -s -B", flush=True)
         # A box that a test shows would wait for ever on a display nobody
         # sees: each is printed with its text and answered with OK.
         watch = window_watch.start(window_watch.build(placed.work), loader, wine.environment(),
                                    press_ok=True)
         tester = tools.start(
-            [*wine.without_randomization(), loader, windows + "\\runtime\\python.exe", "-E",
-             "-s", "-B", "-c", BOOTSTRAP, windows + "\\studio", placed_tests + "\\packages",
-             placed_tests + "\\tests", *arguments], "running the application's tests",
+            command, "running the application's tests",
             tool="wine", env=wine.environment(variables), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=place)
         try:

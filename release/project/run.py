@@ -213,6 +213,9 @@ class Started:
     screenshot: str | None = None
     # [(Windows path, its last lines)] of the files its boxes named.
     last_words: list = dataclasses.field(default_factory=list)
+    # The last lines of Python's standard error when the application, after
+    # a failed start, was run again by runtime\python.exe (python_words).
+    python_said: list = dataclasses.field(default_factory=list)
 
 
 def close_application(loader, image):
@@ -297,6 +300,8 @@ def start_release(loader, program, arguments, folder, *, press_ok, screenshot, c
 
 
 # A Windows path that a box names, such as a crash report's.
+# How long the run by runtime\python.exe after a failed start may take.
+PYTHON_WORDS_SECONDS = 60
 NAMED_FILE = re.compile(r"[A-Za-z]:\\[^\r\n\t\"<>|?*]+")
 LAST_WORDS_LINES = 20
 
@@ -318,6 +323,50 @@ def last_words(boxes, prefix):
                     lines = source.read().splitlines()
                 found.append((named, lines[-LAST_WORDS_LINES:]))
     return found
+
+
+def python_command(loader, program, *arguments):
+    """The command that runs the placed release's own runtime\python.exe,
+    with Quenlow.exe's flags, on `arguments`, and the variables Quenlow.exe
+    sets for it: (command, {name: value})."""
+    windows = program.rpartition("\\")[0]
+    variables = {"TCL_LIBRARY": windows + "\\runtime\\tcl\\tcl8.6",
+                 "TK_LIBRARY": windows + "\\runtime\\tcl\\tk8.6"}
+    return ([*wine.without_randomization(), loader, windows + "\\runtime\\python.exe", "-E",
+             "-s", "-B", *arguments], variables)
+
+
+def python_words(loader, placed, arguments, watcher):
+    """The last lines of what the application wrote to its standard error,
+    run once more as Quenlow.exe runs it but by runtime\python.exe, which
+    has one, where pythonw.exe has none: a traceback that a windowless
+    start loses. [] when the release has no python.exe, or the run outlives
+    PYTHON_WORDS_SECONDS (it did not fail that way)."""
+    if not os.path.isfile(os.path.join(placed.folder, "runtime", "python.exe")):
+        return []
+    windows = placed.program.rpartition("\\")[0]
+    command, variables = python_command(loader, placed.program, windows + "\\studio\\app.py",
+                                        *arguments)
+    print("running it once more by runtime\\python.exe, to read what it writes to its "
+          "standard error", flush=True)
+    # A box it shows would wait for ever: answered, as on the start.
+    watch = window_watch.start(watcher, loader, wine.environment(), press_ok=True)
+    python = None
+    try:
+        python = tools.start(command, "running the application by runtime\\python.exe",
+                             tool="wine", env=wine.environment(variables),
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, cwd=placed.folder)
+        try:
+            _, said = python.communicate(timeout=PYTHON_WORDS_SECONDS)
+        except subprocess.TimeoutExpired:
+            return []
+    finally:
+        tools.stop(python)
+        tools.stop(watch.process, grace_seconds=5)
+    lines = [line for line in said.decode("utf-8", "backslashreplace").splitlines()
+             if line.strip()]
+    return lines[-LAST_WORDS_LINES:] if python.returncode != 0 else []
 
 
 @contextlib.contextmanager
@@ -403,6 +452,8 @@ def run_release(loader, release, arguments, *, shown_on, screenshot, close_after
         status = 1 if started.status is None else started.status
         print(f"Quenlow.exe ended with exit status {status}" +
               (" (it was stopped)" if started.status is None else ""))
+        if started.status not in (0, None) and not started.last_words:
+            started.python_said = python_words(loader, placed, arguments, watcher)
         return started
 
 
@@ -422,4 +473,7 @@ def main(arguments):
     for path, lines in started.last_words:
         print(f"{path}, which a message box named, ends:")
         print("\n".join(f"  {line}" for line in lines))
+    if started.python_said:
+        print("run by runtime\\python.exe, the application's standard error ends:")
+        print("\n".join(f"  {line}" for line in started.python_said))
     sys.exit(1 if started.status is None else started.status)

@@ -56,6 +56,10 @@ def failure(started, seconds):
     for path, last in started.last_words:
         lines.append(f"{path}, which a message box named, ends:")
         lines += [f"  {line}" for line in last]
+    if started.python_said:
+        lines.append("run once more by the release's runtime\\python.exe, with Quenlow.exe's "
+                     "flags, the application's standard error ends:")
+        lines += [f"  {line}" for line in started.python_said]
     if started.window is None and not started.boxes:
         lines.append("nothing showed: no window, no message box; an application whose first "
                      "window waits for what this stage cannot give can set skip-start = true")

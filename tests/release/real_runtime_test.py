@@ -462,6 +462,37 @@ class WithTheExampleApplication(RealRuntime):
 
 
 @ONCE
+class AStartThatFailsWithoutAReport(unittest.TestCase):
+    """An application that shows its window, then fails on an import its
+    packages forgot, and writes nothing of its own: what pythonw.exe loses
+    is read by running it once more by runtime\\python.exe."""
+
+    def test_the_start_stage_names_the_traceback_that_pythonw_lost(self):
+        studio_folder = os.path.join(work, "forgetful-studio")
+        os.makedirs(studio_folder)
+        with open(os.path.join(studio_folder, "app.py"), "w", encoding="utf-8") as out:
+            out.write("import tkinter\n\nroot = tkinter.Tk()\nroot.update()\n"
+                      "import a_module_nobody_shipped\n")
+        archive = os.path.join(work, "forgetful", "Quenlow.zip")
+        os.makedirs(os.path.dirname(archive))
+        packaged = package(archive, studio_folder=studio_folder)
+        self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
+        scratch = tempfile.mkdtemp(dir=work)
+        with self.assertRaises(Refusal) as refused:
+            start.stage(start.check_tools(), archive, os.path.join(scratch, "s.png"), 120,
+                        scratch)
+        lines = str(refused.exception).splitlines()
+        self.assertIn("the start stage: Quenlow.exe ended with exit status 1", lines)
+        said = lines.index("the start stage: run once more by the release's runtime\\python.exe, "
+                           "with Quenlow.exe's flags, the application's standard error ends:")
+        self.assertIn("the start stage:   ModuleNotFoundError: No module named "
+                      "'a_module_nobody_shipped'", lines[said + 1:])
+        # The screenshot, if its window showed in time; never the run's prefix.
+        self.assertEqual([name for name in os.listdir(scratch) if name != "s.png"], [],
+                         "the run's prefix was left")
+
+
+@ONCE
 class TheApplicationsTests(unittest.TestCase):
     """scripts/release test on a project that init made, whose release is
     the example application on the real runtime: its tests run inside the

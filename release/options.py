@@ -11,6 +11,7 @@ option and a key.
 import argparse
 from dataclasses import dataclass
 
+from . import jsign
 from .runtime import unneeded
 
 # What a value is: how argparse takes it and what type a key must have.
@@ -150,9 +151,25 @@ OPTIONS = (
     Option("sign-key", TEXT, (PACKAGE,), metavar="URI", group=SIGNING,
            help="the key on the token, a pkcs11: URI"),
     Option("sign-cert", PATH, (PACKAGE,), metavar="FILE", group=SIGNING,
-           help="the token key's certificate (PEM or DER)"),
+           help="the token key's certificate, or with --sign-store the certificate of a key "
+                "whose store keeps none (PEM or DER)"),
     Option("sign-pin-file", PATH, (PACKAGE,), metavar="FILE", group=SIGNING,
            help="the token's PIN (or set QUENLOW_SIGN_PIN)"),
+    Option("sign-store", TEXT, (PACKAGE,), metavar="KIND", group=SIGNING,
+           help="instead: sign with jsign, through a key store of this kind: "
+                f"{jsign.store_names()}"),
+    Option("sign-keystore", TEXT, (PACKAGE,), metavar="KEYSTORE", group=SIGNING,
+           help="with --sign-store: the store, as its kind names it: a file, a token's name, "
+                "the account's endpoint or region, a key ring"),
+    Option("sign-alias", TEXT, (PACKAGE,), metavar="NAME", group=SIGNING,
+           help="with --sign-store: the key's name in the store (its alias, key id, or "
+                "account/profile)"),
+    Option("sign-credential-file", PATH, (PACKAGE,), metavar="FILE", group=SIGNING,
+           help="with --sign-store: the store's credential, a password, PIN, access token or "
+                "API key (or set QUENLOW_SIGN_CREDENTIAL)"),
+    Option("sign-key-credential-file", PATH, (PACKAGE,), metavar="FILE", group=SIGNING,
+           help="with --sign-store: the key's own secret where the store asks for one, "
+                "eSigner's TOTP secret (or set QUENLOW_SIGN_KEY_CREDENTIAL)"),
     Option("sign-chain", PATH, (PACKAGE,), metavar="FILE", group=SIGNING,
            help="intermediate certificates to embed (PEM)"),
     Option("sign-ca", PATH, (PACKAGE,), metavar="FILE", group=SIGNING,
@@ -165,11 +182,16 @@ OPTIONS = (
            help="also sign every program file of runtime/ and studio/ that its maker left "
                 "unsigned; makers' signatures are kept and must verify"),
     # A project file's keys alone: the secrets' environment variables, which
-    # scripts/release reads and hands on as QUENLOW_SIGN_PASSWORD or _PIN.
+    # scripts/release reads and hands on as QUENLOW_SIGN_PASSWORD, _PIN,
+    # _CREDENTIAL or _KEY_CREDENTIAL.
     Option("sign-password-env", TEXT, (), metavar="VARIABLE", group=SIGNING,
            help="the environment variable that holds the PKCS#12 password"),
     Option("sign-pin-env", TEXT, (), metavar="VARIABLE", group=SIGNING,
            help="the environment variable that holds the token's PIN"),
+    Option("sign-credential-env", TEXT, (), metavar="VARIABLE", group=SIGNING,
+           help="the environment variable that holds the --sign-store credential"),
+    Option("sign-key-credential-env", TEXT, (), metavar="VARIABLE", group=SIGNING,
+           help="the environment variable that holds the key's own secret"),
     # A project file's keys alone: scripts/release's start stage, which
     # starts the ZIP under Wine and must see the application's window.
     Option("skip-start", FLAG, (RELEASE,),
@@ -192,6 +214,11 @@ def of_script(script):
 def keys():
     """{key: Option} of a project file's [tool.quenlow] table."""
     return {option.key_name: option for option in OPTIONS if option.key_name is not None}
+
+
+def flag_of(attribute):
+    """The option whose argparse attribute is `attribute`, as it is typed."""
+    return "--" + attribute.replace("_", "-")
 
 
 def signing_options():

@@ -1,16 +1,23 @@
-"""Authenticode signing of the launcher with osslsigncode, from a PKCS#12
-key file or from a key that stays on a PKCS#11 token.
+"""Authenticode signing of the launcher, the installer and the runtime's
+program files: with osslsigncode, from a PKCS#12 key file or from a key
+that stays on a PKCS#11 token; or with jsign (release/jsign.py), from any
+key store it reaches, a cloud signing service's above all. osslsigncode
+verifies every signature, whoever made it.
 
 Everything that can be known before signing is checked first: the
 certificate's validity now, its code-signing purpose, that the key is the
 certificate's and the password or PIN opens it, and that the time-stamp
 server answers. The password or PIN reaches a tool only through a pipe that
 the tool reads as a file: never on a command line (which `ps` shows), in
-the environment of a child, in a file on disk or in a message.
+the environment of a child, in a file on disk or in a message. A key
+store's key is checked the way it will be used: jsign signs a few bytes
+with it, which for a cloud service is one signing request, and the
+signature must verify and its certificate sign code.
 """
 import datetime
 import hashlib
 import os
+import shutil
 import urllib.error
 import urllib.request
 
@@ -21,7 +28,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from . import authenticode, options, tools
+from . import authenticode, jsign, options, tools
 
 PROGRAM_NAME = "Quenlow"
 DIGEST = "sha256"
@@ -30,6 +37,12 @@ TIMESTAMP_TIMEOUT_SECONDS = 15
 PREHASHED_SHA256 = utils.Prehashed(hashes.SHA256())
 # What a token login failure looks like in the PKCS#11 engine's messages.
 LOGIN_FAILURES = ("PIN incorrect", "Login failed", "CKR_PIN")
+# What jsign signs to check a key store's key: a PowerShell script of a
+# line, which osslsigncode verifies as it verifies the release's files.
+STORE_CHECK = b"# Quenlow signing check\r\n"
+# The signing options of osslsigncode's two ways, which --sign-store replaces.
+OSSLSIGNCODE_ONLY = ("sign_pkcs12", "sign_password_file", "sign_pkcs11_module", "sign_key",
+                     "sign_pin_file")
 
 
 def option_values(args):
@@ -73,26 +86,42 @@ def read_secret(file_option, path, variable, what):
     return None, f"no {what}: give {file_option} FILE or set {variable}"
 
 
+def check_store_options(args):
+    """Refusals for --sign-store and the options that go with it."""
+    store = jsign.BY_NAME.get(args.sign_store)
+    if store is None:
+        return [f"--sign-store {args.sign_store}: no such kind of key store; jsign signs "
+                f"through {jsign.store_names()}"]
+    refusals = []
+    others = [options.flag_of(name) for name in OSSLSIGNCODE_ONLY if getattr(args, name)]
+    if others:
+        refusals.append(f"--sign-store signs with jsign, and {', '.join(others)} with "
+                        "osslsigncode: give one way to sign")
+    if not args.sign_keystore and not store.keystore_optional:
+        refusals.append(f"--sign-store {store.name} needs --sign-keystore: {store.keystore}")
+    elif store.keystore_is_file and args.sign_keystore and \
+            not os.path.isfile(args.sign_keystore):
+        refusals.append(f"--sign-keystore {args.sign_keystore}: no such file")
+    if store.needs_certificate and not args.sign_cert:
+        refusals.append(f"--sign-store {store.name} keeps only the key: give its certificate "
+                        "with --sign-cert")
+    if args.sign_chain and not args.sign_cert:
+        refusals.append("--sign-chain with --sign-store needs --sign-cert: jsign takes the "
+                        "certificate and its chain together, or both from the store")
+    return refusals
+
+
 def check_options(args):
     """Refusals for a set of signing options that cannot be used."""
-    pkcs11 = (args.sign_pkcs11_module, args.sign_key, args.sign_cert)
-    if args.sign_pkcs12 and any(pkcs11):
-        return ["--sign-pkcs12 and --sign-pkcs11-module/--sign-key/--sign-cert are two ways "
-                "to sign: give one"]
-    if not args.sign_pkcs12 and not any(pkcs11):
-        given = " ".join(option.flag for option in options.signing_options()
-                         if getattr(args, option.attribute))
-        return [f"signing options given without a key ({given}): give --sign-pkcs12, or "
-                "--sign-pkcs11-module with --sign-key and --sign-cert"]
-    refusals = []
-    if any(pkcs11) and not all(pkcs11):
-        refusals.append("a token key needs all of --sign-pkcs11-module, --sign-key and --sign-cert")
-    if args.sign_key and not args.sign_key.startswith("pkcs11:"):
-        refusals.append(f"--sign-key {args.sign_key}: not a pkcs11: URI (RFC 7512)")
-    if args.sign_pkcs12 and args.sign_pin_file:
-        refusals.append("--sign-pin-file is for a token; a PKCS#12 file takes --sign-password-file")
-    if any(pkcs11) and args.sign_password_file:
-        refusals.append("--sign-password-file is for a PKCS#12 file; a token takes --sign-pin-file")
+    if args.sign_store:
+        refusals = check_store_options(args)
+    else:
+        refusals = check_osslsigncode_options(args)
+        if refusals is None:
+            given = " ".join(option.flag for option in options.signing_options()
+                             if getattr(args, option.attribute))
+            return [f"signing options given without a key ({given}): give --sign-pkcs12, "
+                    "--sign-pkcs11-module with --sign-key and --sign-cert, or --sign-store"]
     for option, path in (("--sign-pkcs12", args.sign_pkcs12),
                          ("--sign-pkcs11-module", args.sign_pkcs11_module),
                          ("--sign-cert", args.sign_cert), ("--sign-chain", args.sign_chain),
@@ -102,6 +131,33 @@ def check_options(args):
     for option, url in (("--timestamp-url", args.timestamp_url), ("--sign-url", args.sign_url)):
         if url and not url.startswith(("http://", "https://")):
             refusals.append(f"{option} {url}: not an http or https address")
+    return refusals
+
+
+def check_osslsigncode_options(args):
+    """Refusals for osslsigncode's two ways to sign; None when neither is
+    given."""
+    stray = [options.flag_of(name) for name in ("sign_keystore", "sign_alias",
+                                                 "sign_credential_file",
+                                                 "sign_key_credential_file")
+             if getattr(args, name)]
+    if stray:
+        return [f"{', '.join(stray)}: given without --sign-store, which they go with"]
+    pkcs11 = (args.sign_pkcs11_module, args.sign_key, args.sign_cert)
+    if args.sign_pkcs12 and any(pkcs11):
+        return ["--sign-pkcs12 and --sign-pkcs11-module/--sign-key/--sign-cert are two ways "
+                "to sign: give one"]
+    if not args.sign_pkcs12 and not any(pkcs11):
+        return None
+    refusals = []
+    if any(pkcs11) and not all(pkcs11):
+        refusals.append("a token key needs all of --sign-pkcs11-module, --sign-key and --sign-cert")
+    if args.sign_key and not args.sign_key.startswith("pkcs11:"):
+        refusals.append(f"--sign-key {args.sign_key}: not a pkcs11: URI (RFC 7512)")
+    if args.sign_pkcs12 and args.sign_pin_file:
+        refusals.append("--sign-pin-file is for a token; a PKCS#12 file takes --sign-password-file")
+    if any(pkcs11) and args.sign_password_file:
+        refusals.append("--sign-password-file is for a PKCS#12 file; a token takes --sign-pin-file")
     return refusals
 
 
@@ -277,6 +333,8 @@ def prepare(args, scratch, now=None):
     if refusals:
         return None, refusals
     now = now or datetime.datetime.utcnow()
+    if args.sign_store:
+        return prepare_store(args, scratch, now)
     if args.sign_pkcs12:
         secret, refusal = read_secret("--sign-password-file", args.sign_password_file,
                                       "QUENLOW_SIGN_PASSWORD", "password for --sign-pkcs12")
@@ -309,10 +367,153 @@ def prepare(args, scratch, now=None):
     return plan, refusals
 
 
-def sign(plan, unsigned, signed, signing_time):
+def optional_secret(file_option, path, variable, what, needed):
+    """(secret or None, refusal): read_secret's, where a secret that is
+    not `needed` may be missing, but a file named for it must be read."""
+    secret, refusal = read_secret(file_option, path, variable, what)
+    if refusal and not path and not needed:
+        return None, None
+    return secret, refusal
+
+
+def prepare_store(args, scratch, now):
+    """prepare() for --sign-store: the store's credentials, jsign itself,
+    the certificate given for the key, then one signature made with the
+    key, whose certificate must sign code."""
+    store = jsign.BY_NAME[args.sign_store]
+    secret, refusal = optional_secret(
+        "--sign-credential-file", args.sign_credential_file, "QUENLOW_SIGN_CREDENTIAL",
+        f"credential for --sign-store {store.name} ({store.credential})",
+        not store.credential_optional)
+    key_secret, key_refusal = optional_secret(
+        "--sign-key-credential-file", args.sign_key_credential_file,
+        "QUENLOW_SIGN_KEY_CREDENTIAL", f"key secret for --sign-store {store.name}",
+        store.name in jsign.NEEDS_KEY_CREDENTIAL)
+    refusals = [found for found in (refusal, key_refusal) if found]
+    if refusals:
+        return None, refusals
+    words, problem = jsign.command()
+    if problem:
+        return None, [problem]
+    plan = {"options": option_values(args), "secret": secret, "key_secret": key_secret,
+            "certificate": None, "jsign": words, "certfile": None}
+    if args.sign_cert:
+        try:
+            given = load_certificate(args.sign_cert)
+        except ValueError:
+            return None, [f"--sign-cert {args.sign_cert}: not a certificate (PEM or DER)"]
+        refusals += check_certificate(given, f"--sign-cert {args.sign_cert}", now)
+        plan["certfile"] = write_certificate_chain(given, args.sign_chain, scratch)
+    if args.sign_chain and not pem_certificates(args.sign_chain):
+        refusals.append(f"--sign-chain {args.sign_chain}: holds no PEM certificates")
+    if refusals:
+        return plan, refusals
+    plan["certificate"], refusals = check_store_key(plan, store, scratch, now)
+    if args.timestamp_url:
+        refusals += check_timestamp_server(args.timestamp_url, scratch)
+    return plan, refusals
+
+
+def write_certificate_chain(certificate, chain, scratch):
+    """The PEM file that jsign takes the signer's chain from: the
+    certificate first, then --sign-chain's."""
+    path = os.path.join(scratch, "jsign-certificates.pem")
+    with open(path, "wb") as out:
+        out.write(certificate.public_bytes(serialization.Encoding.PEM))
+        for other in pem_certificates(chain) if chain else []:
+            out.write(other.public_bytes(serialization.Encoding.PEM))
+    return path
+
+
+def store_label(options):
+    """The key a refusal names: its store, keystore and alias."""
+    return " ".join(part for part in (
+        f"--sign-store {options['sign_store']}",
+        options["sign_keystore"] and f"--sign-keystore {options['sign_keystore']}",
+        options["sign_alias"] and f"--sign-alias {options['sign_alias']}") if part)
+
+
+def check_store_key(plan, store, scratch, now):
+    """(the key's certificate, refusals): jsign signs a line of script
+    with the store's key (one signing request for a cloud service, where
+    a wrong account, key or credential is refused in the service's own
+    words), osslsigncode verifies what it made, and the certificate it
+    names must sign code now."""
+    options = plan["options"]
+    label = store_label(options)
+    check = os.path.join(scratch, "signing-check.ps1")
+    with open(check, "wb") as out:
+        out.write(STORE_CHECK)
+    refusals = run_jsign(plan, [check], f"checking the key of {label}", timestamp=False)
+    if refusals:
+        return None, refusals
+    certificate = authenticode.signer_certificate(check, scratch)
+    if certificate is None:
+        return None, [f"{label}: jsign's signature names no certificate"]
+    refusals = check_certificate(certificate, f"{label}: its certificate", now)
+    ok, output = verify(check, scratch, (options["sign_chain"], options["sign_ca"]), False)
+    if not ok and not refusals:
+        reason = authenticode.verify_failure(scrub(output, plan["secret"]))
+        refusals.append(f"{label}: a signature made with its key does not verify: {reason} "
+                        "(osslsigncode verify; is --sign-cert the key's certificate, and its "
+                        "root in the system's store, in --sign-chain or given with --sign-ca?)")
+    return certificate, refusals
+
+
+def run_jsign(plan, files, step, timestamp=True):
+    """Refusals unless jsign signed each of `files` in place with the
+    plan's key. Each credential reaches it as file: of a pipe; jsign reads
+    it once for all the files."""
+    options = plan["options"]
+    store = jsign.BY_NAME[options["sign_store"]]
+    secrets = [secret for secret in (plan["secret"], plan["key_secret"]) if secret is not None]
+    command = [*plan["jsign"], "--storetype", store.storetype]
+    for flag, value in (("--keystore", options["sign_keystore"]),
+                        ("--alias", options["sign_alias"]), ("--certfile", plan["certfile"]),
+                        ("--url", options["sign_url"])):
+        if value:
+            command += [flag, value]
+    readers = []
+    try:
+        for flag, secret in (("--storepass", plan["secret"]), ("--keypass", plan["key_secret"])):
+            if secret is not None:
+                reader, name = secret_pipe(secret)
+                readers.append(reader)
+                command += [flag, f"file:{name}"]
+        command += ["--alg", "SHA-256", "--name", PROGRAM_NAME, "--quiet"]
+        if timestamp and options["timestamp_url"]:
+            command += ["--tsaurl", options["timestamp_url"], "--tsmode", "RFC3161"]
+        ran = tools.run([*command, *files], step, check=False, tool="jsign",
+                        pass_fds=tuple(readers), env=child_environment(), secrets=secrets)
+    finally:
+        for reader in readers:
+            os.close(reader)
+    if ran.returncode != 0:
+        return [f"{step}: jsign ended with exit status {ran.returncode}: "
+                + (jsign.said(ran.output, secrets) or "no message")]
+    return []
+
+
+def sign_files(plan, pairs, signing_time):
+    """Signs a copy of each `unsigned` of `pairs` into its `signed`;
+    returns refusals. jsign signs them all in one run."""
+    if plan["options"].get("sign_store"):
+        for unsigned, signed in pairs:
+            shutil.copyfile(unsigned, signed)
+        names = [os.path.basename(unsigned) for unsigned, _ in pairs]
+        what = names[0] if len(names) == 1 else f"{len(names)} program files"
+        return run_jsign(plan, [signed for _, signed in pairs], f"signing {what}")
+    refusals = []
+    for unsigned, signed in pairs:
+        refusals += sign_with_osslsigncode(plan, unsigned, signed, signing_time)
+    return refusals
+
+
+def sign_with_osslsigncode(plan, unsigned, signed, signing_time):
     """Signs a copy of `unsigned` into `signed`. Without a time-stamp
     server, `signing_time` is the recorded signing time, so two signings of
-    one image with one key give the same bytes. Returns refusals."""
+    one image with one key give the same bytes (jsign records no signing
+    time at all). Returns refusals."""
     options, secret = plan["options"], plan["secret"]
     command = ["osslsigncode", "sign"]
     if options["sign_pkcs12"]:
@@ -361,21 +562,31 @@ def signer_identity(certificate):
 def sign_and_verify(plan, unsigned, scratch, signing_time, what="launcher", signed=None):
     """(signed copy, refusals): `unsigned` (the launcher, the installer or
     a program file of the runtime) signed into `signed` (by default in
-    `scratch`) and checked with the signer's own verification before it
+    `scratch`) and checked with osslsigncode's own verification before it
     may be released."""
     signed = signed or os.path.join(scratch, "signed", os.path.basename(unsigned))
-    os.makedirs(os.path.dirname(signed), exist_ok=True)
-    refusals = sign(plan, unsigned, signed, signing_time)
+    refusals = sign_and_verify_all(plan, [(unsigned, signed, what)], scratch, signing_time)
+    return (None, refusals) if refusals else (signed, [])
+
+
+def sign_and_verify_all(plan, jobs, scratch, signing_time):
+    """Refusals unless each (unsigned, signed, what) of `jobs` was signed
+    into its `signed` and verifies."""
+    for _, signed, _ in jobs:
+        os.makedirs(os.path.dirname(signed), exist_ok=True)
+    refusals = sign_files(plan, [(unsigned, signed) for unsigned, signed, _ in jobs],
+                          signing_time)
     if refusals:
-        return None, refusals
+        return refusals
     options = plan["options"]
-    # The root may be the system's, embedded with the chain, or only
-    # trusted here (--sign-ca), as verify-release's --ca trusts it later.
-    ok, output = verify(signed, scratch, (options["sign_chain"], options["sign_ca"]),
-                        bool(options["timestamp_url"]))
-    if not ok:
-        reason = authenticode.verify_failure(scrub(output, plan["secret"]))
-        return None, [f"the signed {what} does not verify: {reason} (osslsigncode verify; is "
-                      "the root in the system's store, in --sign-chain or given with "
-                      "--sign-ca?)"]
-    return signed, []
+    for _, signed, what in jobs:
+        # The root may be the system's, embedded with the chain, or only
+        # trusted here (--sign-ca), as verify-release's --ca trusts it later.
+        ok, output = verify(signed, scratch, (options["sign_chain"], options["sign_ca"]),
+                            bool(options["timestamp_url"]))
+        if not ok:
+            reason = authenticode.verify_failure(scrub(output, plan["secret"]))
+            refusals.append(f"the signed {what} does not verify: {reason} (osslsigncode "
+                            "verify; is the root in the system's store, in --sign-chain or "
+                            "given with --sign-ca?)")
+    return refusals

@@ -32,6 +32,9 @@ LIMITS = {
     "msiextract": 600, "msiinfo": 120, "msibuild": 600, "wixl": 1800,
     "uv": 1200, "pip": 1200, "node": 300, "wine": 1200, "wineserver": 300,
     "build": 900, "python": 1200, "xwininfo": 30, "import": 60, "convert": 60,
+    # One run signs every file of a release; a cloud service answers each
+    # signature over the network.
+    "jsign": 1200, "mvn": 600,
 }
 DEFAULT_LIMIT = 300
 # Where a missing tool comes from, for its refusal.
@@ -39,13 +42,15 @@ PACKAGES = {"osslsigncode": "osslsigncode", "openssl": "openssl", "git": "git",
             "msiextract": "msitools", "msiinfo": "msitools", "msibuild": "msitools",
             "wixl": "wixl", "libfaketime": "faketime", "node": "nodejs", "wine": "wine64",
             "setarch": "util-linux", "xwininfo": "x11-utils", "import": "imagemagick",
-            "convert": "imagemagick", "Xvfb": "xvfb",
+            "convert": "imagemagick", "Xvfb": "xvfb", "mvn": "maven",
+            "java": "default-jre-headless", "jsign": "default-jre-headless",
             "x86_64-w64-mingw32-gcc": "gcc-mingw-w64-x86-64",
             "x86_64-w64-mingw32-nm": "binutils-mingw-w64-x86-64"}
 LAST_LINES = 4
 # The variables that hold a signing secret: no tool's environment has them
 # (the secret reaches a tool only through a pipe it reads as a file).
-SECRET_VARIABLES = ("QUENLOW_SIGN_PASSWORD", "QUENLOW_SIGN_PIN")
+SECRET_VARIABLES = ("QUENLOW_SIGN_PASSWORD", "QUENLOW_SIGN_PIN", "QUENLOW_SIGN_CREDENTIAL",
+                    "QUENLOW_SIGN_KEY_CREDENTIAL")
 
 
 @dataclass(frozen=True)

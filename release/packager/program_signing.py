@@ -96,14 +96,14 @@ def tcl9_library(name):
     return label, TCL9_LIBRARY[label]
 
 
-def sign_one(plan, name, path, scratch, epoch):
-    """(SignedFile and its signed copy, refusals) for one program file."""
-    signed_path = os.path.join(scratch, "signed-programs", *name.split("/"))
-    os.makedirs(os.path.dirname(signed_path), exist_ok=True)
-    signed_path, refusals = signing.sign_and_verify(plan, path, scratch, epoch, name,
-                                                    signed=signed_path)
-    if refusals:
-        return None, refusals
+def signed_path_of(name, scratch):
+    return os.path.join(scratch, "signed-programs", *name.split("/"))
+
+
+def checked(name, path, signed_path):
+    """(SignedFile, refusals) for the program file `name` from `path`,
+    signed into `signed_path`: signing may have changed its signature and
+    checksum alone."""
     with open(path, "rb") as source:
         maker = source.read()
     with open(signed_path, "rb") as source:
@@ -111,7 +111,7 @@ def sign_one(plan, name, path, scratch, epoch):
     record = SignedFile(name, hashlib.sha256(maker).hexdigest(), hashlib.sha256(image).hexdigest(),
                         authenticode.checksum_of(maker))
     if authenticode.restored(image, record.maker_checksum, record.maker_sha256) != maker:
-        return None, [f"signing {name} changed more than its signature: osslsigncode rewrote "
+        return None, [f"signing {name} changed more than its signature: the signer rewrote "
                       "the image"]
     library = tcl9_library(name)
     if library:
@@ -120,18 +120,22 @@ def sign_one(plan, name, path, scratch, epoch):
         if problem:
             return None, ["once signed, " + library_refusal(name, label, name.rpartition("/")[2],
                                                             problem)]
-    return (record, signed_path), []
+    return record, []
 
 
 def sign_all(plan, unsigned, scratch, epoch):
-    """({entry name: signed copy}, [SignedFile], refusals) for `unsigned`."""
-    replacements, records, refusals = {}, [], []
+    """({entry name: signed copy}, [SignedFile], refusals) for `unsigned`,
+    signed together (jsign starts once for them all) and each verified."""
+    jobs = [(path, signed_path_of(name, scratch), name) for name, path in unsigned]
+    refusals = signing.sign_and_verify_all(plan, jobs, scratch, epoch)
+    if refusals:
+        return {}, [], refusals
+    replacements, records = {}, []
     for name, path in unsigned:
-        done, problems = sign_one(plan, name, path, scratch, epoch)
+        record, problems = checked(name, path, signed_path_of(name, scratch))
         refusals += problems
-        if done:
-            record, signed_path = done
-            replacements[name] = signed_path
+        if record:
+            replacements[name] = signed_path_of(name, scratch)
             records.append(record)
     return replacements, records, refusals
 

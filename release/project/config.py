@@ -42,7 +42,9 @@ DEFAULT_STUDIO = "studio"
 SECRET_WORDS = ("password", "passphrase", "pin", "secret", "token")
 # The variables the signing code reads its secrets from (release/signing.py).
 SECRET_VARIABLES = {"sign-password-env": "QUENLOW_SIGN_PASSWORD",
-                    "sign-pin-env": "QUENLOW_SIGN_PIN"}
+                    "sign-pin-env": "QUENLOW_SIGN_PIN",
+                    "sign-credential-env": "QUENLOW_SIGN_CREDENTIAL",
+                    "sign-key-credential-env": "QUENLOW_SIGN_KEY_CREDENTIAL"}
 # A distribution's name, as PEP 508 writes it.
 DISTRIBUTION_NAME = re.compile(r"[A-Z0-9]([A-Z0-9._-]*[A-Z0-9])?", re.IGNORECASE)
 TYPE_NAMES = {options.TEXT: "a string", options.PATH: "a path (a string)",

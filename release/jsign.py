@@ -173,20 +173,21 @@ def command():
     return (None, problem) if problem else (["java", "-jar", jar], None)
 
 
+# A Java exception's line, "java.io.IOException: why", or its cause's.
+EXCEPTION = re.compile(r"(?:Caused by: )?(?:[a-z_$][\w$]*\.)+[A-Z][\w$]*: (?P<why>.+)")
+
+
 def said(output, secrets=()):
     """What jsign said, without Java's stack: its own line and the reasons
     under it, secrets masked."""
     words = []
     for line in output.splitlines():
         line = line.strip()
+        found = EXCEPTION.fullmatch(line)
         if line.startswith("jsign:"):
             words.append(line[len("jsign:"):].strip())
-        elif line.startswith("Caused by:") and len(words) < 3:
-            # "Caused by: java.io.IOException: keystore password was
-            # incorrect": the reason, not the class.
-            reason = line[len("Caused by:"):].strip().partition(": ")[2]
-            if reason and reason not in words:
-                words.append(reason)
+        elif found and found.group("why") not in words:
+            words.append(found.group("why"))
     text = ": ".join(words) if words else tools.last_lines(output)
     for secret in secrets:
         if secret:

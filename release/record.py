@@ -119,7 +119,7 @@ def signed_files(text):
 def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None,
                  programs=None):
     """The build record's fields. `signing` is None for an unsigned
-    release, else (signature time, subject, fingerprint); `installer` None
+    release, else (signature time, subject, fingerprint, signer tool); `installer` None
     or (its final path, the package as built, its ProductCode); `programs`
     None, or with --sign-runtime the SignedFile records of what the
     release signed."""
@@ -131,9 +131,8 @@ def build_record(version, project, archive_epoch, signing, unsigned, signed, ins
     fields += toolchain()
     fields.append(("Launcher-Unsigned-SHA256", sha256_of(unsigned)))
     if signing:
-        signature_time, subject, fingerprint = signing
-        fields += [("Signature-Time", signature_time),
-                   ("Signer-Tool", f"osslsigncode {package_version('osslsigncode')}"),
+        signature_time, subject, fingerprint, signer_tool = signing
+        fields += [("Signature-Time", signature_time), ("Signer-Tool", signer_tool),
                    ("Launcher-Signed-SHA256", sha256_of(signed)),
                    ("Signer-Subject", subject), ("Signer-SHA256-Fingerprint", fingerprint)]
         if programs is not None:

@@ -29,6 +29,7 @@ from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
 from . import authenticode, jsign, options, tools
+from .record import package_version
 
 PROGRAM_NAME = "Quenlow"
 DIGEST = "sha256"
@@ -552,6 +553,15 @@ def verify(signed, scratch, roots, timestamped):
         signed, bundle, f"verifying the signed {os.path.basename(signed)}",
         environment=child_environment())
     return authenticode.verified(returncode, output, timestamped), output
+
+
+def signer_tool(plan):
+    """The tool that signed, as the record names it: jsign at its pinned
+    version with the kind of store, or osslsigncode as installed."""
+    store = plan["options"].get("sign_store")
+    if store:
+        return f"jsign {jsign.pinned().version} ({store})"
+    return f"osslsigncode {package_version('osslsigncode')}"
 
 
 def signer_identity(certificate):

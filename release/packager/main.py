@@ -193,7 +193,7 @@ def prepare_bytecode(args, entries, runtime, scratch):
 @dataclasses.dataclass
 class Prepared:
     """What prepare() made ready. signed: None, or (the signed launcher,
-    (signature time, subject, fingerprint)); plan: the signing plan or
+    (signature time, subject, fingerprint, signer tool)); plan: the signing plan or
     None; facts: what the runtime holds (runtime/examination.py);
     associations: the file types --associate registers; signed_files:
     None, or with --sign-runtime the program_signing.SignedFile records of
@@ -303,7 +303,8 @@ def sign_launcher(args, plan, entries, scratch, epoch, report):
                       else str(epoch))
     added = os.path.getsize(signed) - os.path.getsize(args.launcher)
     report.append(f"signed Quenlow.exe for {subject} ({added} bytes of signature), verified")
-    return with_replacements(entries, {"Quenlow.exe": signed}), report, (signed, (signature_time, subject, fingerprint))
+    return with_replacements(entries, {"Quenlow.exe": signed}), report, (
+        signed, (signature_time, subject, fingerprint, signing.signer_tool(plan)))
 
 
 def sign_programs(plan, found, entries, scratch, epoch, report):

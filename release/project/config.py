@@ -31,7 +31,7 @@ from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 
 from ..refusal import Refusal
-from .. import options
+from .. import jsign, options
 from ..assembly.main import is_cpython_version
 from ..runtime.cpython_names import INTERPRETER_DLL, python_version
 
@@ -184,14 +184,28 @@ def read_keys(table, folder, findings):
             value, missing = absolute_paths(option, value, folder)
             findings += [f"{TABLE} {key}: {path}: no such file or folder" for path in missing]
         values[option.name] = value
+    keystore_file(values, folder, findings)
     return values, variables
+
+
+def keystore_file(values, folder, findings):
+    """A key store that is a file (a .p12, a SunPKCS11 configuration) is a
+    path relative to the project file, as every path key is; for the other
+    kinds sign-keystore is a name, a region or an address."""
+    store = jsign.BY_NAME.get(values.get("sign-store"))
+    if store is None or not store.keystore_is_file or "sign-keystore" not in values:
+        return
+    path = os.path.normpath(os.path.join(folder, os.path.expanduser(values["sign-keystore"])))
+    if not os.path.isfile(path):
+        findings.append(f"{TABLE} sign-keystore: {path}: no such file")
+    values["sign-keystore"] = path
 
 
 def unknown_key(key, known):
     if any(word in key.lower().replace("_", "-").split("-") for word in SECRET_WORDS):
         return (f"{TABLE} {key}: a secret never goes in the project file; name the file that "
-                "holds it (sign-password-file, sign-pin-file) or the environment variable "
-                "(sign-password-env, sign-pin-env)")
+                "holds it (sign-password-file, sign-pin-file, sign-credential-file) or the "
+                "environment variable (sign-password-env, sign-pin-env, sign-credential-env)")
     nearest = difflib.get_close_matches(key, sorted(known), n=1)
     return f"{TABLE} {key}: no such key" + (f"; did you mean {nearest[0]}?" if nearest else "")
 

@@ -33,6 +33,11 @@ authorityKeyIdentifier = keyid
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
+[ kms_tls ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:kms.eu-west-3.amazonaws.com
 [ time_stamping ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
@@ -119,6 +124,19 @@ class Pki:
                 "-notext", *dates)
         return cert
 
+    def issue_for_key(self, name, common_name, public_key_pem, extensions="code_signing"):
+        """A certificate of the root's for a key held elsewhere (a cloud
+        service's), made from its public key alone."""
+        public, cert = self.path(f"{name}.pub"), self.path(f"{name}.crt")
+        with open(public, "w") as out:
+            out.write(public_key_pem)
+        self.serial = getattr(self, "serial", 0x5000) + 1
+        openssl("x509", "-new", "-force_pubkey", public, "-subj",
+                f"/CN={common_name}/O=Quenlow Tests", "-CA", self.root, "-CAkey",
+                self.path("root.key"), "-extfile", self.config, "-extensions", extensions,
+                "-days", "30", "-set_serial", str(self.serial), "-out", cert)
+        return cert
+
     def issue_as(self, name, extensions, start=None, end=None):
         self.issue(name, f"Quenlow Test {name.title()}", extensions, start, end)
         return name
@@ -165,7 +183,21 @@ class Pki:
             subprocess.run(util + ["--import", pkcs8, "--token", TOKEN_LABEL, "--label", label,
                                    "--id", key_id, "--pin", PIN],
                            check=True, capture_output=True, env=environment)
+            # The certificate beside its key, as a real token holds it:
+            # Java's SunPKCS11 key store (jsign's) lists no key without one.
+            der = self.path(f"{name}.der")
+            openssl("x509", "-in", self.path(f"{name}.crt"), "-outform", "der", "-out", der)
+            subprocess.run(["pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", PIN,
+                            "--write-object", der, "--type", "cert", "--label", label,
+                            "--id", key_id], check=True, capture_output=True, env=environment)
         return config
+
+    def sun_pkcs11_config(self, folder):
+        """The SunPKCS11 configuration of the token, as jsign takes it."""
+        path = os.path.join(folder, "sunpkcs11.cfg")
+        with open(path, "w") as out:
+            out.write(f"name = SoftHSM\nlibrary = {SOFTHSM_MODULE}\nslotListIndex = 0\n")
+        return path
 
     @staticmethod
     def key_uri(label):

@@ -220,35 +220,9 @@ class SecretsStayOffCommandLines(ReleaseTest):
                 os.remove(log)
 
 
-class SignedReleases(ReleaseTest):
-    VARIANTS = [("key file", pkcs12_options, False), ("key file, time-stamped", pkcs12_options, True),
-                ("token", token_options, False), ("token, time-stamped", token_options, True)]
-
-    def make(self, options, timestamped, name="Quenlow.zip"):
-        extra = ["--timestamp-url", timestamp_url, "--sign-url", "https://quenlow.example/"] \
-            if timestamped else []
-        return self.released(*options(), *extra, name=name)
-
-    def test_every_way_of_signing_verifies_everywhere(self):
-        for label, options, timestamped in self.VARIANTS:
-            with self.subTest(variant=label):
-                out = self.make(options, timestamped)
-                signed = packaged_launcher(out)
-                extracted = os.path.join(self.folder, "Quenlow.exe")
-                with open(extracted, "wb") as image:
-                    image.write(signed)
-                self.assertSignerVerifies(extracted, timestamped)
-                self.assertOnlyTheSignatureWasAdded(signed)
-                self.assertImageChecksHold(extracted)
-                self.assertRecordIsComplete(out, signed, timestamped)
-                checked = verify_release(out, "--ca", infrastructure.root)
-                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-                # Digest, rebuild, signature, record and bill of materials.
-                self.assertEqual(checked.stdout.count("\nok ") + checked.stdout.startswith("ok "),
-                                 5, checked.stdout)
-                self.assertWindowsTrusts(extracted)
-                shutil.rmtree(self.folder)
-                os.makedirs(self.folder)
+class SignatureChecks:
+    """What every signed launcher must show, whichever tool signed it."""
+    SIGNER = "O=Quenlow Tests,CN=Quenlow Test Signer"
 
     def assertSignerVerifies(self, image, timestamped):
         command = ["osslsigncode", "verify", "-in", image, "-CAfile", infrastructure.root]
@@ -287,7 +261,7 @@ class SignedReleases(ReleaseTest):
                          f"time-stamp from {timestamp_url}" if timestamped else EPOCH)
         self.assertEqual(record["Launcher-Unsigned-SHA256"], sha256_of(LAUNCHER))
         self.assertEqual(record["Launcher-Signed-SHA256"], sha256(signed))
-        self.assertEqual(record["Signer-Subject"], "O=Quenlow Tests,CN=Quenlow Test Signer")
+        self.assertEqual(record["Signer-Subject"], self.SIGNER)
         for key in ("Toolchain-Compiler", "Toolchain-Binutils", "Toolchain-CMake", "Signer-Tool"):
             self.assertRegex(record[key], r"^\S+ \d")
         with open(out + ".sha256") as listed:
@@ -297,6 +271,37 @@ class SignedReleases(ReleaseTest):
         result = run_driver("Signature.*:TrustedRoot.*", QUENLOW_E2E_SIGNED=image, QUENLOW_E2E_UNSIGNED=LAUNCHER,
                             QUENLOW_E2E_TRUSTED_ROOT=infrastructure.root_der)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class SignedReleases(SignatureChecks, ReleaseTest):
+    VARIANTS = [("key file", pkcs12_options, False), ("key file, time-stamped", pkcs12_options, True),
+                ("token", token_options, False), ("token, time-stamped", token_options, True)]
+
+    def make(self, options, timestamped, name="Quenlow.zip"):
+        extra = ["--timestamp-url", timestamp_url, "--sign-url", "https://quenlow.example/"] \
+            if timestamped else []
+        return self.released(*options(), *extra, name=name)
+
+    def test_every_way_of_signing_verifies_everywhere(self):
+        for label, options, timestamped in self.VARIANTS:
+            with self.subTest(variant=label):
+                out = self.make(options, timestamped)
+                signed = packaged_launcher(out)
+                extracted = os.path.join(self.folder, "Quenlow.exe")
+                with open(extracted, "wb") as image:
+                    image.write(signed)
+                self.assertSignerVerifies(extracted, timestamped)
+                self.assertOnlyTheSignatureWasAdded(signed)
+                self.assertImageChecksHold(extracted)
+                self.assertRecordIsComplete(out, signed, timestamped)
+                checked = verify_release(out, "--ca", infrastructure.root)
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                # Digest, rebuild, signature, record and bill of materials.
+                self.assertEqual(checked.stdout.count("\nok ") + checked.stdout.startswith("ok "),
+                                 5, checked.stdout)
+                self.assertWindowsTrusts(extracted)
+                shutil.rmtree(self.folder)
+                os.makedirs(self.folder)
 
     def test_untimestamped_releases_of_one_commit_and_key_are_identical(self):
         first = read(self.make(pkcs12_options, False, "first.zip"))
@@ -438,6 +443,24 @@ class VerifyReleaseFailures(ReleaseTest):
         self.assertIn("ok   signature: none, as recorded", checked.stdout)
 
 
+def program_inputs(folder):
+    """A runtime in miniature with Tcl/Tk 9, one DLL its maker signed, and
+    a program file in site-packages and in the studio: 15 program files
+    to sign."""
+    runtime_fixture.standin_inputs(folder, STANDIN)
+    runtime = os.path.join(folder, "runtime")
+    runtime_fixture.coherent_runtime(runtime)
+    runtime_fixture.tk9_runtime(runtime)
+    sqlite = os.path.join(runtime, "DLLs", "sqlite3.dll")
+    runtime_fixture.write(runtime, "DLLs/sqlite3.dll", runtime_fixture.signed(
+        sqlite, infrastructure.maker_p12, pki.PASSWORD))
+    runtime_fixture.place(runtime, "Lib/site-packages/widgets/_draw.pyd",
+                          runtime_fixture.build_pe("_draw.pyd", imports=["kernel32.dll"]))
+    runtime_fixture.place(os.path.join(folder, "studio"), "native/_fast.pyd",
+                          runtime_fixture.build_pe("_fast.pyd", imports=["kernel32.dll"]))
+    return folder
+
+
 class SignedRuntimes(ReleaseTest):
     """--sign-runtime over a runtime in miniature with Tcl/Tk 9, one DLL its
     maker signed, and a program file in site-packages and in the studio."""
@@ -446,18 +469,7 @@ class SignedRuntimes(ReleaseTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.inputs = os.path.join(work, "in-programs")
-        runtime_fixture.standin_inputs(cls.inputs, STANDIN)
-        runtime = os.path.join(cls.inputs, "runtime")
-        runtime_fixture.coherent_runtime(runtime)
-        runtime_fixture.tk9_runtime(runtime)
-        sqlite = os.path.join(runtime, "DLLs", "sqlite3.dll")
-        runtime_fixture.write(runtime, "DLLs/sqlite3.dll", runtime_fixture.signed(
-            sqlite, infrastructure.maker_p12, pki.PASSWORD))
-        runtime_fixture.place(runtime, "Lib/site-packages/widgets/_draw.pyd",
-                              runtime_fixture.build_pe("_draw.pyd", imports=["kernel32.dll"]))
-        runtime_fixture.place(os.path.join(cls.inputs, "studio"), "native/_fast.pyd",
-                              runtime_fixture.build_pe("_fast.pyd", imports=["kernel32.dll"]))
+        cls.inputs = program_inputs(os.path.join(work, "in-programs"))
 
     def sign(self, *extra, name="Quenlow.zip", inputs=None):
         out = self.out(name)

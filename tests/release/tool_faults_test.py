@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Every tool the release runs, made to fail: a table of tools, faults and
 the scripts that run them. A stand-in takes each tool's place where the
-release finds it (first on PATH, or through QUENLOW_UV or WINELOADER),
-and for each fault the script must end with exit status 1, a refusal
-that names the tool, no traceback, and its output as it was. Then a
+release finds it (first on PATH, or through QUENLOW_UV, QUENLOW_JSIGN or
+WINELOADER), and for each fault the script must end with exit status 1, a
+refusal that names the tool, no traceback, and its output as it was. Then a
 SIGTERM in the middle of each script's longest step, a full disk and an
 --out folder that cannot be written.
 
@@ -124,6 +124,11 @@ class ToolFaults(unittest.TestCase):
                 return {"QUENLOW_UV": program}
             write_program(program, FAULTS[fault])
             return {"QUENLOW_UV": program}
+        if tool == "jsign":
+            program = os.path.join(case, "jsign")
+            if fault != MISSING:
+                write_program(program, FAULTS[fault])
+            return {"QUENLOW_JSIGN": program}
         if tool == "wine":
             program = os.path.join(case, "wine64")
             if fault != MISSING:
@@ -149,6 +154,8 @@ class ToolFaults(unittest.TestCase):
 
         signed = ("--sign-pkcs12", self.pkcs12, "--sign-password-file", self.password,
                   "--sign-ca", self.root)
+        through_jsign = ("--sign-store", "pkcs12", "--sign-keystore", self.pkcs12,
+                         "--sign-credential-file", self.password, "--sign-ca", self.root)
 
         def runtime_from_parts(case):
             embed, msi = (os.path.join(self.parts, name) for name in ("embed.zip", "tcltk.msi"))
@@ -175,6 +182,7 @@ class ToolFaults(unittest.TestCase):
             ("osslsigncode", "scripts/package"): package(*signed),
             ("openssl", "scripts/package"): package(*signed, "--timestamp-url",
                                                     "http://127.0.0.1:9/"),
+            ("jsign", "scripts/package"): package(*through_jsign),
             ("wixl", "scripts/package"): package("--msi"),
             ("msibuild", "scripts/package"): package("--msi"),
             ("msiinfo", "scripts/package"): package("--msi"),

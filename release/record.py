@@ -30,6 +30,11 @@ SIGNED_KEYS = ("Signature-Time", "Signer-Tool", "Launcher-Signed-SHA256", "Signe
 SIGNED_PROGRAMS = "Signed-Programs"
 SIGNED_FILE = "Signed-File"
 SIGNED_FILE_LINE = re.compile(r"([0-9a-f]{64}) ([0-9a-f]{64}) ([0-9a-f]{8}) (\S.*)")
+# One line for each of those whose maker's signature ended at a retired
+# root (release/maker_signatures.py) and was taken off before the release
+# signed it: "ORIGINAL-SHA256 ENTRY", the maker's file as it came.
+RESIGNED_FILE = "Resigned-File"
+RESIGNED_FILE_LINE = re.compile(r"([0-9a-f]{64}) (\S.*)")
 # One line for each wheel the release built from its source distribution
 # (release/assembly/source_builds.py): "WHEEL-SHA256 from SDIST-SHA256 SDIST".
 BUILT_WHEEL = "Built-Wheel"
@@ -93,10 +98,27 @@ def required_keys(signed):
 
 def doubled_keys(text):
     """The keys that a build record's text lists more than once, sorted;
-    Signed-File and Built-Wheel are one line for each file."""
+    Signed-File, Resigned-File and Built-Wheel are one line for each file."""
     keys = [line.partition(": ")[0] for line in text.splitlines() if ": " in line]
     return sorted({key for key in keys
-                   if keys.count(key) > 1 and key not in (SIGNED_FILE, BUILT_WHEEL)})
+                   if keys.count(key) > 1 and key not in (SIGNED_FILE, RESIGNED_FILE,
+                                                          BUILT_WHEEL)})
+
+
+def resigned_files(text):
+    """({entry: the maker's original SHA-256}, the lines not in the form)
+    of a build record's Resigned-File lines."""
+    found, malformed = {}, []
+    for line in text.splitlines():
+        key, _, value = line.partition(": ")
+        if key != RESIGNED_FILE:
+            continue
+        matched = RESIGNED_FILE_LINE.fullmatch(value)
+        if matched:
+            found[matched.group(2)] = matched.group(1)
+        else:
+            malformed.append(line)
+    return found, malformed
 
 
 def signed_files(text):
@@ -140,6 +162,8 @@ def build_record(version, project, archive_epoch, signing, unsigned, signed, ins
             fields += [(SIGNED_FILE, f"{program.maker_sha256} {program.signed_sha256} "
                                      f"{program.maker_checksum:08x} {program.name}")
                        for program in programs]
+            fields += [(RESIGNED_FILE, f"{program.original_sha256} {program.name}")
+                       for program in programs if program.original_sha256]
     else:
         fields.append(("Signature", "none"))
     if installer:

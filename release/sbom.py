@@ -116,14 +116,27 @@ def components(facts, version, commit, launcher_digest, signed_files=()):
 
 
 def signed_by_release(signed_files):
-    """{maker's SHA-256: SignedFile} of the files the release signed."""
-    return {program.maker_sha256: program for program in signed_files}
+    """{maker's SHA-256, as the runtime held it: SignedFile} of the files
+    the release signed."""
+    return {program.original_sha256 or program.maker_sha256: program
+            for program in signed_files}
 
 
 def maker_pedigree(program):
     """The pedigree of a file the release signed: its maker's file, which
     only the appended signature and the header checksum it rewrote tell
-    apart from the shipped one."""
+    apart from the shipped one; for a file whose maker's signature had
+    ended at a retired root, that file without it, and the maker's file
+    as it came, dead signature and all."""
+    if program.original_sha256:
+        return {"ancestors": [{"type": "file", "name": program.name,
+                               "hashes": hashes(program.maker_sha256)},
+                              {"type": "file", "name": program.name,
+                               "hashes": hashes(program.original_sha256)}],
+                "notes": "the maker's file as it came (the second ancestor) carried a "
+                         "signature whose chain ends at a root that today's trust stores no "
+                         "longer hold; the release took it off (the first ancestor) and "
+                         "added an Authenticode signature of its own"}
     return {"ancestors": [{"type": "file", "name": program.name,
                            "hashes": hashes(program.maker_sha256)}],
             "notes": "the maker's file, with an Authenticode signature added by the release"}

@@ -27,8 +27,8 @@ import tempfile
 import zipfile
 import zlib
 
-from . import (authenticode, digest, installer, manifests, record as records, sbom,
-               script_entry, signing, stage_result, tools)
+from . import (authenticode, digest, installer, maker_signatures, manifests,
+               record as records, sbom, script_entry, signing, stage_result, tools)
 from .archive import is_program_entry
 from .runtime.pe import MAX_PE_BYTES
 from .refusal import Refusal
@@ -325,11 +325,15 @@ def archive_programs(archive):
     return found
 
 
+def read_record_text(archive):
+    with open(archive + ".buildinfo", encoding="utf-8") as source:
+        return source.read()
+
+
 def recorded_programs(archive, record):
     """([(maker SHA-256, signed SHA-256, checksum, entry)], failure) from
     the record's Signed-File lines, which must be as many as it says."""
-    with open(archive + ".buildinfo", encoding="utf-8") as source:
-        listed, malformed = records.signed_files(source.read())
+    listed, malformed = records.signed_files(read_record_text(archive))
     if malformed:
         return None, f"the record's {malformed[0]!r} is not MAKER SIGNED CHECKSUM ENTRY"
     if str(len(listed)) != record.get(records.SIGNED_PROGRAMS):
@@ -342,16 +346,14 @@ def program_problems(name, image, path, bundle, signed_by_release, record, work)
     """What is wrong with one program file of the archive, written at
     `path`: its signature must verify and, when the release signed it
     (`signed_by_release`, its Signed-File line), be the recorded one."""
-    problems = []
     if authenticode.certificate_table(image)[1] == 0:
         return ["carries no signature, but the release signed every program file"] \
             if record.get(records.SIGNED_PROGRAMS) else []
+    problems = []
     returncode, output = authenticode.run_verify(path, bundle, f"verifying the signature of {name}")
     problem = authenticode.verdict(output, returncode)
     if problem:
         problems.append(problem)
-    if signed_by_release is None:
-        return problems
     maker, signed, checksum, _ = signed_by_release
     certificate = authenticode.signer_certificate(path, work)
     if certificate is not None and signing.signer_identity(certificate)[1] != \
@@ -369,6 +371,38 @@ def program_problems(name, image, path, bundle, signed_by_release, record, work)
     return problems
 
 
+def maker_problems(judgement, record):
+    """What verify-release fails a maker's signature for: what the
+    packager would have refused (maker_signatures.py)."""
+    signs_runtime = bool(record.get(records.SIGNED_PROGRAMS))
+    problem = maker_signatures.refusal(judgement, signs_runtime)
+    if problem:
+        return [problem.partition(f"{judgement.name} ")[2]]
+    if judgement.verdict == maker_signatures.RETIRED_ROOT and signs_runtime:
+        return [f"{judgement.problem}, at a retired root, but a release with --sign-runtime "
+                "signs every such file anew"]
+    return []
+
+
+def maker_notes(judgements):
+    """What the success line says of the makers' signatures that are
+    shipped as they came although they do not verify."""
+    notes = []
+    roots = {}
+    for judgement in judgements:
+        for retired in judgement.retired:
+            roots.setdefault(retired.root, []).append(judgement.name)
+    for root, names in sorted(roots.items()):
+        notes.append(f"{len(names)} maker's signature(s) end at {root}, a retired root, and "
+                     f"ship as their makers made them: {', '.join(sorted(names))}")
+    others = sorted(judgement.name for judgement in judgements
+                    if judgement.verdict == maker_signatures.UNVERIFIED)
+    if others:
+        notes.append(f"{len(others)} maker's signature(s) do not verify and ship as they came: "
+                     + ", ".join(others))
+    return "".join(f"; {note}" for note in notes)
+
+
 def check_programs(record, archive, ca, work):
     """(failure or None, the success line) for every program file's
     signature in the archive; (None, None) when none carries one and the
@@ -383,29 +417,46 @@ def check_programs(record, archive, ca, work):
     missing = sorted(set(by_entry) - set(programs))
     if missing:
         return f"the record lists {', '.join(missing)}, which the archive lacks", None
+    resigned, malformed = records.resigned_files(read_record_text(archive))
+    if malformed:
+        return f"the record's {malformed[0]!r} is not ORIGINAL-SHA256 ENTRY", None
     bundle = authenticode.code_signing_bundle(os.path.join(work, "program-roots.pem"), ca)
     folder = os.path.join(work, "programs")
-    failures, verified = [], 0
+    failures, verified, judgements = [], 0, []
     for name, image in sorted(programs.items()):
         path = os.path.join(folder, *name.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as out:
             out.write(image)
-        problems = program_problems(name, image, path, bundle, by_entry.get(name), record, work)
+        carries = authenticode.certificate_table(image)[1] > 0
+        if carries and name not in by_entry:
+            judgement = maker_signatures.judge(name, path, bundle, work)
+            judgements.append(judgement)
+            problems = maker_problems(judgement, record)
+            sound = judgement.verdict == maker_signatures.SOUND
+        else:
+            problems = program_problems(name, image, path, bundle, by_entry.get(name), record,
+                                        work)
+            sound = carries
         if problems:
             failures.append(f"{name} " + ", ".join(problems))
-        elif authenticode.certificate_table(image)[1]:
+        elif sound:
             verified += 1
-    if not failures and not verified and not record.get(records.SIGNED_PROGRAMS):
+    failures += [f"{name}: the record lists it as re-signed, but not as signed by the release"
+                 for name in sorted(set(resigned) - set(by_entry))]
+    if not failures and not judgements and not verified and \
+            not record.get(records.SIGNED_PROGRAMS):
         return None, None
     if failures:
         shown = "; ".join(failures[:5]) + (f"; and {len(failures) - 5} more"
                                            if len(failures) > 5 else "")
         return shown, None
+    notes = maker_notes(judgements)
     if not by_entry:
-        return None, f"{verified} signature(s) verify, each its maker's"
-    return None, (f"{verified} signature(s) verify, {len(by_entry)} of them the release's, each "
-                  "unchanged since and its maker's file beneath")
+        return None, f"{verified} signature(s) verify, each its maker's{notes}"
+    again = f", {len(resigned)} of them in place of their makers' retired ones" if resigned else ""
+    return None, (f"{verified} signature(s) verify, {len(by_entry)} of them the release's{again}, "
+                  f"each unchanged since and its maker's file beneath{notes}")
 
 
 def check_installed_programs(archive, folder):

@@ -260,13 +260,14 @@ def prepare(args, scratch, epoch, version):
     if args.msi:
         *found, installed_report = installer.check_limits([name for name, _, _ in entries])
         add_findings(refusals, warnings, found)
-    plan = found_programs = None
+    plan = None
     if signing.requested(args):
         plan, signing_refusals = signing.prepare(args, scratch)
         refusals += signing_refusals
-        if args.sign_runtime and not signing_refusals:
-            found_programs, program_refusals = program_signing.survey(entries, plan, scratch)
-            refusals += program_refusals
+    signs_runtime = bool(args.sign_runtime and plan is not None)
+    found_programs, *found = program_signing.survey(entries, (args.sign_chain, args.sign_ca),
+                                                    scratch, signs_runtime)
+    add_findings(refusals, warnings, found)
     for warning in warnings:
         print(f"warning: {warning}", file=sys.stderr)
     if refusals:
@@ -284,7 +285,7 @@ def prepare(args, scratch, epoch, version):
     entries, report, signed = sign_launcher(args, plan, entries, scratch, epoch, report)
     signatures = [report[-1]]
     signed_files = None
-    if found_programs is not None:
+    if signs_runtime:
         entries, signed_files = sign_programs(plan, found_programs, entries, scratch, epoch,
                                               report)
         signatures.append(report[-1])
@@ -310,8 +311,7 @@ def sign_launcher(args, plan, entries, scratch, epoch, report):
 def sign_programs(plan, found, entries, scratch, epoch, report):
     """(entries, [SignedFile]): the program files that the Survey `found`
     lists as unsigned replaced by signed copies, each verified."""
-    replacements, signed_files, refusals = program_signing.sign_all(plan, found.unsigned, scratch,
-                                                                    epoch)
+    replacements, signed_files, refusals = program_signing.sign_all(plan, found, scratch, epoch)
     if refusals:
         raise Refusal("\n".join(refusals))
     report.append(program_signing.report_line(replacements, found))

@@ -19,7 +19,7 @@ import hashlib
 import os
 import typing
 
-from .. import archive, authenticode, signing
+from .. import archive, authenticode, digest, maker_signatures, signing
 from ..runtime import tcl_archive
 from ..runtime.components import TK_DLL
 from ..runtime.examination import TCL9_LIBRARY, TCL9_MAJOR, library_refusal, tcl_major_of
@@ -36,11 +36,18 @@ class SignedFile(typing.NamedTuple):
     maker_sha256: str
     signed_sha256: str
     maker_checksum: int    # the header checksum its maker left
+    # The maker's file as it came, when its signature ended at a retired
+    # root and was taken off before signing; maker_sha256 is then the file
+    # without it.
+    original_sha256: str = None
 
 
 class Survey(typing.NamedTuple):
     unsigned: list         # [(entry name, path)] to sign
-    maker_signed: dict     # {signer organisation: count}
+    maker_signed: dict     # {signer organisation: count} of the signatures kept
+    resigned: dict         # {entry name: SHA-256 of its maker's file} of those whose
+                           # signature ends at a retired root, signed anew
+    judgements: list       # the maker_signatures.Judgement of each signed file
 
 
 def program_files(entries):
@@ -61,29 +68,44 @@ def program_files(entries):
     return found
 
 
-def survey(entries, plan, scratch):
-    """(Survey, refusals): which program files carry no signature, and the
-    makers' signatures, each verified; one that does not verify is refused."""
-    options = plan["options"]
+def survey(entries, roots, scratch, signs_runtime):
+    """(Survey, refusals, warnings): which program files carry no
+    signature, and each maker's signature judged (maker_signatures.py).
+    With `signs_runtime`, a file whose maker's signature ends at a retired
+    root is taken for unsigned: a copy of it without that signature, in
+    `scratch`, is what the release signs."""
     bundle = authenticode.code_signing_bundle(os.path.join(scratch, "program-roots.pem"),
-                                              options["sign_chain"], options["sign_ca"])
-    unsigned, makers, refusals = [], {}, []
+                                              *roots)
+    unsigned, makers, resigned, judgements, refusals = [], {}, {}, [], []
     for name, path, signed in program_files(entries):
         if not signed:
             unsigned.append((name, path))
             continue
-        returncode, output = authenticode.run_verify(path, bundle,
-                                                     f"checking the signature of {name}")
-        problem = authenticode.verdict(output, returncode)
+        judgement = maker_signatures.judge(name, path, bundle, scratch)
+        judgements.append(judgement)
+        problem = maker_signatures.refusal(judgement, signs_runtime)
         if problem:
-            refusals.append(f"{name} {problem}; --sign-runtime keeps a maker's signature as it "
-                            "is, so the release would ship one that does not verify: take the "
-                            "file as its maker ships it")
-            continue
-        signer = authenticode.signer_certificate(path, scratch)
-        organisation = authenticode.organization(signer) if signer else "an unnamed signer"
-        makers[organisation] = makers.get(organisation, 0) + 1
-    return Survey(unsigned, makers), refusals
+            refusals.append(problem)
+        elif judgement.verdict == maker_signatures.RETIRED_ROOT and signs_runtime:
+            unsigned.append((name, without_dead_signature(name, path, scratch)))
+            resigned[name] = digest.sha256_of(path)
+        elif judgement.verdict == maker_signatures.SOUND:
+            makers[judgement.organisation] = makers.get(judgement.organisation, 0) + 1
+    warnings = [] if signs_runtime else (maker_signatures.retired_lines(judgements, False)
+                                         + maker_signatures.unverified_lines(judgements))
+    return Survey(unsigned, makers, resigned, judgements), refusals, warnings
+
+
+def without_dead_signature(name, path, scratch):
+    """A copy of the program file at `path` in `scratch` without its
+    signature: the file as its maker built it, for the release to sign."""
+    copy = os.path.join(scratch, "without-dead-signatures", *name.split("/"))
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    with open(path, "rb") as source:
+        stripped = authenticode.without_signature(source.read())
+    with open(copy, "wb") as out:
+        out.write(stripped)
+    return copy
 
 
 def tcl9_library(name):
@@ -100,7 +122,7 @@ def signed_path_of(name, scratch):
     return os.path.join(scratch, "signed-programs", *name.split("/"))
 
 
-def checked(name, path, signed_path):
+def checked(name, path, signed_path, original_sha256=None):
     """(SignedFile, refusals) for the program file `name` from `path`,
     signed into `signed_path`: signing may have changed its signature and
     checksum alone."""
@@ -109,7 +131,7 @@ def checked(name, path, signed_path):
     with open(signed_path, "rb") as source:
         image = source.read()
     record = SignedFile(name, hashlib.sha256(maker).hexdigest(), hashlib.sha256(image).hexdigest(),
-                        authenticode.checksum_of(maker))
+                        authenticode.checksum_of(maker), original_sha256)
     if authenticode.restored(image, record.maker_checksum, record.maker_sha256) != maker:
         return None, [f"signing {name} changed more than its signature: the signer rewrote "
                       "the image"]
@@ -123,16 +145,19 @@ def checked(name, path, signed_path):
     return record, []
 
 
-def sign_all(plan, unsigned, scratch, epoch):
-    """({entry name: signed copy}, [SignedFile], refusals) for `unsigned`,
-    signed together (jsign starts once for them all) and each verified."""
+def sign_all(plan, found, scratch, epoch):
+    """({entry name: signed copy}, [SignedFile], refusals) for the Survey
+    `found`'s unsigned files, signed together (jsign starts once for them
+    all) and each verified."""
+    unsigned = found.unsigned
     jobs = [(path, signed_path_of(name, scratch), name) for name, path in unsigned]
     refusals = signing.sign_and_verify_all(plan, jobs, scratch, epoch)
     if refusals:
         return {}, [], refusals
     replacements, records = {}, []
     for name, path in unsigned:
-        record, problems = checked(name, path, signed_path_of(name, scratch))
+        record, problems = checked(name, path, signed_path_of(name, scratch),
+                                   found.resigned.get(name))
         refusals += problems
         if record:
             replacements[name] = signed_path_of(name, scratch)
@@ -147,6 +172,7 @@ def report_line(replacements, found):
         sum(os.path.getsize(path) for _, path in found.unsigned)
     kept = ", ".join(f"{count} by {signer}" for signer, count in
                      sorted(found.maker_signed.items())) or "none"
-    return (f"signed {len(replacements)} program file(s) of runtime/ and studio/ with the "
+    line = (f"signed {len(replacements)} program file(s) of runtime/ and studio/ with the "
             f"release's key "
             f"({added} bytes of signatures), each verified; kept their makers' signatures: {kept}")
+    return "\n".join([line, *maker_signatures.retired_lines(found.judgements, True)])

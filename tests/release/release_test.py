@@ -645,6 +645,116 @@ build_launcher '{folder}/src' '{folder}/build'
     return os.path.join(folder, "build", "launcher", "Quenlow.exe")
 
 
+class RetiredMakerSignatures(ReleaseTest):
+    """CPython 3.8.20 as the Foundation shipped it: five of its program
+    files carry signatures whose chains end at roots that today's stores
+    no longer hold. The packager and verify-release judge them alike."""
+    THAWTE = ("runtime/DLLs/libffi-7.dll", "runtime/DLLs/tcl86t.dll", "runtime/DLLs/tk86t.dll",
+              "runtime/Lib/venv/scripts/nt/python.exe", "runtime/Lib/venv/scripts/nt/pythonw.exe")
+    STARTCOM = ("runtime/DLLs/tcl86t.dll", "runtime/DLLs/tk86t.dll")
+    inputs = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(os.path.join(runtime_fixture.SHARED_RUNTIME, "pythonw.exe")):
+            raise unittest.SkipTest(f"no {runtime_fixture.SHARED_RUNTIME}")
+        cls.inputs = os.path.join(work, "in-3.8.20")
+        os.makedirs(os.path.join(cls.inputs, "studio"))
+        shutil.copytree(runtime_fixture.SHARED_RUNTIME, os.path.join(cls.inputs, "runtime"))
+        with open(os.path.join(cls.inputs, "studio", "app.py"), "w") as app:
+            app.write("import tkinter\n")
+
+    def original(self, name):
+        return read(os.path.join(runtime_fixture.SHARED_RUNTIME, *name.split("/")[1:]))
+
+    def assertWarnsOf(self, text, root, names):
+        lines = [line for line in text.splitlines() if f"ends at {root}" in line]
+        self.assertEqual(len(lines), 1, text)
+        self.assertIn(f"{len(names)} program file(s)", lines[0])
+        for name in names:
+            self.assertIn(name, lines[0])
+        return lines[0]
+
+    def test_shipped_as_they_came_they_are_warned_of_and_verify_release_passes(self):
+        out = self.out()
+        result = run_package(out, inputs=self.inputs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        warning = self.assertWarnsOf(result.stderr, "Thawte Timestamping CA", self.THAWTE)
+        self.assertTrue(warning.startswith("warning: "), warning)
+        self.assertIn("expired at the end of 2020", warning)
+        self.assertIn("treats the file as unsigned", warning)
+        self.assertWarnsOf(result.stderr, "StartCom Certification Authority", self.STARTCOM)
+        with zipfile.ZipFile(out) as opened:
+            for name in self.THAWTE:
+                self.assertEqual(opened.read(name), self.original(name), name)
+        checked = verify_release(out)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        line = next(line for line in checked.stdout.splitlines() if "program signatures" in line)
+        self.assertIn("3 signature(s) verify, each its maker's", line)
+        self.assertIn("5 maker's signature(s) end at Thawte Timestamping CA", line)
+        self.assertIn("2 maker's signature(s) end at StartCom Certification Authority", line)
+
+    def test_with_sign_runtime_the_release_signs_them_and_records_the_makers_files(self):
+        out = self.out()
+        result = run_package(out, *pkcs12_options(), "--sign-runtime", inputs=self.inputs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("Thawte", result.stderr)
+        self.assertIn("their dead signatures were taken off",
+                      self.assertWarnsOf(result.stdout, "Thawte Timestamping CA", self.THAWTE))
+        with open(out + ".buildinfo") as source:
+            text = source.read()
+        resigned, malformed = release_record.resigned_files(text)
+        self.assertEqual(malformed, [])
+        self.assertEqual(resigned, {name: hashlib.sha256(self.original(name)).hexdigest()
+                                    for name in self.THAWTE})
+        listed = {entry: maker for maker, _, _, entry in release_record.signed_files(text)[0]}
+        with open(out + ".cdx.json") as source:
+            pedigrees = {component["name"]: component.get("pedigree", {})
+                         for component in json.load(source)["components"]
+                         if component["type"] == "file"}
+        with zipfile.ZipFile(out) as opened:
+            for name in self.THAWTE:
+                with self.subTest(file=name):
+                    # Signed by the release over the maker's file without
+                    # its dead signature, which the record names.
+                    stripped = authenticode.without_signature(self.original(name))
+                    self.assertEqual(listed[name], hashlib.sha256(stripped).hexdigest())
+                    image = os.path.join(self.folder, os.path.basename(name))
+                    with open(image, "wb") as copy:
+                        copy.write(opened.read(name))
+                    verified = subprocess.run(["osslsigncode", "verify", "-in", image, "-CAfile",
+                                               infrastructure.root], capture_output=True,
+                                              text=True)
+                    self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+                    ancestors = [ancestor["hashes"][0]["content"]
+                                 for ancestor in pedigrees[name]["ancestors"]]
+                    self.assertEqual(ancestors, [listed[name], resigned[name]])
+        checked = verify_release(out, "--ca", infrastructure.root)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("5 of them in place of their makers' retired ones", checked.stdout)
+
+    def test_a_makers_file_changed_after_signing_is_refused_either_way(self):
+        runtime = os.path.join(self.folder, "in", "runtime")
+        shutil.copytree(os.path.join(self.inputs, "runtime"), runtime)
+        shutil.copytree(os.path.join(self.inputs, "studio"), os.path.join(self.folder, "in",
+                                                                          "studio"))
+        library = os.path.join(runtime, "DLLs", "libssl-1_1.dll")
+        data = bytearray(read(library))
+        data[4096] ^= 0x01
+        with open(library, "wb") as changed:
+            changed.write(data)
+        for label, options in (("unsigned", []), ("--sign-runtime",
+                                                  [*pkcs12_options(), "--sign-runtime"])):
+            with self.subTest(release=label):
+                out = os.path.join(self.folder, "out", "Quenlow.zip")
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                result = run_package(out, *options, inputs=os.path.join(self.folder, "in"))
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("runtime/DLLs/libssl-1_1.dll was changed after it was signed",
+                              result.stderr)
+                self.assertEqual(os.listdir(os.path.dirname(out)), ["tmp"])
+
+
 def run_driver(gtest_filter, **variables):
     """The end-to-end driver under the suite's Wine, with Linux paths in
     `variables` given to it as Windows paths."""

@@ -43,6 +43,9 @@ class Store:
     keystore_is_file: bool = False
     keystore_optional: bool = False    # the store has a default, or takes the only device
     credential_optional: bool = False  # the store can find its credentials itself
+    # Its certificates last days, not years: unstamped, a signature would
+    # stop verifying before users had the release.
+    needs_timestamp: bool = False
 
 
 STORES = (
@@ -64,7 +67,7 @@ STORES = (
           keystore_optional=True),
     Store("artifact-signing", "TRUSTEDSIGNING",
           "the account's regional endpoint, e.g. weu.codesigning.azure.net",
-          "a Microsoft Entra access token", False),
+          "a Microsoft Entra access token", False, needs_timestamp=True),
     Store("azure-key-vault", "AZUREKEYVAULT", "the key vault's name or URL",
           "a Microsoft Entra access token", False),
     Store("aws-kms", "AWS", "the AWS region, e.g. eu-west-3",

@@ -106,6 +106,11 @@ def check_store_options(args):
     if store.needs_certificate and not args.sign_cert:
         refusals.append(f"--sign-store {store.name} keeps only the key: give its certificate "
                         "with --sign-cert")
+    if store.needs_timestamp and not args.timestamp_url:
+        refusals.append(f"--sign-store {store.name}: its certificates are valid for three days, "
+                        "so a signature without a time-stamp would stop verifying within days: "
+                        "give --timestamp-url (Microsoft's is "
+                        "http://timestamp.acs.microsoft.com)")
     if args.sign_chain and not args.sign_cert:
         refusals.append("--sign-chain with --sign-store needs --sign-cert: jsign takes the "
                         "certificate and its chain together, or both from the store")

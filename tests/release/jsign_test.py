@@ -223,6 +223,10 @@ class JsignRefusals(JsignTest):
             ("a cloud key without its certificate",
              (["--sign-store", "aws-kms", "--sign-keystore", "eu-west-3", "--sign-alias", "k"], {}),
              "keeps only the key: give its certificate with --sign-cert"),
+            ("a service whose certificates last days, without a time-stamp",
+             (["--sign-store", "artifact-signing", "--sign-keystore",
+               "weu.codesigning.azure.net", "--sign-alias", "account/profile"], {}),
+             "valid for three days, so a signature without a time-stamp would stop verifying"),
             ("no credential", (options[:4], {}),
              r"no credential for --sign-store pkcs12 \(its password\): give "
              "--sign-credential-file FILE or set QUENLOW_SIGN_CREDENTIAL"),

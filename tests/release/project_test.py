@@ -147,6 +147,23 @@ class ProjectFile(unittest.TestCase):
         self.assertRefused(text, ["names the environment variable PROBE_PASSWORD for a secret, "
                                   "and it is not set"])
 
+    def test_a_key_store_file_is_relative_to_the_project_and_a_region_is_a_name(self):
+        os.makedirs(os.path.join(self.folder, "keys"), exist_ok=True)
+        shutil.copy(self.pkcs12, os.path.join(self.folder, "keys", "release.p12"))
+        self.write(GOOD.format(dependencies="[]", keys='sign-store = "pkcs12"\n'
+                                                       'sign-keystore = "keys/release.p12"\n'
+                                                       'sign-credential-env = "PROBE_SECRET"'))
+        project = config.read(self.folder)
+        self.assertEqual(project.values["sign-keystore"],
+                         os.path.join(self.folder, "keys", "release.p12"))
+        self.assertEqual(project.variables, {"QUENLOW_SIGN_CREDENTIAL": "PROBE_SECRET"})
+        self.write(GOOD.format(dependencies="[]", keys='sign-store = "aws-kms"\n'
+                                                       'sign-keystore = "eu-west-3"'))
+        self.assertEqual(config.read(self.folder).values["sign-keystore"], "eu-west-3")
+        self.assertRefused(GOOD.format(dependencies="[]", keys='sign-store = "pkcs12"\n'
+                                                                'sign-keystore = "gone.p12"'),
+                           ["[tool.quenlow] sign-keystore:", "gone.p12: no such file"])
+
     def test_locked_without_a_lock_is_refused(self):
         self.assertRefused(GOOD.format(dependencies='["click"]', keys=""),
                            ["--locked:", "pylock.toml is missing"], "--locked")

@@ -145,6 +145,15 @@ class JsignReleases(SignatureChecks, JsignTest):
                       "release's", checked.stdout)
         self.assertIn("ok   installer:", checked.stdout)
         self.assertWindowsTrusts(extracted)
+        # WinVerifyTrust, under Wine, on a Tcl/Tk 9 DLL (its script library
+        # appended before the signature) and on the application's extension.
+        for name in ("runtime/DLLs/tcl90.dll", "studio/native/_fast.pyd"):
+            trusted = signed.run_driver(
+                "Signature.*:TrustedRoot.*",
+                QUENLOW_E2E_SIGNED=os.path.join(self.folder, "programs", *name.split("/")),
+                QUENLOW_E2E_UNSIGNED=os.path.join(self.inputs, *name.split("/")),
+                QUENLOW_E2E_TRUSTED_ROOT=signed.infrastructure.root_der)
+            self.assertEqual(trusted.returncode, 0, f"{name}: {trusted.stdout}{trusted.stderr}")
 
     def assertOsslsigncodeVerifies(self, path, timestamped):
         command = ["osslsigncode", "verify", "-in", path, "-CAfile", signed.infrastructure.root]

@@ -180,7 +180,8 @@ OPTIONS = (
            help="the signature's \"more information\" link"),
     Option("sign-runtime", FLAG, (PACKAGE,), group=SIGNING,
            help="also sign every program file of runtime/ and studio/ that its maker left "
-                "unsigned; makers' signatures are kept and must verify"),
+                "unsigned; makers' signatures are kept and must verify, but one whose chain ends "
+                "at a retired root is replaced"),
     # A project file's keys alone: the secrets' environment variables, which
     # scripts/release reads and hands on as QUENLOW_SIGN_PASSWORD, _PIN,
     # _CREDENTIAL or _KEY_CREDENTIAL.

@@ -57,8 +57,9 @@ compile-with-runtime = true
 # Every other key is an option of scripts/runtime or scripts/package, named
 # without its dashes, or one of scripts/release's own, at the end. A path is
 # relative to this file, a flag is true or false, and a repeatable option is
-# a list. A password or PIN never goes
-# here: name its file (sign-password-file) or its variable (sign-password-env).
+# a list. A password, PIN or access token never goes here: name its file
+# (sign-password-file, sign-credential-file) or its variable
+# (sign-password-env, sign-credential-env).
 """
 
 

@@ -452,7 +452,8 @@ def check_store_key(plan, store, scratch, now):
         out.write(STORE_CHECK)
     refusals = run_jsign(plan, [check], f"checking the key of {label}", timestamp=False)
     if refusals:
-        return None, refusals
+        # jsign names the file it could not sign: a file of scratch here.
+        return None, [refusal.replace(check, "a line of script") for refusal in refusals]
     certificate = authenticode.signer_certificate(check, scratch)
     if certificate is None:
         return None, [f"{label}: jsign's signature names no certificate"]
@@ -503,6 +504,8 @@ def run_jsign(plan, files, step, timestamp=True):
 def sign_files(plan, pairs, signing_time):
     """Signs a copy of each `unsigned` of `pairs` into its `signed`;
     returns refusals. jsign signs them all in one run."""
+    if not pairs:
+        return []
     if plan["options"].get("sign_store"):
         for unsigned, signed in pairs:
             shutil.copyfile(unsigned, signed)

@@ -22,6 +22,7 @@ import harness
 import kms
 import pki
 import release_test as signed
+import runtime_fixture
 from release import jsign
 from release import record as release_record
 from release_test import ReleaseTest, SignatureChecks, packaged_launcher, read, run_package, \
@@ -181,6 +182,18 @@ class JsignReleases(SignatureChecks, JsignTest):
         out, result = self.sign(aws(), "--sign-runtime", "--msi", inputs=self.inputs)
         self.check_release(out, result, False)
         self.assertEqual(set(cloud.tunnels.asked[asked:]), {f"kms.{kms.REGION}.amazonaws.com:443"})
+
+    def test_a_runtime_whose_makers_signed_every_program_file_has_nothing_to_sign(self):
+        inputs = os.path.join(self.folder, "in")
+        shutil.copytree(os.path.join(signed.work, "in"), inputs)
+        runtime = os.path.join(inputs, "runtime")
+        runtime_fixture.write(runtime, "pythonw.exe", runtime_fixture.signed(
+            os.path.join(runtime, "pythonw.exe"), signed.infrastructure.maker_p12, pki.PASSWORD))
+        out, result = self.sign(key_file(), "--sign-runtime", inputs=inputs)
+        self.assertIn("signed 0 program file(s) of runtime/ and studio/", result.stdout)
+        self.assertIn("kept their makers' signatures: 1 by Quenlow Tests", result.stdout)
+        checked = verify_release(out, "--ca", signed.infrastructure.root)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_untimestamped_releases_are_identical(self):
         first, _ = self.sign(key_file(), "--msi", name="first.zip")

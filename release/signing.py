@@ -10,9 +10,9 @@ certificate's and the password or PIN opens it, and that the time-stamp
 server answers. The password or PIN reaches a tool only through a pipe that
 the tool reads as a file: never on a command line (which `ps` shows), in
 the environment of a child, in a file on disk or in a message. A key
-store's key is checked the way it will be used: jsign signs a few bytes
-with it, which for a cloud service is one signing request, and the
-signature must verify and its certificate sign code.
+store's key is checked the way it will be used: jsign signs a copy of the
+launcher with it, which for a cloud service is one signing request over
+its digest, and the signature must verify and its certificate sign code.
 """
 import datetime
 import hashlib
@@ -38,9 +38,6 @@ TIMESTAMP_TIMEOUT_SECONDS = 15
 PREHASHED_SHA256 = utils.Prehashed(hashes.SHA256())
 # What a token login failure looks like in the PKCS#11 engine's messages.
 LOGIN_FAILURES = ("PIN incorrect", "Login failed", "CKR_PIN")
-# What jsign signs to check a key store's key: a PowerShell script of a
-# line, which osslsigncode verifies as it verifies the release's files.
-STORE_CHECK = b"# Quenlow signing check\r\n"
 # The signing options of osslsigncode's two ways, which --sign-store replaces.
 OSSLSIGNCODE_ONLY = ("sign_pkcs12", "sign_password_file", "sign_pkcs11_module", "sign_key",
                      "sign_pin_file")
@@ -330,17 +327,18 @@ def check_timestamp_server(url, scratch):
     return []
 
 
-def prepare(args, scratch, now=None):
+def prepare(args, scratch, now=None, probe=None):
     """(plan, refusals): everything signing needs, checked. The plan is a
     dict with the secret, the certificate and its own copy of the signing
     options ({attribute: value}), so that signing later reads nothing
-    back from the parsed arguments."""
+    back from the parsed arguments. `probe` is a PE image (the launcher)
+    that a key store's key signs a copy of, in `scratch`, to be checked."""
     refusals = check_options(args)
     if refusals:
         return None, refusals
     now = now or datetime.datetime.utcnow()
     if args.sign_store:
-        return prepare_store(args, scratch, now)
+        return prepare_store(args, scratch, now, probe)
     if args.sign_pkcs12:
         secret, refusal = read_secret("--sign-password-file", args.sign_password_file,
                                       "QUENLOW_SIGN_PASSWORD", "password for --sign-pkcs12")
@@ -382,10 +380,10 @@ def optional_secret(file_option, path, variable, what, needed):
     return secret, refusal
 
 
-def prepare_store(args, scratch, now):
+def prepare_store(args, scratch, now, probe):
     """prepare() for --sign-store: the store's credentials, jsign itself,
     the certificate given for the key, then one signature made with the
-    key, whose certificate must sign code."""
+    key over a copy of `probe`, whose certificate must sign code."""
     store = jsign.BY_NAME[args.sign_store]
     secret, refusal = optional_secret(
         "--sign-credential-file", args.sign_credential_file, "QUENLOW_SIGN_CREDENTIAL",
@@ -414,7 +412,7 @@ def prepare_store(args, scratch, now):
         refusals.append(f"--sign-chain {args.sign_chain}: holds no PEM certificates")
     if refusals:
         return plan, refusals
-    plan["certificate"], refusals = check_store_key(plan, store, scratch, now)
+    plan["certificate"], refusals = check_store_key(plan, store, probe, scratch, now)
     if args.timestamp_url:
         refusals += check_timestamp_server(args.timestamp_url, scratch)
     return plan, refusals
@@ -439,21 +437,22 @@ def store_label(options):
         options["sign_alias"] and f"--sign-alias {options['sign_alias']}") if part)
 
 
-def check_store_key(plan, store, scratch, now):
-    """(the key's certificate, refusals): jsign signs a line of script
-    with the store's key (one signing request for a cloud service, where
-    a wrong account, key or credential is refused in the service's own
-    words), osslsigncode verifies what it made, and the certificate it
-    names must sign code now."""
+def check_store_key(plan, store, probe, scratch, now):
+    """(the key's certificate, refusals): jsign signs a copy of the PE
+    image `probe` with the store's key (one signing request over its
+    digest, for a cloud service, where a wrong account, key or credential
+    is refused in the service's own words), osslsigncode verifies what it
+    made, and the certificate it names must sign code now."""
     options = plan["options"]
     label = store_label(options)
-    check = os.path.join(scratch, "signing-check.ps1")
-    with open(check, "wb") as out:
-        out.write(STORE_CHECK)
+    check = os.path.join(scratch, "signing-check", os.path.basename(probe))
+    os.makedirs(os.path.dirname(check), exist_ok=True)
+    shutil.copyfile(probe, check)
     refusals = run_jsign(plan, [check], f"checking the key of {label}", timestamp=False)
     if refusals:
-        # jsign names the file it could not sign: a file of scratch here.
-        return None, [refusal.replace(check, "a line of script") for refusal in refusals]
+        # jsign names the file it could not sign: a copy in scratch.
+        return None, [refusal.replace(check, "a copy of " + os.path.basename(probe))
+                      for refusal in refusals]
     certificate = authenticode.signer_certificate(check, scratch)
     if certificate is None:
         return None, [f"{label}: jsign's signature names no certificate"]

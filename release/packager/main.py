@@ -262,7 +262,7 @@ def prepare(args, scratch, epoch, version):
         add_findings(refusals, warnings, found)
     plan = None
     if signing.requested(args):
-        plan, signing_refusals = signing.prepare(args, scratch)
+        plan, signing_refusals = signing.prepare(args, scratch, probe=args.launcher)
         refusals += signing_refusals
     signs_runtime = bool(args.sign_runtime and plan is not None)
     found_programs, *found = program_signing.survey(entries, (args.sign_chain, args.sign_ca),

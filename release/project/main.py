@@ -107,13 +107,14 @@ def check_index(project):
                              "parts with embeddable and tcltk, or base-url a mirror") from None
 
 
-def check_signing(project, scratch):
+def check_signing(project, scratch, launcher):
     """The signing plan's refusals, before any work: a key that does not
-    open, a password missing, a certificate that cannot sign."""
+    open, a password missing, a certificate that cannot sign. A key
+    store's key signs a copy of `launcher` to show it can."""
     namespace = signing_namespace(project)
     if not signing.requested(namespace):
         return []
-    _, refusals = signing.prepare(namespace, scratch)
+    _, refusals = signing.prepare(namespace, scratch, probe=launcher)
     return refusals
 
 
@@ -234,7 +235,7 @@ def release(args):
     proven = None
     try:
         os.makedirs(os.path.join(staging, "tmp"))
-        refusals = check_signing(project, os.path.join(staging, "tmp"))
+        refusals = check_signing(project, os.path.join(staging, "tmp"), args.launcher)
         if refusals:
             raise Refusal("\n".join(refusals))
         check_index(project)

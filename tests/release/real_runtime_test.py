@@ -32,7 +32,7 @@ import wine_prefix
 from harness import EPOCH, HERE, ROOT, snapshot
 from release import installer, sbom
 from release.assembly import requirements
-from release.project import start
+from release.project import start, test_key
 from release.refusal import Refusal
 from release.runtime import components
 from release.runtime.cpython_names import INTERPRETER_DLL
@@ -60,6 +60,14 @@ work = None
 
 
 RUNTIME, WHY_NOT = runtime_fixture.real_runtime()
+# The shared CPython 3.8.20 carries makers' signatures whose chains end at
+# retired roots (Thawte's time-stamping root, StartCom's): the packager
+# warns of them by design, and --sign-runtime signs those files instead.
+RETIRED_WARNING = "a root that the trust stores of today no longer hold"
+
+
+def carries_retired_signatures():
+    return RUNTIME is not None and os.path.samefile(RUNTIME, runtime_fixture.SHARED_RUNTIME)
 SIBLING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_runtime_sibling.py")
 EXAMPLE = os.path.join(ROOT, "examples", "studio")
 E_NOTIMPL = 0x80004001
@@ -204,8 +212,15 @@ class FromTheArchive(RealRuntime):
         """So that a check cannot bring back noise on a runtime that is
         fine: distutils' installer stubs are named once, as data."""
         made = self.made[0]
-        self.assertEqual([line for line in made.stderr.splitlines() if line.strip()], [],
-                         made.stderr)
+        warned = [line for line in made.stderr.splitlines() if line.strip()]
+        retired = [line for line in warned if RETIRED_WARNING in line]
+        self.assertEqual([line for line in warned if line not in retired], [], made.stderr)
+        if carries_retired_signatures():
+            self.assertEqual(len(retired), 2, made.stderr)
+            self.assertIn("Thawte Timestamping CA", retired[0] + retired[1])
+            self.assertIn("StartCom Certification Authority", retired[0] + retired[1])
+        else:
+            self.assertEqual(retired, [])
         if os.path.isdir(os.path.join(RUNTIME, "Lib", "distutils")):
             self.assertRegex(made.stdout, r"runtime: \d+ program\(s\) below its top folder "
                              r"are data the interpreter never loads .*wininst-9\.0\.exe")
@@ -568,8 +583,17 @@ class TheWorkflowsLinuxHalf(unittest.TestCase):
     on the runner's own CPython 3.12 and 3.13, run here on this one."""
 
     def run_script(self, runtime, out):
+        # The shared 3.8.20 is packaged as the workflow's second step does,
+        # signed by a throwaway key: its retired makers' signatures would
+        # otherwise be warned of, and the script fails on any warning.
+        signing = []
+        if carries_retired_signatures():
+            p12, password, root = test_key.make(tempfile.mkdtemp(dir=work))
+            signing = ["--sign-runtime", "--sign-pkcs12", p12, "--sign-password-file", password,
+                       "--sign-ca", root]
         return subprocess.run(
-            [os.path.join(ROOT, "tests", "release", "package_runtime_release"), runtime, out],
+            [os.path.join(ROOT, "tests", "release", "package_runtime_release"), runtime, out,
+             *signing],
             capture_output=True, text=True, timeout=1200, stdin=subprocess.DEVNULL,
             env=dict(os.environ, QUENLOW_EXE=LAUNCHER, SOURCE_DATE_EPOCH=EPOCH,
                      WINEPREFIX=os.path.join(work, "compiler-prefix")))

@@ -142,8 +142,9 @@ def section(found, rounds):
     lines += [
         "",
         "jsign signs all the files of a step in one run: Java starts once for the check of",
-        "the key before any work, once for the launcher, once for all the program files and",
-        "once for the MSI, whatever their number; osslsigncode starts once per file. The",
+        "the key before any work, once for the launcher and all the program files together,",
+        "and once for the MSI, which is built after them, whatever their number;",
+        "osslsigncode starts once per file. The",
         f"makers' signatures, {makers:,} bytes, are in every variant's ZIP and not counted.",
         "",
     ]

@@ -509,7 +509,7 @@ def sign_files(plan, pairs, signing_time):
         for unsigned, signed in pairs:
             shutil.copyfile(unsigned, signed)
         names = [os.path.basename(unsigned) for unsigned, _ in pairs]
-        what = names[0] if len(names) == 1 else f"{len(names)} program files"
+        what = names[0] if len(names) == 1 else f"{len(names)} files"
         return run_jsign(plan, [signed for _, signed in pairs], f"signing {what}")
     refusals = []
     for unsigned, signed in pairs:

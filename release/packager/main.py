@@ -282,40 +282,46 @@ def prepare(args, scratch, epoch, version):
                   ([installed_report] if args.msi else []))
     if plan is None:
         return Prepared(entries, report, None, None, facts, associations, None, warnings, [])
-    entries, report, signed = sign_launcher(args, plan, entries, scratch, epoch, report)
-    signatures = [report[-1]]
-    signed_files = None
-    if signs_runtime:
-        entries, signed_files = sign_programs(plan, found_programs, entries, scratch, epoch,
-                                              report)
-        signatures.append(report[-1])
+    found = found_programs if signs_runtime else None
+    entries, signed, signed_files, signatures = sign_release_files(args, plan, found, entries,
+                                                                   scratch, epoch)
+    report += signatures
     return Prepared(entries, report, signed, plan, facts, associations, signed_files, warnings,
                     signatures)
 
 
-def sign_launcher(args, plan, entries, scratch, epoch, report):
-    """The entries with the launcher replaced by a signed copy, checked
-    with the signer's own verification; dist/Quenlow.exe stays unsigned."""
-    signed, refusals = signing.sign_and_verify(plan, args.launcher, scratch, epoch)
+def sign_release_files(args, plan, found, entries, scratch, epoch):
+    """(entries, the signed launcher and its record fields, [SignedFile] or
+    None, the report's lines): the launcher and, with --sign-runtime (the
+    Survey `found`), the program files, signed in one pass (one jsign run
+    for them all), each verified and put in place of its input;
+    dist/Quenlow.exe stays unsigned."""
+    signed = os.path.join(scratch, "signed", "Quenlow.exe")
+    launcher_job = (args.launcher, signed, "launcher")
+    program_jobs = program_signing.jobs(found, scratch) if found else []
+    refusals = signing.sign_and_verify_all(plan, [launcher_job, *program_jobs], scratch, epoch)
     if refusals:
         raise Refusal("\n".join(refusals))
+    entries, line, fields = launcher_signed(args, plan, entries, signed, epoch)
+    if found is None:
+        return entries, (signed, fields), None, [line]
+    replacements, signed_files, refusals = program_signing.signed_records(found, scratch)
+    if refusals:
+        raise Refusal("\n".join(refusals))
+    return (with_replacements(entries, replacements), (signed, fields), signed_files,
+            [line, program_signing.report_line(replacements, found)])
+
+
+def launcher_signed(args, plan, entries, signed, epoch):
+    """(entries with the signed launcher, the report's line, the record's
+    signature fields)."""
     subject, fingerprint = signing.signer_identity(plan["certificate"])
     signature_time = (f"time-stamp from {args.timestamp_url}" if args.timestamp_url
                       else str(epoch))
     added = os.path.getsize(signed) - os.path.getsize(args.launcher)
-    report.append(f"signed Quenlow.exe for {subject} ({added} bytes of signature), verified")
-    return with_replacements(entries, {"Quenlow.exe": signed}), report, (
-        signed, (signature_time, subject, fingerprint, signing.signer_tool(plan)))
-
-
-def sign_programs(plan, found, entries, scratch, epoch, report):
-    """(entries, [SignedFile]): the program files that the Survey `found`
-    lists as unsigned replaced by signed copies, each verified."""
-    replacements, signed_files, refusals = program_signing.sign_all(plan, found, scratch, epoch)
-    if refusals:
-        raise Refusal("\n".join(refusals))
-    report.append(program_signing.report_line(replacements, found))
-    return with_replacements(entries, replacements), signed_files
+    line = f"signed Quenlow.exe for {subject} ({added} bytes of signature), verified"
+    return with_replacements(entries, {"Quenlow.exe": signed}), line, (
+        signature_time, subject, fingerprint, signing.signer_tool(plan))
 
 
 def make_installer(args, entries, version, scratch, epoch, plan, report, associations):

@@ -19,7 +19,7 @@ import hashlib
 import os
 import typing
 
-from .. import archive, authenticode, digest, maker_signatures, signing
+from .. import archive, authenticode, digest, maker_signatures
 from ..runtime import tcl_archive
 from ..runtime.components import TK_DLL
 from ..runtime.examination import TCL9_LIBRARY, TCL9_MAJOR, library_refusal, tcl_major_of
@@ -145,17 +145,18 @@ def checked(name, path, signed_path, original_sha256=None):
     return record, []
 
 
-def sign_all(plan, found, scratch, epoch):
-    """({entry name: signed copy}, [SignedFile], refusals) for the Survey
-    `found`'s unsigned files, signed together (jsign starts once for them
-    all) and each verified."""
-    unsigned = found.unsigned
-    jobs = [(path, signed_path_of(name, scratch), name) for name, path in unsigned]
-    refusals = signing.sign_and_verify_all(plan, jobs, scratch, epoch)
-    if refusals:
-        return {}, [], refusals
-    replacements, records = {}, []
-    for name, path in unsigned:
+def jobs(found, scratch):
+    """The signing jobs (unsigned, signed copy, entry name) of the Survey
+    `found`'s unsigned files, for signing.sign_and_verify_all."""
+    return [(path, signed_path_of(name, scratch), name) for name, path in found.unsigned]
+
+
+def signed_records(found, scratch):
+    """({entry name: signed copy}, [SignedFile], refusals) once the jobs of
+    `found` were signed and verified: each checked to have changed in its
+    signature and checksum alone."""
+    replacements, records, refusals = {}, [], []
+    for name, path in found.unsigned:
         record, problems = checked(name, path, signed_path_of(name, scratch),
                                    found.resigned.get(name))
         refusals += problems

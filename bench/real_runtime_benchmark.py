@@ -64,11 +64,12 @@ IMPORT_PROBE = ("import time; start = time.perf_counter(); import %s; "
                 "print(time.perf_counter() - start)" % MODULES)
 
 
-def package(runtime, studio, out, launcher, prefix, *options):
-    """The packager's time for one archive, in seconds."""
+def package(runtime, studio, out, launcher, prefix, *options, variables=None):
+    """The packager's time for one archive, in seconds; `variables` are
+    added to its environment."""
     os.makedirs(os.path.dirname(out), exist_ok=True)
     environment = dict(os.environ, QUENLOW_EXE=launcher, SOURCE_DATE_EPOCH="1700000000",
-                       WINEPREFIX=prefix)
+                       WINEPREFIX=prefix, **(variables or {}))
     return timed([os.path.join(ROOT, "scripts", "package"), "--runtime", runtime,
                   "--studio", studio, "--out", out, "--msi", *options], env=environment)
 

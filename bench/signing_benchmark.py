@@ -20,6 +20,7 @@ import sys
 import zipfile
 
 from real_runtime_benchmark import package
+from user_runtime_benchmark import signed_count
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -86,31 +87,14 @@ def measure(work, launcher, runtime, rounds):
         for variant, (options, environment) in variants.items():
             out = os.path.join(work, f"{round_number}-{variant}", "Quenlow.zip")
             before = starts(log)
-            saved = {name: os.environ.get(name) for name in environment}
-            os.environ.update(environment)
-            try:
-                found[variant]["seconds"].append(package(runtime, studio, out, launcher, prefix,
-                                                         *options))
-            finally:
-                for name, value in saved.items():
-                    if value is None:
-                        os.environ.pop(name, None)
-                    else:
-                        os.environ[name] = value
+            found[variant]["seconds"].append(package(runtime, studio, out, launcher, prefix,
+                                                     *options, variables=environment))
             found[variant]["jsign starts"] = starts(log) - before
             found[variant]["signatures"] = signature_bytes(out)
             found[variant]["msi"] = os.path.getsize(out[:-4] + ".msi")
             found[variant]["signed"] = signed_count(out)
             shutil.rmtree(os.path.dirname(out))
     return found
-
-
-def signed_count(out):
-    with open(out + ".buildinfo") as source:
-        for line in source:
-            if line.startswith("Signed-Programs: "):
-                return int(line.split(": ", 1)[1])
-    return 0
 
 
 def section(found, rounds):

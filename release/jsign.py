@@ -20,7 +20,7 @@ from dataclasses import dataclass
 
 from . import tools
 from .digest import sha256_of
-from .runtime import cache_root
+from .runtime import cache_root, keep_in_cache
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PIN = os.path.join(HERE, "jsign-artifact.txt")
@@ -46,6 +46,9 @@ class Store:
     # Its certificates last days, not years: unstamped, a signature would
     # stop verifying before users had the release.
     needs_timestamp: bool = False
+    # A second secret, for the key itself (eSigner: the TOTP secret of its
+    # one-time passwords).
+    needs_key_credential: bool = False
 
 
 STORES = (
@@ -81,7 +84,7 @@ STORES = (
     Store("digicert-one", "DIGICERTONE", "DigiCert ONE's URL, unless the default",
           "API_KEY|CLIENT_CERTIFICATE.p12|ITS_PASSWORD", False, keystore_optional=True),
     Store("esigner", "ESIGNER", "eSigner's URL, unless the default", "USERNAME|PASSWORD",
-          False, keystore_optional=True),
+          False, keystore_optional=True, needs_key_credential=True),
     Store("signserver", "SIGNSERVER", "the SignServer's URL", "USERNAME|PASSWORD", False,
           credential_optional=True),
     Store("signpath", "SIGNPATH", "the organization's id", "an API token", False,
@@ -90,9 +93,6 @@ STORES = (
           False),
 )
 BY_NAME = {store.name: store for store in STORES}
-# Stores that take a second secret for the key itself (eSigner: the TOTP
-# secret of its one-time passwords).
-NEEDS_KEY_CREDENTIAL = ("esigner",)
 
 
 @dataclass(frozen=True)
@@ -150,13 +150,7 @@ def fetched_jar(pin):
         if found != pin.sha256:
             return None, (f"fetching the pinned jsign {pin.version}: the jar's SHA-256 is "
                           f"{found}, not the pinned {pin.sha256}; it is not run")
-        os.makedirs(os.path.dirname(folder), exist_ok=True)
-        try:
-            os.rename(partial, folder)
-        except OSError:
-            # Another run fetched it meanwhile: its copy stands.
-            if not os.path.isfile(jar):
-                raise
+        keep_in_cache(partial, folder, lambda: os.path.isfile(jar))
     finally:
         shutil.rmtree(partial, ignore_errors=True)
     return jar, None

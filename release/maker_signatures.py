@@ -97,28 +97,34 @@ def judge(name, path, bundle, scratch):
 
 
 def refusal(judgement, signs_runtime):
-    """Why the release must not ship `judgement`'s file as it is, or None."""
+    """Why the release must not ship `judgement`'s file as it is, after
+    the file's name; or None."""
     if judgement.verdict == CHANGED:
-        return (f"{judgement.name} {judgement.problem}: its maker's signature no longer "
-                "covers its bytes; take the file as its maker ships it")
-    if judgement.verdict == UNVERIFIED and signs_runtime:
-        return (f"{judgement.name} {judgement.problem}; --sign-runtime keeps a maker's "
-                "signature as it is, so the release would ship one that does not verify: take "
+        return (f"{judgement.problem}: its maker's signature no longer covers its bytes; take "
                 "the file as its maker ships it")
+    if judgement.verdict == UNVERIFIED and signs_runtime:
+        return (f"{judgement.problem}; --sign-runtime keeps a maker's signature as it is, so "
+                "the release would ship one that does not verify: take the file as its maker "
+                "ships it")
     return None
+
+
+def by_retired_root(judgements):
+    """[(Retired, [the names of the files whose chains end there, sorted])],
+    sorted by the root's name."""
+    found = {}
+    for judgement in judgements:
+        for retired in judgement.retired:
+            found.setdefault(retired, []).append(judgement.name)
+    return [(retired, sorted(names)) for retired, names in sorted(found.items())]
 
 
 def retired_lines(judgements, signs_runtime):
     """One line for each retired root, naming its files: a warning
     without --sign-runtime, the report's line with it."""
-    by_root = {}
-    for judgement in judgements:
-        if judgement.verdict == RETIRED_ROOT:
-            for retired in judgement.retired:
-                by_root.setdefault(retired, []).append(judgement.name)
     lines = []
-    for retired, names in sorted(by_root.items()):
-        files = ", ".join(sorted(names))
+    for retired, names in by_retired_root(judgements):
+        files = ", ".join(names)
         head = (f"{len(names)} program file(s) carry their makers' signatures, whose "
                 f"{retired.chain} chain ends at {retired.root} ({retired.why}), a root that the "
                 f"trust stores of today no longer hold: {files}")

@@ -105,37 +105,36 @@ def doubled_keys(text):
                                                           BUILT_WHEEL)})
 
 
-def resigned_files(text):
-    """({entry: the maker's original SHA-256}, the lines not in the form)
-    of a build record's Resigned-File lines."""
-    found, malformed = {}, []
+def repeated_lines(text, key, form):
+    """([the matches of `form`], the lines not in it) of the values of a
+    build record's lines of the one-per-file `key`."""
+    found, malformed = [], []
     for line in text.splitlines():
-        key, _, value = line.partition(": ")
-        if key != RESIGNED_FILE:
+        name, _, value = line.partition(": ")
+        if name != key:
             continue
-        matched = RESIGNED_FILE_LINE.fullmatch(value)
+        matched = form.fullmatch(value)
         if matched:
-            found[matched.group(2)] = matched.group(1)
+            found.append(matched)
         else:
             malformed.append(line)
     return found, malformed
+
+
+def resigned_files(text):
+    """({entry: the maker's original SHA-256}, the lines not in the form)
+    of a build record's Resigned-File lines."""
+    found, malformed = repeated_lines(text, RESIGNED_FILE, RESIGNED_FILE_LINE)
+    return {matched.group(2): matched.group(1) for matched in found}, malformed
 
 
 def signed_files(text):
     """([(maker SHA-256, signed SHA-256, maker checksum, entry)], the lines
     not in the form) of a build record's Signed-File lines."""
-    found, malformed = [], []
-    for line in text.splitlines():
-        key, _, value = line.partition(": ")
-        if key != SIGNED_FILE:
-            continue
-        matched = SIGNED_FILE_LINE.fullmatch(value)
-        if matched:
-            maker, signed, checksum, entry = matched.groups()
-            found.append((maker, signed, int(checksum, 16), entry))
-        else:
-            malformed.append(line)
-    return found, malformed
+    found, malformed = repeated_lines(text, SIGNED_FILE, SIGNED_FILE_LINE)
+    return [(maker, signed, int(checksum, 16), entry)
+            for maker, signed, checksum, entry in (matched.groups() for matched in found)], \
+        malformed
 
 
 def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None,

@@ -392,7 +392,7 @@ def prepare_store(args, scratch, now, probe):
     key_secret, key_refusal = optional_secret(
         "--sign-key-credential-file", args.sign_key_credential_file,
         "QUENLOW_SIGN_KEY_CREDENTIAL", f"key secret for --sign-store {store.name}",
-        store.name in jsign.NEEDS_KEY_CREDENTIAL)
+        store.needs_key_credential)
     refusals = [found for found in (refusal, key_refusal) if found]
     if refusals:
         return None, refusals

@@ -377,7 +377,7 @@ def maker_problems(judgement, record):
     signs_runtime = bool(record.get(records.SIGNED_PROGRAMS))
     problem = maker_signatures.refusal(judgement, signs_runtime)
     if problem:
-        return [problem.partition(f"{judgement.name} ")[2]]
+        return [problem]
     if judgement.verdict == maker_signatures.RETIRED_ROOT and signs_runtime:
         return [f"{judgement.problem}, at a retired root, but a release with --sign-runtime "
                 "signs every such file anew"]
@@ -387,14 +387,9 @@ def maker_problems(judgement, record):
 def maker_notes(judgements):
     """What the success line says of the makers' signatures that are
     shipped as they came although they do not verify."""
-    notes = []
-    roots = {}
-    for judgement in judgements:
-        for retired in judgement.retired:
-            roots.setdefault(retired.root, []).append(judgement.name)
-    for root, names in sorted(roots.items()):
-        notes.append(f"{len(names)} maker's signature(s) end at {root}, a retired root, and "
-                     f"ship as their makers made them: {', '.join(sorted(names))}")
+    notes = [f"{len(names)} maker's signature(s) end at {retired.root}, a retired root, and "
+             f"ship as their makers made them: {', '.join(names)}"
+             for retired, names in maker_signatures.by_retired_root(judgements)]
     others = sorted(judgement.name for judgement in judgements
                     if judgement.verdict == maker_signatures.UNVERIFIED)
     if others:

@@ -45,7 +45,7 @@ from packaging.utils import (InvalidWheelFilename, canonicalize_name, canonicali
 
 from .. import tools
 from ..digest import sha256_of
-from ..runtime import cache_root
+from ..runtime import cache_root, keep_in_cache
 from ..runtime.cpython_names import DIST_INFO_SUFFIX, LOCK
 from ..runtime.site_packages import wheel_tags
 from . import source_builds, wheel_install
@@ -88,14 +88,7 @@ def installed_tool(pin, name, version, needed):
             why = tools.last_lines(ran.stderr) or "pip failed"
             return None, (f"installing the pinned {name} {version}: pip could not install "
                           f"it ({why})")
-        os.makedirs(os.path.dirname(folder), exist_ok=True)
-        try:
-            os.rename(partial, folder)
-        except OSError:
-            # Another run installed the same tool while this one did: its
-            # copy stands, and this one is removed below.
-            if not os.path.isfile(os.path.join(folder, needed)):
-                raise
+        keep_in_cache(partial, folder, lambda: os.path.isfile(os.path.join(folder, needed)))
     finally:
         shutil.rmtree(partial, ignore_errors=True)
     return folder, None

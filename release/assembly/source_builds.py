@@ -29,7 +29,7 @@ from packaging.utils import InvalidWheelFilename, parse_wheel_filename
 from .. import tools
 from . import wheel_install
 from ..digest import sha256_of
-from ..runtime import cache_root
+from ..runtime import cache_root, keep_in_cache
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_BACKENDS = os.path.join(HERE, "build-backends.txt")
@@ -130,13 +130,7 @@ def built(uv, package, wheels, label, environment):
                 return None, compiled_refusal(label, name, version,
                                               f"the wheel built from it is {made[0]}, not "
                                               "py3-none-any")
-            os.makedirs(os.path.dirname(folder), exist_ok=True)
-            try:
-                os.rename(partial, folder)
-            except OSError:
-                # Another run built the same sdist meanwhile: its wheel stands.
-                if not os.path.isdir(folder):
-                    raise
+            keep_in_cache(partial, folder, lambda: os.path.isdir(folder))
         finally:
             shutil.rmtree(partial, ignore_errors=True)
         made = sorted(entry for entry in os.listdir(folder) if entry.endswith(".whl"))

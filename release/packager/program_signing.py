@@ -85,7 +85,7 @@ def survey(entries, roots, scratch, signs_runtime):
         judgements.append(judgement)
         problem = maker_signatures.refusal(judgement, signs_runtime)
         if problem:
-            refusals.append(problem)
+            refusals.append(f"{name} {problem}")
         elif judgement.verdict == maker_signatures.RETIRED_ROOT and signs_runtime:
             unsigned.append((name, without_dead_signature(name, path, scratch)))
             resigned[name] = digest.sha256_of(path)

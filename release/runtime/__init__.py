@@ -28,3 +28,16 @@ def cache_root():
     of its own (cpython/, tools/, uv/, wine-prefix/)."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "quenlow")
+
+
+def keep_in_cache(partial, folder, complete):
+    """Renames `partial`, made whole beside `folder`, to `folder`: an entry
+    of the cache, put in place at once. When another run put one there
+    meanwhile (`complete()` says so), theirs stands, and the caller
+    removes `partial` as it would on any failure."""
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    try:
+        os.rename(partial, folder)
+    except OSError:
+        if not complete():
+            raise

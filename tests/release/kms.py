@@ -8,7 +8,8 @@ told, through JAVA_TOOL_OPTIONS as a publisher behind a proxy would tell
 it, to go through an HTTP CONNECT proxy here, which takes every tunnel to
 the server, and to trust the test root, which issued the server's TLS
 certificate for that name. The signing key's certificate is the test
-root's too, issued for the public key that the server made.
+root's too, issued for the public key that the server made. Import
+harness first: it puts the project's folders on the path.
 """
 import json
 import os
@@ -21,6 +22,8 @@ import sys
 import threading
 import time
 
+from release.assembly import requirements
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PIN = os.path.join(HERE, "kms-server-requirements.txt")
 MOTO_VERSION = "5.2.7"
@@ -30,8 +33,6 @@ TRUST_PASSWORD = "changeit"
 
 def install():
     """(the folder that holds moto, None) or (None, why not)."""
-    sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
-    from release.assembly import requirements
     return requirements.installed_tool(PIN, "moto-server", MOTO_VERSION, "moto/__init__.py")
 
 

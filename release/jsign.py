@@ -174,16 +174,22 @@ def command():
 EXCEPTION = re.compile(r"(?:Caused by: )?(?:[a-z_$][\w$]*\.)+[A-Z][\w$]*: (?P<why>.+)")
 
 
+JAVA_CLASS = re.compile(r"\bjava[x]?\.[\w.$]+")
+
+
 def said(output, secrets=()):
     """What jsign said, without Java's stack: its own line and the reasons
-    under it, secrets masked."""
+    under it, secrets masked. A reason that is only another exception's
+    words ("…: javax.crypto.BadPaddingException: Given final block not
+    properly padded") is Java's inside, not the user's to act on."""
     words = []
     for line in output.splitlines():
         line = line.strip()
         found = EXCEPTION.fullmatch(line)
         if line.startswith("jsign:"):
             words.append(line[len("jsign:"):].strip())
-        elif found and found.group("why") not in words:
+        elif found and found.group("why") not in words and \
+                not JAVA_CLASS.search(found.group("why")):
             words.append(found.group("why"))
     text = ": ".join(words) if words else tools.last_lines(output)
     for secret in secrets:

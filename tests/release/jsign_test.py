@@ -254,7 +254,7 @@ class JsignRefusals(JsignTest):
              "--sign-credential-file FILE or set QUENLOW_SIGN_CREDENTIAL"),
             ("wrong password", (options[:4] + ["--sign-credential-file",
                                                infrastructure.wrong_password_file], {}),
-             "jsign ended with exit status 1: .*keystore password was incorrect"),
+             "(?m)jsign ended with exit status 1: .*keystore password was incorrect$"),
             ("wrong password variable", (options[:4], {"QUENLOW_SIGN_CREDENTIAL": "guessed"}),
              "keystore password was incorrect"),
             ("expired certificate", (["--sign-store", "pkcs12", "--sign-keystore",

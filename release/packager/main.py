@@ -319,9 +319,10 @@ def launcher_signed(args, plan, entries, signed, epoch):
     signature_time = (f"time-stamp from {args.timestamp_url}" if args.timestamp_url
                       else str(epoch))
     added = os.path.getsize(signed) - os.path.getsize(args.launcher)
-    line = f"signed Quenlow.exe for {subject} ({added} bytes of signature), verified"
+    tool = signing.signer_tool(plan)
+    line = f"signed Quenlow.exe for {subject} with {tool} ({added} bytes of signature), verified"
     return with_replacements(entries, {"Quenlow.exe": signed}), line, (
-        signature_time, subject, fingerprint, signing.signer_tool(plan))
+        signature_time, subject, fingerprint, tool)
 
 
 def make_installer(args, entries, version, scratch, epoch, plan, report, associations):

@@ -96,15 +96,24 @@ def parse_arguments(arguments):
     return parser.parse_args(arguments)
 
 
+def release_zips(folder):
+    return sorted(glob.glob(os.path.join(folder, "Quenlow-*-win64.zip")))
+
+
 def chosen_release(given):
     if given:
         path = os.path.abspath(given)
     else:
-        found = sorted(glob.glob(os.path.join("dist", "Quenlow-*-win64.zip")))
+        found = release_zips("dist")
         if len(found) != 1:
             raise Refusal("give the release to run: ./dist holds "
                                  + (f"{len(found)} ZIPs" if found else "no Quenlow-*-win64.zip"))
         path = os.path.abspath(found[0])
+    if os.path.isdir(path):
+        # A project's folder, as scripts/release and its test command take.
+        found = release_zips(os.path.join(path, "dist"))
+        raise Refusal(f"{path}: a folder, not a release: give the ZIP or MSI to run"
+                      + (f", e.g. {found[-1]}" if found else ""))
     if not os.path.isfile(path):
         raise Refusal(f"{path}: no such file")
     if path.lower().endswith(".zip"):

@@ -104,6 +104,24 @@ class Run(unittest.TestCase):
                     self.assertIn("removed the installed release", ran.stdout)
                 self.assertNothingLeft()
 
+    def test_what_is_not_a_release_is_refused_by_what_it_is(self):
+        project = os.path.join(work, "a-project")
+        os.makedirs(os.path.join(project, "dist"), exist_ok=True)
+        zip_path = os.path.join(project, "dist", "Quenlow-1.0-win64.zip")
+        with open(zip_path, "wb"):
+            pass
+        empty = tempfile.mkdtemp(dir=work)
+        for given, expected in (
+                (project, f"{project}: a folder, not a release: give the ZIP or MSI to run, "
+                          f"e.g. {zip_path}\n"),
+                (empty, f"{empty}: a folder, not a release: give the ZIP or MSI to run\n"),
+                (os.path.join(empty, "gone.zip"), f"{empty}/gone.zip: no such file\n")):
+            with self.subTest(given=given):
+                ran = self.run_release("--headless", given)
+                self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+                self.assertEqual(ran.stderr, f"scripts/release: {expected}")
+                self.assertNothingLeft()
+
     def test_an_application_that_never_ends_is_closed_at_the_limit(self):
         ran = self.run_release("--headless", "--close-after", "5", releases["ZIP"],
                                QUENLOW_TEST_ENDING="window")

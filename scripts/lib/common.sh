@@ -10,28 +10,61 @@ fail() {
   exit 1
 }
 
-# Installs the named Debian packages that are not installed yet. Runs
-# apt-get update once per machine first, as a fresh machine's package
-# lists may be empty or old.
-ensure_packages() {
-  local missing=()
+# How long an install waits for another one, ours or dpkg's, to finish.
+APT_WAIT_SECONDS="${QUENLOW_APT_WAIT_SECONDS:-900}"
+# Held around every install, so that two scripts started at once install
+# one after the other instead of racing for dpkg's lock.
+APT_LOCK="${QUENLOW_APT_LOCK:-/var/lock/quenlow-apt.lock}"
+
+# The named packages that dpkg does not report installed, one a line, each
+# once.
+missing_packages() {
   local package
   for package in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$package")
+      printf '%s\n' "$package"
     fi
-  done
+  done | awk '!seen[$0]++'
+}
+
+# Runs apt-get with ARGS, its output kept; on failure, ends the script
+# with one line that names WHAT and apt's own last line.
+apt_get_or_fail() {
+  local what="$1" output
+  shift
+  if ! output="$(DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$APT_WAIT_SECONDS" "$@" 2>&1)"; then
+    fail "$what failed: $(grep -v '^[[:space:]]*$' <<<"$output" | tail -n 1)"
+  fi
+}
+
+# Installs the named Debian packages that are not installed yet. Runs
+# apt-get update once per machine first, as a fresh machine's package
+# lists may be empty or old. Safe to run from several scripts at once:
+# each waits for the others under one lock, then looks again.
+ensure_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   [ "$(id -u)" -eq 0 ] || fail "missing packages (${missing[*]}); run as root or install them"
-  echo "installing: ${missing[*]}"
-  if [ ! -e /var/lib/apt/periodic/quenlow-updated ]; then
-    apt-get update -qq
-    mkdir -p /var/lib/apt/periodic && touch /var/lib/apt/periodic/quenlow-updated
+  local lock_fd
+  exec {lock_fd}>>"$APT_LOCK" || fail "cannot open the install lock $APT_LOCK"
+  if ! flock -w "$APT_WAIT_SECONDS" "$lock_fd"; then
+    fail "installing ${missing[*]}: another install held $APT_LOCK for over $APT_WAIT_SECONDS s"
   fi
-  # With recommends: libwine only recommends the fonts (fonts-wine) and the
-  # X libraries (libxrender1, libxrandr2, ...) that message boxes are drawn
-  # with, and the suite is proven with them installed.
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Another script may have installed them while this one waited.
+  mapfile -t missing < <(missing_packages "${missing[@]}")
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    if [ ! -e /var/lib/apt/periodic/quenlow-updated ]; then
+      apt_get_or_fail "apt-get update (before installing ${missing[*]})" update -qq
+      mkdir -p /var/lib/apt/periodic && touch /var/lib/apt/periodic/quenlow-updated
+    fi
+    # With recommends: libwine only recommends the fonts (fonts-wine) and the
+    # X libraries (libxrender1, libxrandr2, ...) that message boxes are drawn
+    # with, and the suite is proven with them installed.
+    apt_get_or_fail "installing ${missing[*]}" install -y -qq "${missing[@]}"
+  fi
+  exec {lock_fd}>&-
 }
 
 # What every build needs: CMake, the native compiler and the cross toolchain.
@@ -78,7 +111,12 @@ INSTALLER_PACKAGES=(wixl msitools faketime)
 # --compile-with-runtime: Wine runs the runtime's own python.exe. mingw-w64
 # builds the fills of Wine 8's gaps for each prefix (release/wine/gaps.py)
 # and the window watcher that scripts/release run starts beside a release.
-WINE_PACKAGES=(wine64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+WINE_PACKAGES=(wine64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 util-linux)
+
+# A release started under Wine (scripts/release run, its start stage and
+# test): a display of its own, and ImageMagick's import and convert for
+# the screenshot; x11-utils reads a window's geometry for the demo.
+RUN_PACKAGES=(xvfb xauth imagemagick x11-utils)
 
 # Signing with a key on a token: the OpenSSL engine for PKCS#11 keys.
 TOKEN_PACKAGES=(libengine-pkcs11-openssl)
@@ -88,6 +126,14 @@ JSIGN_PACKAGES=(default-jre-headless maven)
 
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev python3)
+
+# Everything scripts/test installs before any test runs: whatever a test, or
+# a script that a test runs (scripts/release among them), can ask for, so
+# that no install happens while tests run side by side.
+SETUP_PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${LINT_PACKAGES[@]}"
+  "${RELEASE_PACKAGES[@]}" "${NODE_PACKAGES[@]}" "${INSTALLER_PACKAGES[@]}"
+  "${WINE_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" "${JSIGN_PACKAGES[@]}"
+  "${FUZZ_PACKAGES[@]}")
 
 # Installs the npm packages that FOLDER's package-lock.json pins into
 # FOLDER/node_modules, once per checkout and again when the lock changes.

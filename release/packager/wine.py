@@ -7,7 +7,8 @@ takes seconds to boot: $WINEPREFIX when it is set, else
 $XDG_CACHE_HOME/quenlow/wine-prefix (~/.cache by default).
 
 A prefix made here has Wine 8's gaps filled for the runtime's
-interpreters (release/wine/gaps.py), as every prefix the project makes.
+interpreters (release/wine/gaps.py), as every prefix the project makes,
+where the Wine at hand still has them; its first line names that Wine.
 It ends a program that crashes with its fault code, as
 Windows does when no debugger is registered: by default Wine registers
 winedbg as the AeDebug debugger, which attaches to the crashed process,
@@ -23,6 +24,7 @@ is a regular file. Windows has no such limit. So every standard handle
 given here is a pipe.
 """
 import fcntl
+import functools
 import os
 import shutil
 
@@ -55,6 +57,16 @@ def loader():
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
     return shutil.which("wine64") or shutil.which("wine")
+
+
+@functools.lru_cache(maxsize=None)
+def version(wine):
+    """What the Wine loader at `wine` says of itself, as "wine-8.0 (Debian
+    8.0~repack-4)": the fills and what is proven depend on it."""
+    ran = tools.run([wine, "--version"], "reading Wine's version", tool="wine", check=False,
+                    lenient=True)
+    said = ran.stdout.strip().splitlines()
+    return said[0] if ran.returncode == 0 and said else "a Wine that does not say its version"
 
 
 def prefix():
@@ -96,7 +108,7 @@ def ensure_prefix(wine):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if is_ready(folder):
             return None
-        print(f"wine: making the Wine prefix {folder} (once)", flush=True)
+        print(f"wine: making the Wine prefix {folder} (once) with {version(wine)}", flush=True)
         try:
             tools.run([*without_randomization(), wine, "wineboot", "--init"],
                       f"making the Wine prefix {folder}", tool="wine", env=environment(),

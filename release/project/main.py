@@ -299,5 +299,6 @@ def summary_lines(results, proven):
     if proven is None:
         return lines + ["start: left out (skip-start = true)"]
     return lines + [f"start: the application's {window_watch.called(proven.window)} "
-                    f"({proven.image}) showed after {proven.seconds:.1f} s, and Quenlow.exe "
-                    f"ended with 0 once it was closed; its screenshot: {proven.screenshot}"]
+                    f"({proven.image}) showed after {proven.seconds:.1f} s under {proven.wine}, "
+                    f"and Quenlow.exe ended with 0 once it was closed; its screenshot: "
+                    f"{proven.screenshot}"]

@@ -19,6 +19,7 @@ import dataclasses
 import os
 
 from ..refusal import Refusal
+from ..packager import wine
 from . import run
 
 DEFAULT_SECONDS = 240
@@ -31,6 +32,7 @@ class StartResult:
     image: str            # the process that showed it, as pythonw.exe
     seconds: float        # from the launcher's start to the window
     screenshot: str       # where the screenshot is, once published
+    wine: str             # the Wine it ran under, as it names itself
 
 
 def check_tools():
@@ -76,7 +78,7 @@ def stage(loader, archive, screenshot, seconds, scratch):
         raise Refusal("\n".join(f"the start stage: {line}"
                                 for line in failure(started, seconds)))
     return StartResult(started.window.caption, started.window.image, started.window.after,
-                       screenshot)
+                       screenshot, wine.version(loader))
 
 
 def published_screenshot(project_folder, version):

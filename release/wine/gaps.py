@@ -20,7 +20,11 @@ aborting"). Under Wine 8 (Debian 12's, with no newer one in backports):
     with "DLL load failed while importing _rust: Module not found".
 
 For each DLL with such gaps, gaps/DLL.c defines the missing functions as
-Microsoft documents them, and this module builds from it, with Debian's
+Microsoft documents them. The Wine at hand is read first: a function that
+its own DLL exports and leaves no stub (Wine 9 implements
+propsys.VariantToString; Debian 13 ships Wine 10) is left to it, and only
+the rest is filled, so a newer Wine is mended where it still lacks
+something and otherwise left as it is. This module builds from it, with Debian's
 mingw-w64, a DLL of that name whose other exports all forward to Wine's
 own, copied beside it as builtin_DLL.dll (or, where Wine has none, the
 functions alone). It goes into the prefix's system32, with a DllOverrides
@@ -122,22 +126,36 @@ def compile_fills(dll, work):
     return object_file, defined_functions(object_file)
 
 
-def build(dll, folder, work):
-    """`dll`.dll built into `folder`, with Wine's own copied there as
-    builtin_`dll`.dll for its other exports to forward to; where Wine has
-    no such DLL at all, it holds the filled functions alone. Returns the
-    functions it fills."""
-    wine_own = os.path.join(builtin_folder(), f"{dll}.dll")
+def left_to_wine(defined, wine_own):
+    """Of the functions gaps/DLL.c `defined`, those that Wine's own DLL at
+    `wine_own` implements: exported and no stub. Newer Wines fill what
+    Wine 8 lacks (Wine 9 implements propsys.VariantToString), and such a
+    function is Wine's to serve."""
+    if not os.path.isfile(wine_own):
+        return []
+    implemented = set(exports(wine_own)) - stubs(wine_own)
+    return sorted(set(defined) & implemented)
+
+
+def build(dll, folder, work, builtins=None):
+    """`dll`.dll built into `folder`, with Wine's own (from `builtins`, else
+    this machine's) copied there as builtin_`dll`.dll for its other exports
+    to forward to; where Wine has no such DLL at all, it holds the filled
+    functions alone. Returns the functions it fills: those of gaps/`dll`.c
+    that this Wine lacks or leaves as stubs. When this Wine lacks none of
+    them, nothing is built and the list is empty."""
+    wine_own = os.path.join(builtins or builtin_folder(), f"{dll}.dll")
     has_own = os.path.isfile(wine_own)
-    object_file, filled = compile_fills(dll, work)
-    missing = sorted(set(filled) - stubs(wine_own)) if has_own else []
-    if missing:
-        raise Refusal(f"release/wine/gaps/{dll}.c defines {', '.join(missing)}, which Wine's "
-                      f"{dll}.dll does not leave as stubs: fill only what Wine lacks")
+    object_file, defined = compile_fills(dll, work)
+    kept = left_to_wine(defined, wine_own)
+    filled = sorted(set(defined) - set(kept))
+    if not filled:
+        return []
     definitions = os.path.join(work, f"{dll}.def")
     with open(definitions, "w") as out:
         out.write(f"LIBRARY {dll}.dll\nEXPORTS\n")
-        for name in exports(wine_own) if has_own else filled:
+        own = exports(wine_own) if has_own else []
+        for name in sorted(set(own) | set(filled)):
             out.write(f"  {name}\n" if name in filled else f"  {name} = builtin_{dll}.{name}\n")
     tools.run([COMPILER, "-shared", "-nostdlib", "-e", ENTRY, "-o",
                os.path.join(folder, f"{dll}.dll"), object_file, definitions, "-lkernel32",
@@ -147,21 +165,26 @@ def build(dll, folder, work):
     return filled
 
 
-def install(prefix):
+def install(prefix, builtins=None):
     """The filled DLLs built into the system32 of the Wine prefix at
-    `prefix`: {dll: [functions filled]}, and the registry settings that turn
-    them on for PROGRAMS alone, as REGEDIT4 lines for the caller's one
-    regedit run."""
-    if builtin_folder() is None:
+    `prefix`, for the Wine whose PE builtins are at `builtins` (else this
+    machine's): {dll: [functions filled]} of each DLL built, and the
+    registry settings that turn them on for PROGRAMS alone, as REGEDIT4
+    lines for the caller's one regedit run. A DLL whose every function this
+    Wine implements is neither built nor turned on."""
+    builtins = builtins or builtin_folder()
+    if builtins is None:
         raise Refusal("Wine's PE builtins are not here, so its gaps cannot be filled: Debian's "
                       "wine64 package brings them")
     system32 = os.path.join(prefix, "drive_c", "windows", "system32")
     filled = {}
     with tempfile.TemporaryDirectory(prefix="quenlow-wine-gaps-") as work:
         for dll in filled_dlls():
-            filled[dll] = build(dll, system32, work)
+            functions = build(dll, system32, work, builtins)
+            if functions:
+                filled[dll] = functions
     settings = []
-    for program in PROGRAMS:
+    for program in PROGRAMS if filled else ():
         settings += [f"[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\{program}\\DllOverrides]",
                      *[f'"{dll}"="native,builtin"' for dll in sorted(filled)], ""]
     return filled, settings
@@ -176,10 +199,12 @@ def wine_dll(imported):
     return lower[:-len(".dll")] if lower.endswith(".dll") else None
 
 
-def unfilled(folder):
+def unfilled(folder, builtins=None):
     """[(PE below `folder`, DLL, function)] of each import that lands on a
-    Wine stub that gaps/ does not fill."""
-    builtins, stub_names, filled = builtin_folder(), {}, {}
+    stub of the Wine whose PE builtins are at `builtins` (else this
+    machine's) that gaps/ does not fill. A function that this Wine
+    implements is no stub, and is neither filled nor named."""
+    builtins, stub_names, filled = builtins or builtin_folder(), {}, {}
     with tempfile.TemporaryDirectory() as work:
         for dll in filled_dlls():
             filled[dll] = set(compile_fills(dll, work)[1])
@@ -208,13 +233,14 @@ def unfilled(folder):
     return found
 
 
-def release_lines(folder):
-    """The information lines for the unpacked release at `folder`: each
+def release_lines(folder, builtins=None):
+    """The information lines for the unpacked release at `folder`, under
+    the Wine whose PE builtins are at `builtins` (else this machine's): each
     import of a PE it loads that lands on a Wine stub still. A program
     below the top of the release or of its runtime is data the interpreter
     never starts (distutils' wininst-*.exe), and is not told."""
     told = []
-    for path, dll, function in unfilled(folder):
+    for path, dll, function in unfilled(folder, builtins):
         parent = os.path.dirname(path).replace(os.sep, "/")
         if path.lower().endswith(".exe") and parent not in ("", "runtime"):
             continue

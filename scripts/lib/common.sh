@@ -67,6 +67,11 @@ ensure_packages() {
   exec {lock_fd}>&-
 }
 
+# The Debian Python's name as its packages carry it (python3.11 on Debian
+# 12, python3.13 on Debian 13), so that the lists below hold on each.
+DEBIAN_PYTHON="$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])' 2>/dev/null ||
+  echo python3.11)"
+
 # What every build needs: CMake, the native compiler and the cross toolchain.
 BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 icoutils)
 
@@ -84,7 +89,7 @@ BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 ic
 # signer's certificate on the token beside its key.
 TEST_PACKAGES=(libgtest-dev googletest wine64 xvfb xauth python3 python3-pefile
   osslsigncode openssl python3-cryptography git libengine-pkcs11-openssl softhsm2 unzip wixl msitools faketime
-  python3-tk idle-python3.11 libpython3.11-testsuite libarchive-tools python3-yaml
+  python3-tk idle "lib${DEBIAN_PYTHON}-testsuite" libarchive-tools python3-yaml
   python3-jsonschema python3-packaging python3-tomli-w python3-wheel python3-pip
   python3-setuptools python3-asn1crypto default-jre-headless maven opensc)
 
@@ -125,7 +130,7 @@ TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 JSIGN_PACKAGES=(default-jre-headless maven)
 
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
-FUZZ_PACKAGES=(clang libclang-rt-14-dev python3)
+FUZZ_PACKAGES=(clang libclang-rt-dev python3)
 
 # Everything scripts/test installs before any test runs: whatever a test, or
 # a script that a test runs (scripts/release among them), can ask for, so

@@ -130,7 +130,8 @@ class RealApplication(unittest.TestCase):
                                 r"release's key")
         self.assertNotRegex(shown, r"(?m)^FAIL ")
         started = re.search(r"(?m)^start: the application's (.*) \(pythonw\.exe\) showed after "
-                            r"(\d+\.\d) s, and Quenlow\.exe ended with 0 once it was closed; its "
+                            r"(\d+\.\d) s under wine-\d[^,]*, and Quenlow\.exe ended with 0 once "
+                            r"it was closed; its "
                             r"screenshot: (\S+)$", shown)
         self.assertIsNotNone(started, shown[-3000:])
         screenshot = started.group(3)

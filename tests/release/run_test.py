@@ -132,6 +132,9 @@ class Run(unittest.TestCase):
                       ran.stdout)
         self.assertIn("Quenlow.exe ended with exit status 0\n", ran.stdout)
         self.assertNotIn("message box", ran.stdout)
+        # The prefix's first line names the Wine it was made with.
+        self.assertRegex(ran.stdout, r"(?m)^wine: making the Wine prefix \S+ \(once\) with "
+                                     r"wine-\d+\.\d+")
         self.assertNothingLeft()
 
     def test_a_display_given_shows_the_application_there_until_the_user_closes_it(self):

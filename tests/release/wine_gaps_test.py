@@ -81,6 +81,100 @@ class Stubs(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(folder, f"builtin_{dll}.dll")))
 
 
+# x86-64: xor eax, eax; ret, padded: what an implemented function starts
+# with instead of winebuild's stub.
+IMPLEMENTED = bytes.fromhex("31c0c3") + bytes.fromhex("90") * 16
+# A propsys stub that gaps/ leaves alone, for the information lines.
+UNFILLED_STUB = "ClearVariantArray"
+
+
+def implemented_in_copy(source, target, names):
+    """A copy of Wine's PE `source` at `target` in which each of `names`
+    is no stub any more, as a newer Wine that implements them has it."""
+    pe = pefile.PE(source)
+    data = bytearray(pe.__data__)
+    for symbol in pe.DIRECTORY_ENTRY_EXPORT.symbols:
+        if symbol.name and symbol.name.decode() in names:
+            offset = pe.get_offset_from_rva(symbol.address)
+            data[offset:offset + len(IMPLEMENTED)] = IMPLEMENTED
+    with open(target, "wb") as out:
+        out.write(data)
+
+
+def importer(folder, imports):
+    """A DLL in `folder` that imports `imports` ({DLL: [functions]}), built
+    with mingw-w64 against import libraries made for the occasion."""
+    libraries, calls = [], []
+    for dll, functions in imports.items():
+        definitions = os.path.join(work, f"{dll}.def")
+        with open(definitions, "w") as out:
+            out.write(f"LIBRARY {dll}.dll\nEXPORTS\n" + "".join(f"  {f}\n" for f in functions))
+        library = os.path.join(work, f"lib{dll}-imports.a")
+        subprocess.run(["x86_64-w64-mingw32-dlltool", "-d", definitions, "-l", library],
+                       check=True, capture_output=True)
+        libraries.append(library)
+        calls += functions
+    source = os.path.join(work, "importer.c")
+    with open(source, "w") as out:
+        out.write("".join(f"void {f}(void);\n" for f in calls) +
+                  "void __stdcall Entry(void) {\n" + "".join(f"  {f}();\n" for f in calls) +
+                  "}\n")
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-shared", "-nostdlib", "-e", "Entry", "-o",
+                    os.path.join(folder, "importer.dll"), source, *libraries],
+                   check=True, capture_output=True)
+
+
+class OnANewerWine(unittest.TestCase):
+    """The fills follow the Wine at hand: on a copy of this Wine's builtins
+    in which propsys's VariantToString is implemented, as Wine 9 has it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.newer = os.path.join(work, "newer-builtins")
+        os.makedirs(cls.newer)
+        own = gaps.builtin_folder()
+        implemented_in_copy(os.path.join(own, "propsys.dll"),
+                            os.path.join(cls.newer, "propsys.dll"),
+                            {"VariantToString", UNFILLED_STUB})
+        for dll in os.listdir(own):
+            if dll != "propsys.dll":
+                os.symlink(os.path.join(own, dll), os.path.join(cls.newer, dll))
+
+    def test_what_the_newer_wine_implements_is_left_to_it(self):
+        self.assertIn("VariantToString", gaps.stubs(os.path.join(gaps.builtin_folder(),
+                                                                 "propsys.dll")))
+        self.assertNotIn("VariantToString", gaps.stubs(os.path.join(self.newer, "propsys.dll")))
+        prefix = os.path.join(work, "newer-prefix")
+        system32 = os.path.join(prefix, "drive_c", "windows", "system32")
+        os.makedirs(system32)
+        filled, settings = gaps.install(prefix, self.newer)
+        self.assertNotIn("propsys", filled)
+        self.assertEqual(sorted(filled), [dll for dll in gaps.filled_dlls() if dll != "propsys"])
+        self.assertIn("crealf", filled["ucrtbase"])
+        self.assertEqual(filled["bcryptprimitives"], ["ProcessPrng"])
+        self.assertFalse(os.path.exists(os.path.join(system32, "propsys.dll")))
+        self.assertTrue(os.path.isfile(os.path.join(system32, "ucrtbase.dll")))
+        self.assertNotIn('"propsys"="native,builtin"', settings)
+        self.assertIn('"ucrtbase"="native,builtin"', settings)
+
+    def test_on_this_wine_everything_is_filled(self):
+        prefix = os.path.join(work, "this-prefix")
+        os.makedirs(os.path.join(prefix, "drive_c", "windows", "system32"))
+        filled, settings = gaps.install(prefix)
+        self.assertEqual(filled["propsys"], ["VariantToString"])
+        self.assertIn('"propsys"="native,builtin"', settings)
+
+    def test_the_information_lines_follow_the_same_reading(self):
+        release = os.path.join(work, "release")
+        os.makedirs(release)
+        importer(release, {"propsys": ["VariantToString", UNFILLED_STUB],
+                           "ucrtbase": ["crealf"]})
+        told = ["under Wine, propsys.ClearVariantArray (imported by importer.dll) aborts when "
+                "called; Windows has it"]
+        self.assertEqual(gaps.release_lines(release), told)
+        self.assertEqual(gaps.release_lines(release, self.newer), [])
+
+
 class InThePrefix(unittest.TestCase):
     def assertComplexFunctions(self, shown):
         """Each complex function against Python's cmath (C99's Annex G): to

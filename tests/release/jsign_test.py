@@ -11,10 +11,12 @@ tests skip, saying why.
 
 usage: jsign_test.py QUENLOW_EXE STANDIN_INTERPRETER E2E_DRIVER
 """
+import hashlib
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 import zipfile
 
@@ -289,6 +291,75 @@ class JsignRefusals(JsignTest):
             with self.subTest(case=label):
                 result = self.refused(way, phrase)
                 self.assertIn(f"--sign-store aws-kms --sign-keystore {kms.REGION}", result.stderr)
+
+
+# Stand-ins for Maven and Java on PATH. The Maven one delivers a jar that is
+# not the pinned one; either, when run to sign, leaves its mark.
+PLANTED_MAVEN = """#!/bin/sh
+for word in "$@"; do
+  case "$word" in -DoutputDirectory=*) out="${word#-DoutputDirectory=}" ;; esac
+done
+mkdir -p "$out" && printf 'a jar from a tampered mirror' >"$out/%(jar)s"
+"""
+MARKING_JAVA = """#!/bin/sh
+echo "$@" >>"%(mark)s"
+exit 1
+"""
+
+
+class JsignPin(JsignTest):
+    """The pinned jar's SHA-256 stands between a tampered registry mirror or
+    cache and the program that handles the signing credentials."""
+
+    def setUp(self):
+        super().setUp()
+        # Beside the test's folder, where a refusal must leave nothing.
+        aside = tempfile.mkdtemp(dir=signed.work)
+        self.cache = os.path.join(aside, "cache")
+        self.jar_folder = os.path.join(self.cache, "quenlow", "tools",
+                                       f"jsign-{jsign.pinned().version}")
+        self.bin = os.path.join(aside, "bin")
+        self.mark = os.path.join(aside, "java-ran")
+        os.makedirs(self.bin)
+        for name, text in (("mvn", PLANTED_MAVEN % {"jar": jsign.pinned().jar_name}),
+                           ("java", MARKING_JAVA % {"mark": self.mark})):
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as program:
+                program.write(text)
+            os.chmod(path, 0o755)
+
+    def refused(self, phrase):
+        options, _ = key_file()
+        result = run_package(self.out(), *options, environment={"XDG_CACHE_HOME": self.cache},
+                             path_prefix=self.bin)
+        shown = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 1, shown)
+        self.assertIn(phrase, result.stderr)
+        self.assertNotIn("Traceback", shown)
+        self.assertFalse(os.path.exists(self.mark), "a jar that is not the pinned one was run")
+        self.assertEqual(self.leftovers(), [], "a refusal left files behind")
+        return result
+
+    def test_a_fetched_jar_that_is_not_the_pinned_one_is_neither_kept_nor_run(self):
+        planted = hashlib.sha256(b"a jar from a tampered mirror").hexdigest()
+        self.refused(f"the jar's SHA-256 is {planted}, not the pinned {jsign.pinned().sha256}; "
+                     "it is not run")
+        tools = os.path.dirname(self.jar_folder)
+        self.assertEqual(os.listdir(tools) if os.path.isdir(tools) else [], [],
+                         "the refused jar was kept in the cache")
+
+    def test_a_cached_jar_changed_by_one_byte_is_not_run(self):
+        real, _ = jsign.command()
+        os.makedirs(self.jar_folder)
+        cached = os.path.join(self.jar_folder, jsign.pinned().jar_name)
+        shutil.copyfile(real[-1], cached)
+        with open(cached, "r+b") as jar:
+            jar.seek(100)
+            byte = jar.read(1)
+            jar.seek(100)
+            jar.write(bytes([byte[0] ^ 1]))
+        self.refused(f"{cached}: its SHA-256 is not the one jsign-artifact.txt pins; remove it "
+                     "and it is fetched again")
 
 
 class CredentialsStayOffCommandLines(JsignTest):

@@ -15,11 +15,18 @@ msibuild mends what wixl 0.101 gets wrong or lacks:
     package's contents, and both tools run under faketime at the archive's
     time, so two runs give the same bytes.
 
-The ProductCode comes from the version, the component GUIDs from the
-version and each entry's install-relative path, the PackageCode from
-everything the package holds: all UUIDv5 in a namespace of our own. The
-UpgradeCode is constant: it is what makes a newer version replace an older
-one (a major upgrade, the older removed first, so nothing it held stays).
+What the package is comes from the release's Identity (release/product.py):
+its name (Installed apps, the Start menu entry, the install folder), its
+publisher, its version and its UpgradeCode, the application's own for every
+release of it. The ProductCode comes from the UpgradeCode and the version,
+the component GUIDs from both and each entry's install-relative path, the
+PackageCode from everything the package holds: all UUIDv5 in a namespace of
+our own, so the same inputs give the same bytes. A newer version of the
+same UpgradeCode replaces the older as a major upgrade, the older removed
+first (RemoveExistingProducts right after InstallValidate), so that every
+file is replaced whatever its version resource says, and nothing the older
+held stays; two applications, each with its own UpgradeCode, install side
+by side.
 """
 import hashlib
 import os
@@ -30,7 +37,7 @@ import xml.etree.ElementTree as ET
 
 from . import product, tools, archive_names
 
-UPGRADE_CODE = "6c3f7f0e-4b8a-4f63-9d55-2f1b8f5a0c41"
+UPGRADE_CODE = product.UPGRADE_CODE
 # The namespace of every derived GUID; any fixed UUID would do.
 GUID_NAMESPACE = uuid.UUID("1f0b7c6e-3d0e-5a4b-8f0c-9e2d4b6a8c10")
 PUBLISHER = product.PUBLISHER
@@ -38,7 +45,7 @@ PRODUCT_NAME = product.PRODUCT_NAME
 APP_USER_MODEL_ID = "Quenlow.Quenlow"
 # PKEY_AppUserModel_ID, as MsiShortcutProperty names a property key.
 APP_USER_MODEL_ID_KEY = "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3} 5"
-DOWNGRADE_MESSAGE = ("A newer version of Quenlow is already installed. To install this "
+DOWNGRADE_MESSAGE = ("A newer version of {name} is already installed. To install this "
                      "older version, remove the newer one first.")
 # The per-machine folder is set between FileCost (900) and CostFinalize
 # (1000), which resolves the folders. An explicit number: wixl places
@@ -52,8 +59,12 @@ MAX_CABINET_FILES = 65535
 # so that every machine reads it alike. Without one (code page 0), a name
 # outside ASCII is read in each machine's own code page; and measured with
 # wixl 0.101, a file named 日本.py was installed as "_Property". Windows
-# Installer has no Unicode code page for its tables, so names outside this
-# one are refused.
+# Installer has no Unicode code page for its tables, and msitools 0.101
+# writes no other one whole: measured, a Codepage of 1251 or 932 (set by
+# wixl, or by msibuild's _ForceCodepage) stored Данные.txt and
+# 操作方法マニュアル.json as empty names, installing them nameless, and wixl
+# crashed on a product named in Cyrillic. So names and texts outside
+# Windows-1252 are refused.
 CODEPAGE = 1252
 CODEPAGE_NAME = "cp1252"
 # Where a user's per-user install lands, with a user name of 20
@@ -88,16 +99,18 @@ def extract(msi, folder, step):
     tools.run(["msiextract", "-C", folder, msi], step)
 
 
-def install_folder(folder):
-    """Where msiextract lays out, under `folder`, the files the package
-    installs: below the install folder's names, as the archive's are."""
-    return os.path.join(folder, "Programs", PRODUCT_NAME)
+def install_folder(folder, name=PRODUCT_NAME):
+    """Where msiextract lays out, under `folder`, the files the package of
+    the product `name` installs: below the install folder's names, as the
+    archive's are."""
+    return os.path.join(folder, "Programs", name)
 
 
-def extract_launcher(msi, folder):
-    """(bytes of the Quenlow.exe that `msi` installs, failure)."""
+def extract_launcher(msi, folder, name=PRODUCT_NAME):
+    """(bytes of the Quenlow.exe that `msi`, the package of the product
+    `name`, installs, failure)."""
     extract(msi, folder, f"reading {os.path.basename(msi)}")
-    launcher = os.path.join(install_folder(folder), "Quenlow.exe")
+    launcher = os.path.join(install_folder(folder, name), "Quenlow.exe")
     if not os.path.isfile(launcher):
         return None, "it installs no Quenlow.exe in its install folder"
     with open(launcher, "rb") as source:
@@ -151,9 +164,13 @@ def check_version(version):
     return []
 
 
-def check_limits(entry_names):
-    """(refusals, warnings, report line) for the installed paths."""
+def check_limits(entry_names, identity=None, associations=(), by_project_file=False):
+    """(refusals, warnings, report line) for the installed paths.
+    `by_project_file` words a refusal for a scripts/release user, whose
+    project file sets msi."""
     refusals, warnings = [], []
+    without = ("set msi = false in the project file" if by_project_file
+               else "package without --msi")
     for name in entry_names:
         base = name.rstrip("/").rpartition("/")[2]
         if "$" in base:
@@ -161,14 +178,23 @@ def check_limits(entry_names):
             # and "$(" ends the build.
             refusals.append(f"{name}: wixl, which builds the installer, reads $ as the start "
                             "of a variable and would change this name (the ZIP alone can hold "
-                            "it: package without --msi)")
+                            f"it: {without})")
             continue
         try:
             base.encode(CODEPAGE_NAME)
         except UnicodeEncodeError:
             refusals.append(f"{name}: the installer holds names in Windows-{CODEPAGE} only, and "
                             "this one has characters outside it (the ZIP alone can hold it: "
-                            "package without --msi)")
+                            f"{without})")
+    texts = ([("the product name", identity.name), ("the publisher", identity.publisher)]
+             if identity is not None else [])
+    texts += [(f"the description of {extension}", text) for extension, text in associations]
+    for label, text in texts:
+        try:
+            text.encode(CODEPAGE_NAME)
+        except UnicodeEncodeError:
+            refusals.append(f"{label} {text!r}: the installer holds its texts in "
+                            f"Windows-{CODEPAGE} only, and this one has characters outside it")
     files = [name for name in entry_names if not name.endswith("/")]
     if len(files) > MAX_CABINET_FILES:
         refusals.append(f"the installer would hold {len(files)} files; its cabinet holds at "
@@ -189,8 +215,21 @@ def derived_guid(*parts):
     return str(uuid.uuid5(GUID_NAMESPACE, "\0".join(parts))).upper()
 
 
-def product_code(version):
-    return "{" + derived_guid("product", version) + "}"
+def product_code(identity):
+    """The ProductCode of the release `identity`: Quenlow's own from its
+    version alone, as every release before the UpgradeCode was the
+    application's; any other from its UpgradeCode and version."""
+    if identity.is_quenlows_own:
+        return "{" + derived_guid("product", identity.version) + "}"
+    return "{" + derived_guid("product", identity.upgrade_code, identity.version) + "}"
+
+
+def component_seed(identity):
+    """What the component GUIDs derive from, with each entry's path: two
+    applications never share a component."""
+    if identity.is_quenlows_own:
+        return identity.version
+    return f"{identity.upgrade_code}\0{identity.version}"
 
 
 def identifier(kind, name):
@@ -264,7 +303,7 @@ def registry_values(project, associations):
     return registry
 
 
-def wix_source(entries, staged, version, project, associations, package_code):
+def wix_source(entries, staged, identity, project, associations, package_code):
     """The WiX source, as UTF-8 bytes: `entries` as (name, path,
     is_folder) in the archive's order, `staged` {entry name: file to
     take}."""
@@ -276,13 +315,19 @@ def wix_source(entries, staged, version, project, associations, package_code):
             children.setdefault(name.rstrip("/"), [])
     ET.register_namespace("", WIX_NAMESPACE)
     wix = ET.Element(f"{{{WIX_NAMESPACE}}}Wix")
+    version = component_seed(identity)
     product_element = element(
-        wix, "Product", Id=product_code(version).strip("{}"), Name=PRODUCT_NAME, Language="1033",
-        Codepage=str(CODEPAGE), Version=version, Manufacturer=PUBLISHER, UpgradeCode=UPGRADE_CODE)
+        wix, "Product", Id=product_code(identity).strip("{}"), Name=identity.name,
+        Language="1033", Codepage=str(CODEPAGE), Version=identity.installer_version,
+        Manufacturer=identity.publisher, UpgradeCode=identity.upgrade_code.upper())
     element(product_element, "Package", Id=package_code, InstallerVersion="500",
             Compressed="yes", SummaryCodepage=str(CODEPAGE), InstallScope="perUser",
-            Description=f"{PRODUCT_NAME} {version}")
-    element(product_element, "MajorUpgrade", DowngradeErrorMessage=DOWNGRADE_MESSAGE)
+            Description=f"{identity.name} {identity.version}")
+    # The older product is removed before anything is installed: Windows
+    # Installer replaces a versioned file only by a higher version, and the
+    # launcher and CPython's DLLs keep theirs from one release to the next.
+    element(product_element, "MajorUpgrade", Schedule="afterInstallValidate",
+            DowngradeErrorMessage=DOWNGRADE_MESSAGE.format(name=identity.name))
     element(product_element, "Media", Id="1", Cabinet="quenlow.cab", EmbedCab="yes")
     element(product_element, "Icon", Id="Quenlow.exe", SourceFile=staged["Quenlow.exe"])
     element(product_element, "Property", Id="ARPPRODUCTICON", Value="Quenlow.exe")
@@ -291,7 +336,7 @@ def wix_source(entries, staged, version, project, associations, package_code):
     element(target, "Directory", Id="ProgramMenuFolder")
     local = element(target, "Directory", Id="LocalAppDataFolder")
     programs = element(local, "Directory", Id="UserPrograms", Name="Programs")
-    install = element(programs, "Directory", Id="INSTALLDIR", Name=PRODUCT_NAME)
+    install = element(programs, "Directory", Id="INSTALLDIR", Name=identity.name)
     registration = element(install, "Component", Id="registration",
                            Guid=derived_guid(version, "registration"), Win64="yes")
     for index, (key, name, value) in enumerate(registry_values(project, associations)):
@@ -304,12 +349,12 @@ def wix_source(entries, staged, version, project, associations, package_code):
         element(registration, "RegistryValue", **attributes)
     element(registration, "RemoveFolder", Id="RemoveInstallFolder", On="uninstall")
     element(registration, "Shortcut", Id="StartMenuShortcut", Directory="ProgramMenuFolder",
-            Name=PRODUCT_NAME, Target="[INSTALLDIR]Quenlow.exe", WorkingDirectory="INSTALLDIR",
+            Name=identity.name, Target="[INSTALLDIR]Quenlow.exe", WorkingDirectory="INSTALLDIR",
             Icon="Quenlow.exe", IconIndex="0")
     component_ids = []
     add_directory(install, "", children, staged, version, component_ids)
     element(product_element, "CustomAction", Id="PerMachineInstallFolder", Property="INSTALLDIR",
-            Value="[ProgramFiles64Folder]Quenlow\\")
+            Value=f"[ProgramFiles64Folder]{identity.name}\\")
     for sequence in ("InstallExecuteSequence", "InstallUISequence"):
         custom = element(element(product_element, sequence), "Custom",
                          Action="PerMachineInstallFolder", Sequence=str(PER_MACHINE_FOLDER_SEQUENCE))
@@ -343,14 +388,15 @@ def epoch_text(epoch):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))
 
 
-def stage(entries, folder, epoch, version, associations):
+def stage(entries, folder, epoch, identity, associations):
     """({entry name: path}, package code): copies of the files with the
     archive's time, which the cabinet records, and a GUID that changes
     whenever anything the package holds does, from the same one read of
     each file. The inputs are never touched."""
     staged = {}
     digest = hashlib.sha256()
-    digest.update(f"{version}\0{associations!r}\0".encode("utf-8"))
+    seed = identity.version if identity.is_quenlows_own else repr(identity)
+    digest.update(f"{seed}\0{associations!r}\0".encode("utf-8"))
     os.makedirs(folder)
     for number, (name, path, is_folder) in enumerate(entries):
         digest.update(name.encode("utf-8") + b"\0")
@@ -398,20 +444,20 @@ def import_table(msi, work, epoch, name, lines):
     at_time(epoch, ["msibuild", msi, "-i", table])
 
 
-def build(entries, version, project, associations, scratch, epoch):
-    """(msi path, product code): the package of `entries`, written in
-    `scratch`; a tool that fails is a Refusal."""
+def build(entries, identity, project, associations, scratch, epoch):
+    """(msi path, product code): the package of `entries` as the release
+    `identity`, written in `scratch`; a tool that fails is a Refusal."""
     work = os.path.join(scratch, "installer")
     # wixl takes each source relative to the folder it runs in.
-    staged, code = stage(entries, os.path.join(work, "files"), epoch, version, associations)
+    staged, code = stage(entries, os.path.join(work, "files"), epoch, identity, associations)
     relative = {name: os.path.relpath(path, work) for name, path in staged.items()}
     source = os.path.join(work, "quenlow.wxs")
     with open(source, "wb") as out:
-        out.write(wix_source(entries, relative, version, project, associations, code))
+        out.write(wix_source(entries, relative, identity, project, associations, code))
     msi = os.path.join(work, "Quenlow.msi")
     at_time(epoch, ["wixl", "--arch", "x64", "--output", msi, source], cwd=work)
     mend_registry_roots(msi, work, epoch)
     add_shortcut_property(msi, work, epoch)
-    at_time(epoch, ["msibuild", msi, "-s", PRODUCT_NAME, PUBLISHER, "x64;1033",
+    at_time(epoch, ["msibuild", msi, "-s", identity.name, identity.publisher, "x64;1033",
                     "{" + code + "}"])
-    return msi, product_code(version)
+    return msi, product_code(identity)

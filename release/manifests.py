@@ -42,7 +42,6 @@ PER_MACHINE_SWITCH = installer.PER_MACHINE_CONDITION
 VERSION_PLACEHOLDER = "{version}"
 # Scoop's autoupdate writes the new version where this stands.
 SCOOP_VERSION_VARIABLE = "$version"
-SCOOP_SHORTCUTS = [["Quenlow.exe", product.PRODUCT_NAME]]
 # A folder of release files: an https URL without query or fragment, as
 # file names are appended to it.
 URL_FORBIDDEN = re.compile(r"[\s\x00-\x1f\x7f?#]")
@@ -57,34 +56,37 @@ def path_beside(archive):
     return archive + ".manifests"
 
 
-def winget_folder(version):
-    identifier = product.PACKAGE_IDENTIFIER
+def winget_folder(identity):
+    """The release's folder in winget's repository: by its identifier and
+    its version."""
+    identifier = product.package_identifier(identity)
     return "/".join(["winget", "manifests", identifier[0].lower(),
-                     *identifier.split("."), version])
+                     *identifier.split("."), identity.version])
 
 
-def winget_names(version):
+def winget_names(identity):
     """{manifest type: relative path} of the three winget files."""
-    folder, identifier = winget_folder(version), product.PACKAGE_IDENTIFIER
+    folder, identifier = winget_folder(identity), product.package_identifier(identity)
     return {"version": f"{folder}/{identifier}.yaml",
             "defaultLocale": f"{folder}/{identifier}.locale.{WINGET_LOCALE}.yaml",
             "installer": f"{folder}/{identifier}.installer.yaml"}
 
 
-SCOOP_NAME = "scoop/quenlow.json"
+def scoop_name(identity):
+    return f"scoop/{product.moniker(identity)}.json"
 
 
-def relative_paths(version):
+def relative_paths(identity):
     """Every file the manifests folder holds, relative to it."""
-    return sorted([*winget_names(version).values(), SCOOP_NAME])
+    return sorted([*winget_names(identity).values(), scoop_name(identity)])
 
 
-def foreign_files(folder, version):
-    """The files under the manifests folder `folder` that a release of
-    `version` does not write, relative to it and sorted."""
+def foreign_files(folder, identity):
+    """The files under the manifests folder `folder` that the release
+    `identity` does not write, relative to it and sorted."""
     found = {os.path.relpath(os.path.join(parent, name), folder).replace(os.sep, "/")
              for parent, _, names in os.walk(folder) for name in names}
-    return sorted(found - set(relative_paths(version)))
+    return sorted(found - set(relative_paths(identity)))
 
 
 def check_url(option, url):
@@ -159,15 +161,18 @@ def winget_text(kind, document):
 def winget_manifests(release, texts):
     """{relative path: text} of the three winget files; `release` as
     described in build()."""
-    version = release["version"]
-    names = winget_names(version)
-    common = {"PackageIdentifier": product.PACKAGE_IDENTIFIER, "PackageVersion": version}
+    identity = release["identity"]
+    version = identity.version
+    names = winget_names(identity)
+    common = {"PackageIdentifier": product.package_identifier(identity),
+              "PackageVersion": version}
     documents = {
         "version": {**common, "DefaultLocale": WINGET_LOCALE},
         "defaultLocale": {**common, "PackageLocale": WINGET_LOCALE,
                           "Publisher": texts["publisher"], "PackageName": texts["name"],
                           "PackageUrl": texts["homepage"], "License": texts["license"],
-                          "ShortDescription": texts["description"], "Moniker": product.MONIKER},
+                          "ShortDescription": texts["description"],
+                          "Moniker": product.moniker(identity)},
         "installer": {**common, "Installers": [installer_entry(release, texts, scope)
                                                for scope in ("user", "machine")]},
     }
@@ -191,9 +196,11 @@ def installer_entry(release, texts, scope):
     if release["associations"]:
         entry["FileExtensions"] = [extension[1:] for extension, _ in release["associations"]]
     entry["AppsAndFeaturesEntries"] = [{
-        "DisplayName": texts["name"], "Publisher": texts["publisher"],
-        "DisplayVersion": release["version"], "ProductCode": code,
-        "UpgradeCode": "{" + installer.UPGRADE_CODE.upper() + "}"}]
+        # As Installed apps shows them: the installer's name and version.
+        "DisplayName": release["identity"].name if not release["identity"].is_quenlows_own
+        else texts["name"], "Publisher": texts["publisher"],
+        "DisplayVersion": release["identity"].installer_version, "ProductCode": code,
+        "UpgradeCode": "{" + release["identity"].upgrade_code.upper() + "}"}]
     entry["ReleaseDate"] = time.strftime("%Y-%m-%d", time.gmtime(release["epoch"]))
     entry["MinimumOSVersion"] = MINIMUM_OS_VERSION
     return entry
@@ -201,12 +208,12 @@ def installer_entry(release, texts, scope):
 
 def scoop_manifest(release, texts, checkver_url):
     """(text of scoop/quenlow.json, warnings)."""
-    version, name = release["version"], release["archive_name"]
+    version, name = release["identity"].version, release["archive_name"]
     manifest = {"version": version, "description": texts["description"],
                 "homepage": texts["homepage"], "license": texts["license"],
                 "url": release["folder"] + urllib.parse.quote(name),
                 "hash": release["archive_sha256"].lower(),
-                "shortcuts": SCOOP_SHORTCUTS}
+                "shortcuts": [["Quenlow.exe", release["identity"].name]]}
     warnings = []
     template = release["folder_template"]
     if version in name:
@@ -235,12 +242,14 @@ def scoop_manifest(release, texts, checkver_url):
 
 def build(release, texts, checkver_url):
     """({relative path: text}, warnings): every manifest of the release.
-    `release` holds "version", "epoch" (the archive's time), "folder" (the
+    `release` holds "identity" (the release's product.Identity), "version",
+    "epoch" (the archive's time), "folder" (the
     release URL with the version in it), "folder_template" (as given),
     "archive_name", "archive_sha256", "msi_name", "msi_sha256",
     "product_code" and "associations" ([(".ext", description)])."""
     files = winget_manifests(release, texts)
-    files[SCOOP_NAME], warnings = scoop_manifest(release, texts, checkver_url)
+    files[scoop_name(release["identity"])], warnings = scoop_manifest(release, texts,
+                                                                       checkver_url)
     return dict(sorted(files.items())), warnings
 
 
@@ -279,14 +288,15 @@ def read_folder(folder):
 def disagreements(files, release):
     """What in the manifests' `files` {relative path: bytes} is not the
     release's: its version, download URLs, digests and ProductCode.
-    `release` holds "version", "folder", "archive_name",
+    `release` holds "identity", "version", "folder", "archive_name",
     "archive_sha256", "msi_name", "msi_sha256" and "product_code"."""
-    version = release["version"]
-    missing = [path for path in relative_paths(version) if path not in files]
+    identity = release["identity"]
+    version = identity.version
+    missing = [path for path in relative_paths(identity) if path not in files]
     if missing:
         return [f"it lacks {', '.join(missing)}"]
     documents, problems = {}, []
-    for kind, path in winget_names(version).items():
+    for kind, path in winget_names(identity).items():
         try:
             documents[kind] = yaml.safe_load(files[path].decode("utf-8"))
         except (UnicodeDecodeError, yaml.YAMLError) as error:
@@ -295,7 +305,7 @@ def disagreements(files, release):
             return [f"{path} is not a manifest"]
         if documents[kind].get("PackageVersion") != version:
             problems.append(f"{path}: PackageVersion is not {version}")
-    where = winget_names(version)["installer"]
+    where = winget_names(identity)["installer"]
     installers = documents["installer"].get("Installers")
     if not isinstance(installers, list) or not installers:
         return problems + [f"{where} lists no installer"]
@@ -316,17 +326,18 @@ def disagreements(files, release):
         if any(code != release["product_code"] for code in codes):
             problems.append(f"{where}: installer {number} gives a ProductCode other than the "
                             f"installer's {release['product_code']}")
+    scoop_file = scoop_name(identity)
     try:
-        scoop = json.loads(files[SCOOP_NAME].decode("utf-8"))
+        scoop = json.loads(files[scoop_file].decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
-        return problems + [f"{SCOOP_NAME} is not JSON ({error})"]
+        return problems + [f"{scoop_file} is not JSON ({error})"]
     if not isinstance(scoop, dict):
-        return problems + [f"{SCOOP_NAME} is not a manifest"]
+        return problems + [f"{scoop_file} is not a manifest"]
     if scoop.get("version") != version:
-        problems.append(f"{SCOOP_NAME}: version is not {version}")
+        problems.append(f"{scoop_file}: version is not {version}")
     if str(scoop.get("hash", "")).lower() != release["archive_sha256"]:
-        problems.append(f"{SCOOP_NAME}: hash is not the SHA-256 of {release['archive_name']}")
+        problems.append(f"{scoop_file}: hash is not the SHA-256 of {release['archive_name']}")
     url = release["folder"] + urllib.parse.quote(release["archive_name"])
     if scoop.get("url") != url:
-        problems.append(f"{SCOOP_NAME}: url is not {url}")
+        problems.append(f"{scoop_file}: url is not {url}")
     return problems

@@ -128,6 +128,23 @@ OPTIONS = (
     Option("zip-package", TEXTS, (PACKAGE,), metavar="NAME",
            help="with --stdlib-zip: archive runtime/Lib/NAME although it holds other files "
                 "than modules, which must then never be read as files (repeatable)"),
+    # scripts/package: what the release is, as the installer, its file names
+    # and the package managers show it; scripts/release takes them from the
+    # project file.
+    Option("version", TEXT, (PACKAGE,), metavar="VERSION", key=None,
+           help="the release's version (PEP 440, MAJOR[.MINOR[.BUILD]]): the installer's "
+                "ProductVersion, the record's, the manifests' (default: the launcher's; "
+                "scripts/release takes [project] version)"),
+    Option("product-name", TEXT, (PACKAGE,), metavar="NAME",
+           help="the application's name in Installed apps, the Start menu and the install "
+                "folder (default: Quenlow; scripts/release takes [project] name)"),
+    Option("publisher", TEXT, (PACKAGE,), metavar="NAME",
+           help="who publishes it, as Installed apps and the manifests show (default: the "
+                "product name)"),
+    Option("upgrade-code", TEXT, (PACKAGE,), metavar="UUID",
+           help="the installer's UpgradeCode: one for every release of the application, "
+                "never changed, so that each release replaces the one before it (default: "
+                "Quenlow's own; scripts/release init writes a new one)"),
     Option("release-url", TEXT, (PACKAGE,), metavar="URL",
            help="the https folder URL the release's files will be downloaded from, ending "
                 "with /; {version} in it is replaced (recorded)"),

@@ -6,9 +6,18 @@ give.
 """
 import os
 import re
+import uuid
+from dataclasses import dataclass
+
+from . import archive_names, versions
 
 PUBLISHER = "Quenlow"
 PRODUCT_NAME = "Quenlow"
+# Quenlow's own UpgradeCode: its releases replace the ones before them.
+UPGRADE_CODE = "6c3f7f0e-4b8a-4f63-9d55-2f1b8f5a0c41"
+# Characters that Windows Installer reads as formatting in a name it shows.
+NAME_FORBIDDEN = re.compile(r"[\[\]{}\x00-\x1f\x7f]")
+MAX_NAME_CHARACTERS = 64
 # winget's identifier is Publisher.Package; the community repository files
 # it under its first letter and parts.
 PACKAGE_IDENTIFIER = "Quenlow.Quenlow"
@@ -29,11 +38,105 @@ def friendly_name(project):
     return version_strings(project).get("FileDescription") or PRODUCT_NAME
 
 
-def texts(project, license_name, homepage):
+def texts(project, license_name, homepage, identity=None):
     """The texts the manifests show: {"publisher", "name", "description",
-    "license", "homepage"}."""
+    "license", "homepage"}: the release's Identity's, else the launcher's
+    version block's."""
     strings = version_strings(project)
+    if identity is not None and not identity.is_quenlows_own:
+        return {"publisher": identity.publisher, "name": identity.name,
+                "description": identity.name, "license": license_name, "homepage": homepage}
     return {"publisher": strings.get("CompanyName") or PUBLISHER,
             "name": strings.get("ProductName") or PRODUCT_NAME,
             "description": strings.get("FileDescription") or PRODUCT_NAME,
             "license": license_name, "homepage": homepage}
+
+
+@dataclass(frozen=True)
+class Identity:
+    """What the release is to Windows Installer, its file names and the
+    package managers: the application at its version. The launcher inside
+    is Quenlow.exe with its own version block, whatever this says."""
+    version: str            # the release's version as written: "1.2"
+    installer_version: str  # Windows Installer's ProductVersion: "1.2.0"
+    name: str               # Installed apps, the Start menu, the install folder
+    publisher: str
+    upgrade_code: str       # lower-case, without braces
+
+    @property
+    def is_quenlows_own(self):
+        return self.upgrade_code == UPGRADE_CODE
+
+
+def name_problem(label, name):
+    """Why `name` cannot name the product or its publisher, or None: it is
+    a folder's and a shortcut's name too."""
+    if len(name) > MAX_NAME_CHARACTERS:
+        return f"{label} {name!r}: at most {MAX_NAME_CHARACTERS} characters"
+    if NAME_FORBIDDEN.search(name):
+        return f"{label} {name!r}: Windows Installer reads brackets and braces as formatting"
+    problem = archive_names.character_problem(name)
+    return f"{label} {name!r}: {problem}" if problem else None
+
+
+def identity(version, product_name, publisher, upgrade_code, launcher_version):
+    """(Identity, refusals) of scripts/package's options: each left out is
+    Quenlow's own (the launcher's version, its names, its UpgradeCode)."""
+    refusals = []
+    if version is None:
+        release = versions.ReleaseVersion(launcher_version, launcher_version)
+    else:
+        release, problem = versions.parsed(version)
+        if problem:
+            refusals.append(f"--version {problem}")
+    name = product_name or PRODUCT_NAME
+    publisher = publisher or (product_name or PUBLISHER)
+    for label, text in (("--product-name", name), ("--publisher", publisher)):
+        problem = name_problem(label, text)
+        if problem:
+            refusals.append(problem)
+    code = UPGRADE_CODE
+    if upgrade_code is not None:
+        try:
+            code = str(uuid.UUID(upgrade_code.strip("{}")))
+        except ValueError:
+            refusals.append(f"--upgrade-code {upgrade_code}: not a UUID "
+                            "(e.g. 0f8fad5b-d9cb-469f-a165-70867728950e)")
+    if refusals:
+        return None, refusals
+    return Identity(release.text, release.installer_version, name, publisher, code), []
+
+
+def own_identity(version):
+    """Quenlow's own release at the launcher's `version`."""
+    return Identity(version, version, PRODUCT_NAME, PUBLISHER, UPGRADE_CODE)
+
+
+def recorded_identity(record):
+    """The Identity a parsed build record gives: an application's, else
+    Quenlow's own at the record's Version."""
+    if "Release-Upgrade-Code" not in record:
+        return own_identity(record.get("Version", ""))
+    return Identity(record.get("Release-Version", ""), record.get("Release-Installer-Version", ""),
+                    record.get("Release-Name", ""), record.get("Release-Publisher", ""),
+                    record["Release-Upgrade-Code"])
+
+
+def identifier_part(text):
+    """A part of winget's PackageIdentifier: letters, digits and -, at most
+    32 characters."""
+    return re.sub(r"[^A-Za-z0-9-]+", "", text)[:32] or "Application"
+
+
+def package_identifier(identity):
+    """winget's PackageIdentifier, Publisher.Package."""
+    if identity.is_quenlows_own:
+        return PACKAGE_IDENTIFIER
+    return f"{identifier_part(identity.publisher)}.{identifier_part(identity.name)}"
+
+
+def moniker(identity):
+    """The short name `winget install` and Scoop find the application by."""
+    if identity.is_quenlows_own:
+        return MONIKER
+    return re.sub(r"[^a-z0-9-]+", "-", identity.name.lower()).strip("-") or "application"

@@ -138,8 +138,10 @@ def signed_files(text):
 
 
 def build_record(version, project, archive_epoch, signing, unsigned, signed, installer=None,
-                 programs=None):
-    """The build record's fields. `signing` is None for an unsigned
+                 programs=None, identity=None):
+    """The build record's fields: Version is the launcher's, and an
+    application's release (an Identity that is not Quenlow's own) adds its
+    own version, name, publisher and UpgradeCode. `signing` is None for an unsigned
     release, else (signature time, subject, fingerprint, signer tool); `installer` None
     or (its final path, the package as built, its ProductCode); `programs`
     None, or with --sign-runtime the SignedFile records of what the
@@ -149,6 +151,11 @@ def build_record(version, project, archive_epoch, signing, unsigned, signed, ins
               ("Commit", commit or "unknown"),
               ("Uncommitted-Changes", "unknown" if dirty is None else ("yes" if dirty else "no")),
               ("Archive-Time", str(archive_epoch))]
+    if identity is not None and not identity.is_quenlows_own:
+        fields += [("Release-Version", identity.version),
+                   ("Release-Installer-Version", identity.installer_version),
+                   ("Release-Name", identity.name), ("Release-Publisher", identity.publisher),
+                   ("Release-Upgrade-Code", identity.upgrade_code)]
     fields += toolchain()
     fields.append(("Launcher-Unsigned-SHA256", sha256_of(unsigned)))
     if signing:
@@ -181,3 +188,13 @@ def shipped_launcher_digest(fields):
 def sbom_field(bom):
     """The record's line for the bill of materials' text `bom`."""
     return ("SBOM-SHA256", sha256_of_text(bom))
+
+
+def release_version(record):
+    """The release's version in a parsed record: the application's, else
+    the launcher's."""
+    return record.get("Release-Version") or record.get("Version")
+
+
+def release_name(record, default):
+    return record.get("Release-Name") or default

@@ -170,10 +170,15 @@ def dependencies(facts):
     return found
 
 
-def build(facts, version, commit, epoch, launcher_digest, signed_files=()):
-    """The bill of materials' text; `signed_files` are the SignedFile
-    records of what --sign-runtime signed."""
+def build(facts, version, commit, epoch, launcher_digest, signed_files=(), identity=None):
+    """The bill of materials' text; `version` is the launcher's, and
+    `identity` the release's (its application's name and version);
+    `signed_files` are the SignedFile records of what --sign-runtime signed."""
     listed = components(facts, version, commit, launcher_digest, signed_files)
+    released = identity is not None and not identity.is_quenlows_own
+    if released:
+        studio = next(item for item in listed if item["bom-ref"] == STUDIO_REF)
+        studio.update(name=identity.name, version=identity.version)
     bom = {
         "$schema": SCHEMA,
         "bomFormat": "CycloneDX",
@@ -182,7 +187,9 @@ def build(facts, version, commit, epoch, launcher_digest, signed_files=()):
         "metadata": {
             "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch)),
             "component": {"type": "application", "bom-ref": APPLICATION_REF,
-                          "name": "Quenlow", "version": version},
+                          "name": identity.name if released else "Quenlow",
+                          "version": identity.version if released else version,
+                          **({"publisher": identity.publisher} if released else {})},
             "tools": {"components": [{"type": "application", "name": "scripts/package",
                                       "group": "Quenlow", "version": version}]},
         },

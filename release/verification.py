@@ -27,7 +27,7 @@ import tempfile
 import zipfile
 import zlib
 
-from . import (authenticode, digest, installer, maker_signatures, manifests,
+from . import (authenticode, digest, installer, maker_signatures, manifests, product,
                record as records, sbom, script_entry, signing, stage_result, tools)
 from .archive import is_program_entry
 from .runtime.pe import MAX_PE_BYTES
@@ -264,12 +264,13 @@ def check_installer(record, archive, launcher, ca, work):
     if actual != listed or actual != recorded:
         return (f"the installer's SHA-256 is {actual}, not the {listed} of its .sha256 "
                 f"or the {recorded} of the record: it changed after release")
-    installed, failure = installer.extract_launcher(msi, os.path.join(work, "installer"))
+    name = records.release_name(record, installer.PRODUCT_NAME)
+    installed, failure = installer.extract_launcher(msi, os.path.join(work, "installer"), name)
     if failure:
         return f"{os.path.basename(msi)}: {failure}"
     if installed != launcher:
         return "the installer's Quenlow.exe is not the archive's"
-    different = check_installed_programs(archive, os.path.join(work, "installer"))
+    different = check_installed_programs(archive, os.path.join(work, "installer"), name)
     if different:
         return f"{os.path.basename(msi)}: {different}"
     if record.get("Signature") != "none":
@@ -454,10 +455,10 @@ def check_programs(record, archive, ca, work):
                   f"each unchanged since and its maker's file beneath{notes}")
 
 
-def check_installed_programs(archive, folder):
-    """None when every program file the installer unpacked into `folder`
-    is the archive's own, byte for byte."""
-    root = installer.install_folder(folder)
+def check_installed_programs(archive, folder, name):
+    """None when every program file the installer of the product `name`
+    unpacked into `folder` is the archive's own, byte for byte."""
+    root = installer.install_folder(folder, name)
     programs = archive_programs(archive)
     for name, image in sorted(programs.items()):
         path = os.path.join(root, *name.split("/"))
@@ -487,7 +488,8 @@ def check_manifests(record, archive):
     if failure:
         return f"{name}: {failure}"
     msi = installer.path_beside(archive)
-    release = {"version": record["Version"], "folder": record["Release-URL"],
+    release = {"identity": product.recorded_identity(record),
+               "version": records.release_version(record), "folder": record["Release-URL"],
                "archive_name": os.path.basename(archive),
                "archive_sha256": digest.sha256_of(archive),
                "msi_name": os.path.basename(msi),

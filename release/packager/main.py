@@ -97,7 +97,7 @@ def check_layout(runtime, studio, launcher):
 
 def check_output(out, inputs, with_installer, manifests_of=None):
     """Refuses an --out whose files could not be written, or whose
-    manifests folder (for the version `manifests_of`) holds anything this
+    manifests folder (for the release Identity `manifests_of`) holds anything this
     run would not write again: replacing it would lose that."""
     parent = os.path.dirname(os.path.abspath(out)) or "."
     if not os.path.isdir(parent):
@@ -210,7 +210,7 @@ class Prepared:
     signatures: list
 
 
-def prepare(args, scratch, epoch, version):
+def prepare(args, scratch, epoch, identity):
     """Runs every check and prepares every entry, writing only into
     `scratch`. Returns a Prepared; raises Refusal with every finding when
     the archive must not be written."""
@@ -220,8 +220,10 @@ def prepare(args, scratch, epoch, version):
         refusals.append("--associate registers file types in the installer: give --msi too")
     elif args.msi:
         associations, found = installer.parse_associations(args.associate)
-        refusals += found + installer.check_version(version)
-    refusals += manifests.check_options(args, version)
+        refusals += found
+        if args.version is None:
+            refusals += installer.check_version(identity.version)
+    refusals += manifests.check_options(args, identity.version)
     entries = [("Quenlow.exe", args.launcher, False)]
     for folder, prefix in ((args.runtime, view.FOLDER), (args.studio, "studio")):
         found, found_refusals = collect(folder, prefix)
@@ -258,7 +260,9 @@ def prepare(args, scratch, epoch, version):
     *found, length_report = archive_names.check_path_lengths([name for name, _, _ in entries])
     add_findings(refusals, warnings, found)
     if args.msi:
-        *found, installed_report = installer.check_limits([name for name, _, _ in entries])
+        *found, installed_report = installer.check_limits(
+            [name for name, _, _ in entries], identity, associations,
+            by_project_file=stage_result.VARIABLE in os.environ)
         add_findings(refusals, warnings, found)
     plan = None
     if signing.requested(args):
@@ -325,11 +329,11 @@ def launcher_signed(args, plan, entries, signed, epoch):
         signature_time, subject, fingerprint, tool)
 
 
-def make_installer(args, entries, version, scratch, epoch, plan, report, associations):
-    """(msi in scratch, product code): the installer of `entries`, with the
-    file types of `associations`, signed and verified like the launcher
-    when signing was asked for."""
-    msi, code = installer.build(entries, version, args.project, associations, scratch, epoch)
+def make_installer(args, entries, identity, scratch, epoch, plan, report, associations):
+    """(msi in scratch, product code): the installer of `entries` as the
+    release `identity`, with the file types of `associations`, signed and
+    verified like the launcher when signing was asked for."""
+    msi, code = installer.build(entries, identity, args.project, associations, scratch, epoch)
     if plan is not None:
         msi, refusals = signing.sign_and_verify(plan, msi, scratch, epoch, "installer")
         if refusals:
@@ -339,11 +343,11 @@ def make_installer(args, entries, version, scratch, epoch, plan, report, associa
     return msi, code
 
 
-def make_manifests(args, out, partial, version, epoch, fields, associations):
+def make_manifests(args, out, partial, identity, epoch, fields, associations):
     """{relative path: text} of the manifests of the release being written:
     the archive at `partial` as it will be published under `out`'s name."""
     recorded = dict(fields)
-    release = {"version": version, "epoch": epoch,
+    release = {"identity": identity, "version": identity.version, "epoch": epoch,
                "folder": recorded["Release-URL"],
                "folder_template": args.release_url, "archive_name": os.path.basename(out),
                "archive_sha256": digest.sha256_of(partial),
@@ -351,7 +355,7 @@ def make_manifests(args, out, partial, version, epoch, fields, associations):
                "msi_sha256": recorded["Installer-SHA256"],
                "product_code": recorded["Installer-Product-Code"],
                "associations": associations}
-    texts = product.texts(args.project, args.license.strip(), args.homepage)
+    texts = product.texts(args.project, args.license.strip(), args.homepage, identity)
     files, warnings = manifests.build(release, texts, args.checkver_url)
     for warning in warnings:
         print(f"warning: {warning}", file=sys.stderr)
@@ -360,10 +364,15 @@ def make_manifests(args, out, partial, version, epoch, fields, associations):
 
 def main():
     args = parse_arguments()
-    version = project_version(args.project)
+    launcher_version = project_version(args.project)
+    identity, refusals = product.identity(args.version, args.product_name, args.publisher,
+                                          args.upgrade_code, launcher_version)
+    if refusals:
+        raise Refusal("\n".join(refusals))
+    version = identity.version
     out = args.out or os.path.join(args.project, "dist", f"Quenlow-{version}-win64.zip")
     check_layout(args.runtime, args.studio, args.launcher)
-    check_output(out, [args.runtime, args.studio], args.msi, args.manifests and version)
+    check_output(out, [args.runtime, args.studio], args.msi, args.manifests and identity)
     epoch, problem = archive.archive_time(args.project)
     if problem:
         raise Refusal(problem)
@@ -371,13 +380,13 @@ def main():
     scratch = tempfile.mkdtemp(prefix="quenlow-package-")
     partial = f"{out}.partial-{os.getpid()}"
     try:
-        prepared = prepare(args, scratch, epoch, version)
+        prepared = prepare(args, scratch, epoch, identity)
         entries, report, signed, plan, facts, associations, signed_files = (
             prepared.entries, prepared.report, prepared.signed, prepared.plan, prepared.facts,
             prepared.associations, prepared.signed_files)
         msi = code = None
         if args.msi:
-            msi, code = make_installer(args, entries, version, scratch, epoch, plan, report,
+            msi, code = make_installer(args, entries, identity, scratch, epoch, plan, report,
                                        associations)
             if plan is not None:
                 prepared.signatures.append(report[-1])
@@ -386,11 +395,11 @@ def main():
         archive.write_archive(partial, entries, time.gmtime(epoch)[:6])
         signed_launcher, signature = signed or (None, None)
         installed = (installer.path_beside(out), msi, code) if msi else None
-        fields = record.build_record(version, args.project, epoch, signature,
+        fields = record.build_record(launcher_version, args.project, epoch, signature,
                                      args.launcher, signed_launcher, installed,
-                                     signed_files)
-        bom = sbom.build(facts, version, dict(fields)["Commit"], epoch,
-                         record.shipped_launcher_digest(fields), signed_files or ())
+                                     signed_files, identity)
+        bom = sbom.build(facts, launcher_version, dict(fields)["Commit"], epoch,
+                         record.shipped_launcher_digest(fields), signed_files or (), identity)
         fields.append(record.sbom_field(bom))
         if facts.requirements_sha256:
             fields.append(("Requirements-SHA256", facts.requirements_sha256))
@@ -402,7 +411,7 @@ def main():
         if release_url:
             fields.append(("Release-URL", release_url))
         if args.manifests:
-            files, manifest_warnings = make_manifests(args, out, partial, version, epoch,
+            files, manifest_warnings = make_manifests(args, out, partial, identity, epoch,
                                                       fields, associations)
             prepared.warnings += manifest_warnings
             fields.append(("Manifests-SHA256", manifests.digest(files)))
@@ -421,7 +430,8 @@ def main():
         print(f"wrote {msi} ({os.path.getsize(msi)} bytes) with {os.path.basename(msi)}.sha256")
     if args.manifests:
         print(f"wrote {manifests.path_beside(out)}/: winget's manifests under "
-              f"{manifests.winget_folder(version)}/ and Scoop's {manifests.SCOOP_NAME}")
+              f"{manifests.winget_folder(identity)}/ and Scoop's "
+              f"{manifests.scoop_name(identity)}")
     written = [out, f"{out}.sha256", f"{out}.buildinfo", sbom.path_beside(out)]
     if args.msi:
         written += [installer.path_beside(out), f"{installer.path_beside(out)}.sha256"]

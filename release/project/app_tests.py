@@ -90,13 +90,11 @@ def test_group(project):
 
 
 def release_zip(project):
-    found = sorted(name for name in os.listdir(project.dist)
-                   if name.startswith("Quenlow-") and name.endswith("-win64.zip")) \
-        if os.path.isdir(project.dist) else []
-    if len(found) != 1:
-        raise Refusal(f"{project.dist}: " + (f"{len(found)} release ZIPs; keep one" if found
-                      else "no release ZIP; run scripts/release first"))
-    return os.path.join(project.dist, found[0])
+    """The release ZIP of the project's version, in dist/."""
+    if not os.path.isfile(project.archive):
+        raise Refusal(f"{project.dist}: no {os.path.basename(project.archive)}, the release of "
+                      f"version {project.version}; run scripts/release first")
+    return project.archive
 
 
 def main_lock(project):

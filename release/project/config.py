@@ -2,9 +2,12 @@
 before any work.
 
     [project]
-    dependencies = ["pillow", "tkcalendar"]   # PEP 621: the application's packages
+    name = "topology-shell"                   # PEP 621: the release's files are named by it
+    version = "1.2"                           # the release's version (release/versions.py)
+    dependencies = ["pillow", "tkcalendar"]   # the application's packages
 
     [tool.quenlow]
+    upgrade-code = "…"                        # the installer's, written once by init
     python = "3.14"                           # the CPython line, locked for and fetched
     studio = "studio"                         # the application's folder (the default)
     msi = true                                # every option of scripts/runtime and
@@ -24,6 +27,7 @@ import difflib
 import os
 import re
 import tomllib
+import uuid
 import zipfile
 from dataclasses import dataclass
 
@@ -31,7 +35,7 @@ from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 
 from ..refusal import Refusal
-from .. import jsign, options
+from .. import jsign, options, product, versions
 from ..assembly.main import is_cpython_version
 from ..runtime.cpython_names import INTERPRETER_DLL, python_version
 
@@ -60,6 +64,7 @@ class Project:
     folder: str           # the folder that holds it: paths are relative to it
     dependencies: tuple   # [project]'s dependencies, as written
     name: str | None      # [project]'s name, as written
+    version: str          # [project]'s version: the release's
     python: str           # the CPython line or release: locked for, and fetched
     studio: str           # the application's folder, absolute
     values: dict          # {option name: value} of the keys given, paths made absolute
@@ -72,6 +77,17 @@ class Project:
     @property
     def dist(self):
         return os.path.join(self.folder, "dist")
+
+    @property
+    def release_base(self):
+        """The release's files' name without their extension:
+        NAME-VERSION-win64, by [project]'s name and version."""
+        return f"{self.name or self.values['product-name']}-{self.version}-win64"
+
+    @property
+    def archive(self):
+        """Where the release ZIP of this version is, once published."""
+        return os.path.join(self.dist, self.release_base + ".zip")
 
     @property
     def has_parts(self):
@@ -109,6 +125,7 @@ def read(given):
                         "least (scripts/release init shows them all)")
         table = {}
     values, variables = read_keys(table, folder, findings)
+    version = read_identity(document.get("project", {}), values, findings)
     # A release compiles its modules unless the file says otherwise: an
     # install that cannot be written to would compile them at every start.
     if "compile-with" not in values:
@@ -127,7 +144,57 @@ def read(given):
         raise Refusal("\n".join(f"{path}: {finding}" for finding in findings))
     name = document.get("project", {}).get("name") if isinstance(
         document.get("project"), dict) else None
-    return Project(path, folder, tuple(dependencies), name, python, studio, values, variables)
+    return Project(path, folder, tuple(dependencies), name, version, python, studio, values,
+                   variables)
+
+
+# What a project without a version is told, and one that leaves it to a
+# build backend: a release knows its version before it locks.
+VERSION_WANTED = ('[project] version: the release needs its version written in the file, '
+                  'e.g. version = "1.0" (not dynamic: the release must know it before it locks)')
+
+
+def read_identity(project, values, findings):
+    """[project]'s version, with the release's identity keys checked: the
+    version as the installer will hold it, the name the release's files and
+    the installer take, and the UpgradeCode; product-name defaults to the
+    name. Returns the version, or None."""
+    if not isinstance(project, dict):
+        return None
+    name, version = project.get("name"), project.get("version")
+    if name is None and "product-name" not in values:
+        findings.append('[project] name: missing; the release\'s files and its installer are '
+                        'named by it, e.g. name = "my-app"')
+    elif isinstance(name, str):
+        values.setdefault("product-name", name)
+    if "version" in (project.get("dynamic") or []) or version is None:
+        findings.append(VERSION_WANTED)
+        version = None
+    elif not isinstance(version, str):
+        findings.append(f"[project] version: a string is needed, not {shown_type(version)}")
+        version = None
+    else:
+        problem = versions.parsed(version)[1]
+        if problem:
+            findings.append(f"[project] {problem}")
+            version = None
+    for key, label in (("product-name", f"{TABLE} product-name"),
+                       ("publisher", f"{TABLE} publisher")):
+        if isinstance(values.get(key), str):
+            problem = product.name_problem(label, values[key])
+            if problem:
+                findings.append(problem)
+    code = values.get("upgrade-code")
+    if code is None:
+        findings.append(f"{TABLE} upgrade-code: missing; it is the installer's identity, the same "
+                        f"for every release of the application: add upgrade-code = "
+                        f'"{uuid.uuid4()}" and never change it')
+    else:
+        try:
+            uuid.UUID(code.strip("{}"))
+        except ValueError:
+            findings.append(f"{TABLE} upgrade-code: {code!r} is not a UUID")
+    return version
 
 
 def read_dependencies(project, findings):

@@ -9,6 +9,7 @@ import re
 import shutil
 import tempfile
 import textwrap
+import uuid
 
 from ..refusal import Refusal
 from .. import options
@@ -28,6 +29,9 @@ HEADER = """\
 
 [project]
 name = "{name}"
+# The release's version: in its file names, its installer and its
+# manifests. Raise it for every release: MAJOR[.MINOR[.BUILD]], each part a
+# number (docs/installer.md says why pre-releases are not taken).
 version = "1.0"
 # The application's packages, from PyPI. scripts/release locks them for
 # CPython on Windows x64 into pylock.toml, beside this file.
@@ -41,6 +45,10 @@ dependencies = [
 test = ["pytest"]
 
 [tool.quenlow]
+# The installer's identity, made for this application alone: the same for
+# every release of it, so that each installs over the one before it. Never
+# change it, and never copy it to another application.
+upgrade-code = "{upgrade_code}"
 # The CPython line to lock for and to ship, X.Y, or one release, X.Y.Z;
 # without embeddable and tcltk it is fetched through CPython's signed index.
 # {python} is the newest line that still ships Windows binaries: an older
@@ -76,12 +84,14 @@ def default_python(today=None):
         max(end_of_life.CPYTHON_BINARIES, key=end_of_life.line_key)
 
 
-def template(name, today=None):
-    """The new project file's text: every key, each with its help."""
-    lines = [HEADER.format(name=name, python=default_python(today), studio=DEFAULT_STUDIO)]
+def template(name, today=None, upgrade_code=None):
+    """The new project file's text: every key, each with its help, and a
+    new UpgradeCode of its own."""
+    lines = [HEADER.format(name=name, python=default_python(today), studio=DEFAULT_STUDIO,
+                           upgrade_code=upgrade_code or uuid.uuid4())]
     heading = None
     for key, option in options.keys().items():
-        if key in ("python", "studio", "msi", "compile-with-runtime"):
+        if key in ("python", "studio", "msi", "compile-with-runtime", "upgrade-code"):
             continue
         script = ", ".join(option.scripts) or "scripts/release"
         if script != heading:

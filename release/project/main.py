@@ -196,7 +196,7 @@ def runtime_arguments(project, runtime):
 
 
 def package_arguments(project, runtime, out, launcher):
-    values = dict(project.values, studio=project.studio)
+    values = dict(project.values, studio=project.studio, version=project.version)
     return options.command_line(options.PACKAGE, values) + [
         "--runtime", runtime, "--out", out, "--launcher", launcher, "--project", ROOT]
 
@@ -228,7 +228,6 @@ def release(args):
     relock = lock.check(project, args.locked, args.upgrade)
     check_output(project)
     hand_on_secrets(project)
-    version = record.project_version(ROOT)
     staging = tempfile.mkdtemp(prefix=".quenlow-release-", dir=project.folder)
     running = {"process": None}
     results = []
@@ -241,7 +240,8 @@ def release(args):
         check_index(project)
         check_launcher_source()
         loader = None if project.values.get("skip-start") else start.check_tools()
-        print(f"checked {project.file}: CPython {project.python}, "
+        print(f"checked {project.file}: {project.release_base[:-len('-win64')]}, "
+              f"CPython {project.python}, "
               f"{len(project.dependencies)} dependency(ies), the studio {project.studio}"
               + (", signed" if signing.requested(signing_namespace(project)) else ", unsigned"),
               flush=True)
@@ -258,7 +258,7 @@ def release(args):
         runtime = os.path.join(staging, "runtime")
         written = os.path.join(staging, "dist")
         os.makedirs(written)
-        out = os.path.join(written, f"Quenlow-{version}-win64.zip")
+        out = os.path.join(written, project.release_base + ".zip")
         results.append(run_stage("runtime", module_command(
             "release.assembly", *runtime_arguments(project, runtime)), staging, running))
         packaged = run_stage("package", module_command("release.packager", *package_arguments(
@@ -273,7 +273,7 @@ def release(args):
                      for path in packaged.files]
         publish(written, project.dist)
         if proven:
-            shown = start.published_screenshot(project.folder, version)
+            shown = start.published_screenshot(project.folder, project.release_base)
             os.makedirs(os.path.dirname(shown), exist_ok=True)
             os.replace(proven.screenshot, shown)
             proven = dataclasses.replace(proven, screenshot=shown)

@@ -97,7 +97,7 @@ def parse_arguments(arguments):
 
 
 def release_zips(folder):
-    return sorted(glob.glob(os.path.join(folder, "Quenlow-*-win64.zip")))
+    return sorted(glob.glob(os.path.join(folder, "*-win64.zip")))
 
 
 def chosen_release(given):
@@ -107,7 +107,7 @@ def chosen_release(given):
         found = release_zips("dist")
         if len(found) != 1:
             raise Refusal("give the release to run: ./dist holds "
-                                 + (f"{len(found)} ZIPs" if found else "no Quenlow-*-win64.zip"))
+                                 + (f"{len(found)} ZIPs" if found else "no NAME-VERSION-win64.zip"))
         path = os.path.abspath(found[0])
     if os.path.isdir(path):
         # A project's folder, as scripts/release and its test command take.

@@ -81,5 +81,7 @@ def stage(loader, archive, screenshot, seconds, scratch):
                        screenshot, wine.version(loader))
 
 
-def published_screenshot(project_folder, version):
-    return os.path.join(project_folder, "start", f"Quenlow-{version}-win64.png")
+def published_screenshot(project_folder, release_base):
+    """Where the start stage's screenshot of the release NAME-VERSION-win64
+    is kept: beside dist/, in start/."""
+    return os.path.join(project_folder, "start", f"{release_base}.png")

@@ -200,6 +200,129 @@ class Installer(unittest.TestCase):
         self.assertNothingOfOurs()
 
 
+UNINSTALL = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+TOPOLOGY = ("Topology Shell", "Topo Works", "0f8fad5b-d9cb-469f-a165-70867728950e")
+MIDI = ("MIDI Editor", "Midi Folk", "7c9e6679-7425-40de-944b-e07fc1f90ae7")
+
+
+def application_release(name, inputs, version, identity):
+    """An application's release of `inputs` at `version`, as the packager
+    makes it for scripts/release: (ZIP, MSI, ProductCode)."""
+    product_name, publisher, upgrade_code = identity
+    out = os.path.join(work, "out", f"{name}-{version}-win64.zip")
+    made = package(out, inputs, "0.10.2", "--msi", "--version", version, "--product-name",
+                   product_name, "--publisher", publisher, "--upgrade-code", upgrade_code)
+    assert made.returncode == 0, made.stderr
+    properties = dict(row[:2] for row in msi_table(installer.path_beside(out), "Property"))
+    return out, installer.path_beside(out), properties["ProductCode"]
+
+
+def uninstall_entry(code):
+    """The root under which Installed apps lists the product `code`, or None."""
+    return next((root for root in ("HKCU", "HKLM")
+                 if key_exists(f"{root}\\{UNINSTALL}{code}")), None)
+
+
+class ReleaseUpdates(unittest.TestCase):
+    """Each release its own version, each application its own identity:
+    1.1 of an application installs over 1.0 of it, and two applications
+    install side by side. The launcher is the same Quenlow.exe, 0.10.2, in
+    every one of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        one = lay_out("topology-1.0", ["kept.py", "dropped.py"])
+        eleven = lay_out("topology-1.1", ["kept.py", "added.py"])
+        with open(os.path.join(eleven, "studio", "app.py"), "w") as app:
+            app.write("print('hello from 1.1')\n")
+        # The runtime's program changed, its version resource not: Windows
+        # Installer would keep the older file over a schedule that installs
+        # first and removes after.
+        with open(os.path.join(eleven, "runtime", "pythonw.exe"), "ab") as program:
+            program.write(b"an overlay that changes the file, not its version")
+        midi = lay_out("midi-1.0", ["kept.py", "notes.py"])
+        cls.v1, cls.v1_msi, cls.v1_code = application_release("topology", one, "1.0", TOPOLOGY)
+        cls.v11, cls.v11_msi, cls.v11_code = application_release("topology", eleven, "1.1",
+                                                                 TOPOLOGY)
+        cls.midi, cls.midi_msi, cls.midi_code = application_release("midi", midi, "1.0", MIDI)
+
+    msiexec = Installer.msiexec
+    assertInstalledAs = Installer.assertInstalledAs
+
+    def test_1_the_next_release_installs_over_the_one_before(self):
+        self.assertNotEqual(self.v1_code, self.v11_code)
+        folder = user_install_folder(TOPOLOGY[0])
+        installed = self.msiexec("/i", windows_path(self.v1_msi))
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.assertInstalledAs(folder, self.v1)
+        # Wine's msiexec lists a per-user product under HKLM, where Windows
+        # lists it under HKCU: either root is read.
+        self.assertIsNotNone(uninstall_entry(self.v1_code))
+        updated = self.msiexec("/i", windows_path(self.v11_msi))
+        self.assertEqual(updated.returncode, 0, updated.stdout + updated.stderr)
+        self.assertInstalledAs(folder, self.v11)
+        self.assertFalse(os.path.exists(os.path.join(folder, "studio", "quenlow", "dropped.py")))
+        with open(os.path.join(folder, "studio", "app.py")) as app:
+            self.assertEqual(app.read(), "print('hello from 1.1')\n")
+        # One Installed-apps entry is left, 1.1's.
+        self.assertIsNone(uninstall_entry(self.v1_code))
+        root = uninstall_entry(self.v11_code)
+        self.assertIsNotNone(root)
+        self.assertEqual(registry_value(f"{root}\\{UNINSTALL}{self.v11_code}", "DisplayVersion"),
+                         "1.1.0")
+        self.assertEqual(registry_value(f"{root}\\{UNINSTALL}{self.v11_code}", "DisplayName"),
+                         TOPOLOGY[0])
+        launched = wine(DRIVER, "--gtest_filter=Packaged.*",
+                        QUENLOW_E2E_PACKAGED=windows_path(folder))
+        self.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
+        downgraded = self.msiexec("/i", windows_path(self.v1_msi))
+        self.assertNotEqual(downgraded.returncode, 0, "1.0 was installed over 1.1")
+        self.assertInstalledAs(folder, self.v11)
+
+    def test_2_two_applications_install_side_by_side(self):
+        topology, midi = user_install_folder(TOPOLOGY[0]), user_install_folder(MIDI[0])
+        installed = self.msiexec("/i", windows_path(self.midi_msi))
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.assertInstalledAs(midi, self.midi)
+        self.assertInstalledAs(topology, self.v11)
+        self.assertIsNotNone(uninstall_entry(self.midi_code))
+        self.assertIsNotNone(uninstall_entry(self.v11_code))
+        for folder in (topology, midi):
+            launched = wine(DRIVER, "--gtest_filter=Packaged.*",
+                            QUENLOW_E2E_PACKAGED=windows_path(folder))
+            self.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
+        removed = self.msiexec("/x", windows_path(self.midi_msi))
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertFalse(os.path.exists(midi))
+        self.assertIsNone(uninstall_entry(self.midi_code))
+        self.assertInstalledAs(topology, self.v11)
+        removed = self.msiexec("/x", windows_path(self.v11_msi))
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertFalse(os.path.exists(topology))
+
+    def test_the_old_product_is_removed_before_anything_is_installed(self):
+        sequence = {row[0]: int(row[2]) for row in msi_table(self.v11_msi,
+                                                             "InstallExecuteSequence")}
+        self.assertLess(sequence["InstallValidate"], sequence["RemoveExistingProducts"])
+        self.assertLess(sequence["RemoveExistingProducts"], sequence["InstallInitialize"])
+        properties = dict(row[:2] for row in msi_table(self.v11_msi, "Property"))
+        self.assertEqual((properties["ProductName"], properties["Manufacturer"],
+                          properties["ProductVersion"], properties["UpgradeCode"]),
+                         (TOPOLOGY[0], TOPOLOGY[1], "1.1.0", "{" + TOPOLOGY[2].upper() + "}"))
+        midi_components = {row[1] for row in msi_table(self.midi_msi, "Component")}
+        topology_components = {row[1] for row in msi_table(self.v11_msi, "Component")}
+        self.assertEqual(midi_components & topology_components, set(),
+                         "two applications share a component")
+
+    def test_the_same_inputs_give_the_same_bytes(self):
+        again, again_msi, code = application_release(
+            "topology-again", lay_out("topology-again", ["kept.py", "dropped.py"]), "1.0",
+            TOPOLOGY)
+        self.assertEqual(code, self.v1_code)
+        self.assertEqual(harness.sha256_of(again_msi), harness.sha256_of(self.v1_msi))
+        self.assertEqual(harness.sha256_of(again), harness.sha256_of(self.v1))
+
+
 class Package(unittest.TestCase):
     """What the package says, for what Wine does not show."""
 
@@ -312,6 +435,24 @@ class Package(unittest.TestCase):
         with open(os.path.join(self.inputs, "studio", "日本$.py"), "w") as source:
             source.write("X = 1\n")
         self.assertEqual(package(self.out(), self.inputs, "0.10.2").returncode, 0)
+
+    def test_a_name_outside_the_code_page_is_refused_in_the_words_of_its_script(self):
+        names = ["Quenlow.exe", "studio/", "studio/操作方法マニュアル.json"]
+        for by_project_file, remedy in ((False, "package without --msi"),
+                                        (True, "set msi = false in the project file")):
+            refusals, _, _ = installer.check_limits(names, by_project_file=by_project_file)
+            self.assertEqual(refusals, [
+                "studio/操作方法マニュアル.json: the installer holds names in Windows-1252 only, and "
+                f"this one has characters outside it (the ZIP alone can hold it: {remedy})"])
+
+    def test_a_product_name_outside_the_code_page_is_refused(self):
+        inputs = lay_out("named", ["kept.py"])
+        refused = package(self.out(), inputs, "0.10.2", "--msi", "--version", "1.0",
+                          "--product-name", "Топология", "--upgrade-code", TOPOLOGY[2])
+        self.assertEqual(refused.returncode, 1, refused.stdout)
+        self.assertIn("the product name 'Топология': the installer holds its texts in "
+                      "Windows-1252 only", refused.stderr)
+        self.assertEqual(os.listdir(self.folder), [], "a refusal left something")
 
     def test_a_cabinet_holds_at_most_65535_files(self):
         names = ["Quenlow.exe", "studio/"] + [f"studio/m{n}.py" for n in range(65534)]

@@ -117,11 +117,11 @@ class Release(unittest.TestCase):
 
     def test_the_release_is_whole_and_summed_up(self):
         names = sorted(self.written)
-        self.assertEqual(names, sorted(["Quenlow-0.10.2-win64.zip", "Quenlow-0.10.2-win64.msi",
-                                        "Quenlow-0.10.2-win64.zip.sha256",
-                                        "Quenlow-0.10.2-win64.msi.sha256",
-                                        "Quenlow-0.10.2-win64.zip.buildinfo",
-                                        "Quenlow-0.10.2-win64.zip.cdx.json"]), names)
+        self.assertEqual(names, sorted(["Probe-App-1.0-win64.zip", "Probe-App-1.0-win64.msi",
+                                        "Probe-App-1.0-win64.zip.sha256",
+                                        "Probe-App-1.0-win64.msi.sha256",
+                                        "Probe-App-1.0-win64.zip.buildinfo",
+                                        "Probe-App-1.0-win64.zip.cdx.json"]), names)
         shown = self.first.stdout
         for stage in ("lock", "runtime", "package", "verify"):
             self.assertRegex(shown, rf"(?m)^== {stage}: done in \d+\.\d s$")
@@ -142,7 +142,7 @@ class Release(unittest.TestCase):
         self.assertEqual(snapshot(self.dist), self.written)
 
     def test_the_zip_and_the_msi_run_as_a_user_would(self):
-        for release in ("Quenlow-0.10.2-win64.zip", "Quenlow-0.10.2-win64.msi"):
+        for release in ("Probe-App-1.0-win64.zip", "Probe-App-1.0-win64.msi"):
             with self.subTest(release):
                 temporary = tempfile.mkdtemp(dir=WORK)
                 record = os.path.join(WORK, f"{release}.json")

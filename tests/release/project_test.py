@@ -17,6 +17,7 @@ import sys
 import tempfile
 import tomllib
 import unittest
+import uuid
 
 from harness import ROOT, snapshot
 import work_tree
@@ -28,6 +29,7 @@ from release.runtime import end_of_life
 
 LAUNCHER = os.path.abspath(sys.argv[1])
 
+UPGRADE_CODE = "0f8fad5b-d9cb-469f-a165-70867728950e"
 GOOD = """\
 [project]
 name = "probe"
@@ -35,6 +37,7 @@ version = "1.0"
 dependencies = {dependencies}
 
 [tool.quenlow]
+upgrade-code = "0f8fad5b-d9cb-469f-a165-70867728950e"
 python = "3.13"
 {keys}
 """
@@ -112,6 +115,40 @@ class ProjectFile(unittest.TestCase):
             ("a project name that is none",
              GOOD.replace('"probe"', '"My App"').format(dependencies="[]", keys=""),
              ["[project] name: 'My App' is not a distribution's name"]),
+            ("no version",
+             GOOD.replace('version = "1.0"\n', "").format(dependencies="[]", keys=""),
+             ['[project] version: the release needs its version written in the file, e.g. '
+              'version = "1.0" (not dynamic: the release must know it before it locks)']),
+            ("a version left to a build backend",
+             GOOD.replace('version = "1.0"\n', 'dynamic = ["version"]\n').format(
+                 dependencies="[]", keys=""),
+             ['[project] version: the release needs its version written in the file, e.g. '
+              'version = "1.0" (not dynamic: the release must know it before it locks)']),
+            ("a version the installer cannot hold",
+             GOOD.replace('"1.0"', '"1.0rc1"').format(dependencies="[]", keys=""),
+             ["[project] version 1.0rc1: a pre-release has no place in the installer"]),
+            ("a version that is none",
+             GOOD.replace('"1.0"', '"one"').format(dependencies="[]", keys=""),
+             ["[project] version one: not a version as PEP 440 writes one"]),
+            ("no name",
+             GOOD.replace('name = "probe"\n', "").format(dependencies="[]", keys=""),
+             ["[project] name: missing; the release's files and its installer are named by "
+              "it"]),
+            ("no upgrade code",
+             GOOD.replace('upgrade-code = "0f8fad5b-d9cb-469f-a165-70867728950e"\n', "").format(
+                 dependencies="[]", keys=""),
+             ["[tool.quenlow] upgrade-code: missing; it is the installer's identity, the same "
+              "for every release of the application: add upgrade-code = \""]),
+            ("an upgrade code that is none",
+             GOOD.replace("0f8fad5b-d9cb-469f-a165-70867728950e", "not-a-uuid").format(
+                 dependencies="[]", keys=""),
+             ["[tool.quenlow] upgrade-code: 'not-a-uuid' is not a UUID"]),
+            ("a product name the installer cannot show",
+             GOOD.format(dependencies="[]", keys='product-name = "Shell [beta]"'),
+             ["[tool.quenlow] product-name 'Shell [beta]': Windows Installer reads brackets"]),
+            ("the version in the tool's table",
+             GOOD.format(dependencies="[]", keys='version = "2.0"'),
+             ["[tool.quenlow] version: no such key"]),
             ("a dependency that is not a requirement",
              GOOD.format(dependencies='["pillow>>1"]', keys=""),
              ["[project] dependencies: 'pillow>>1' is not a requirement"]),
@@ -292,8 +329,9 @@ class ProjectFile(unittest.TestCase):
         self.assertEqual(project.values["needed-module"], ["PIL"])
         self.assertEqual(project.studio, os.path.join(self.folder, "studio"))
         self.assertEqual(options.command_line(options.PACKAGE, project.values),
-                         ["--needed-module", "PIL", "--compile-with-runtime", "--sign-ca",
-                          self.root, "--sign-runtime"])
+                         ["--needed-module", "PIL", "--compile-with-runtime",
+                          "--product-name", "probe", "--upgrade-code", UPGRADE_CODE,
+                          "--sign-ca", self.root, "--sign-runtime"])
 
     def test_a_release_compiles_its_modules_unless_the_file_says_otherwise(self):
         cases = [
@@ -305,7 +343,9 @@ class ProjectFile(unittest.TestCase):
             with self.subTest(keys=keys):
                 self.write(GOOD.format(dependencies="[]", keys=keys))
                 project = config.read(self.folder)
-                self.assertEqual(project.values, expected)
+                # The identity: the file's UpgradeCode, and [project] name as the product's.
+                self.assertEqual(project.values, dict(expected, **{
+                    "upgrade-code": UPGRADE_CODE, "product-name": "probe"}))
 
 
 class Init(unittest.TestCase):
@@ -323,7 +363,16 @@ class Init(unittest.TestCase):
         self.assertEqual(project.python, end_of_life.newest_line_with_binaries())
         self.assertIn(f"# {project.python} is the newest line that still ships Windows "
                       "binaries", text)
-        self.assertEqual(project.values, {"msi": True, "compile-with-runtime": True})
+        code = project.values.pop("upgrade-code")
+        self.assertEqual(str(uuid.UUID(code)), code)
+        self.assertIn("Never\n# change it", text)
+        self.assertEqual(project.values, {"msi": True, "compile-with-runtime": True,
+                                          "product-name": "My-App"})
+        self.assertEqual((project.version, project.release_base), ("1.0", "My-App-1.0-win64"))
+        # Each project its own: a second init writes another code.
+        other = os.path.join(self.folder, "Other")
+        self.assertEqual(release("init", other).returncode, 0)
+        self.assertNotEqual(config.read(other).values["upgrade-code"], code)
         self.assertEqual(sorted(os.listdir(os.path.join(project_folder, "studio"))),
                          sorted(name for name in os.listdir(os.path.join(ROOT, "examples",
                                                                          "studio"))

@@ -149,7 +149,7 @@ class RealApplication(unittest.TestCase):
         self.assertEqual({name for name, package in packages.items() if not package.get("wheels")},
                          built)
         self.assertNotIn("does not have an extra", self.released.stdout)
-        record = os.path.join(self.project, "dist", "Quenlow-0.10.2-win64.zip.buildinfo")
+        record = os.path.join(self.project, "dist", f"{APP}-release-1.0-win64.zip.buildinfo")
         if not os.path.isfile(record):
             self.fail("no release was written: " + self.released.stdout[-3000:])
         with open(record, encoding="utf-8") as source:
@@ -162,7 +162,7 @@ class RealApplication(unittest.TestCase):
         self.assertEqual(self.released.returncode, 0, "no release to start")
         screenshot = os.path.join(WORK, "msi.png")
         ran = scripts_release("run", "--headless", "--screenshot", screenshot,
-                              os.path.join(self.project, "dist", "Quenlow-0.10.2-win64.msi"),
+                              os.path.join(self.project, "dist", f"{APP}-release-1.0-win64.msi"),
                               cwd=self.project, timeout=900)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         self.assertRegex(ran.stdout, r"the application's .* \(pythonw\.exe\) showed after")

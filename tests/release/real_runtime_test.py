@@ -540,7 +540,7 @@ class TheApplicationsTests(unittest.TestCase):
                       "    with open(os.path.join(os.path.dirname(app.__file__), 'left.txt'),"
                       " 'w') as out:\n        out.write('left behind')\n")
         os.makedirs(os.path.join(cls.project, "dist"))
-        cls.archive = os.path.join(cls.project, "dist", "Quenlow-1.0-win64.zip")
+        cls.archive = os.path.join(cls.project, "dist", "demo-1.0-win64.zip")
         packaged = package(cls.archive, studio_folder=os.path.join(cls.project, "studio"))
         assert packaged.returncode == 0, packaged.stdout + packaged.stderr
 

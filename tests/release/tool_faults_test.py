@@ -172,8 +172,9 @@ class ToolFaults(unittest.TestCase):
             project = os.path.join(case, "project")
             shutil.copytree(self.studio, os.path.join(project, "studio"))
             with open(os.path.join(project, "pyproject.toml"), "w") as out:
-                out.write('[project]\nname = "probe"\ndependencies = ["click"]\n'
-                          '[tool.quenlow]\npython = "3.13"\n'
+                out.write('[project]\nname = "probe"\nversion = "1.0"\n'
+                          'dependencies = ["click"]\n[tool.quenlow]\npython = "3.13"\n'
+                          'upgrade-code = "0f8fad5b-d9cb-469f-a165-70867728950e"\n'
                           f'embeddable = "{self.parts}/embed.zip"\n'
                           f'tcltk = "{self.parts}/tcltk.msi"\n')
             return "release.project", ["--launcher", LAUNCHER, project], project

@@ -54,9 +54,9 @@ def drive_c():
     return os.path.join(os.environ["QUENLOW_WINE_STATE"], "prefix", "drive_c")
 
 
-def user_install_folder():
+def user_install_folder(product="Quenlow"):
     return os.path.join(drive_c(), "users", WINE_USER, "AppData", "Local",
-                        "Programs", "Quenlow")
+                        "Programs", product)
 
 
 def machine_install_folder():

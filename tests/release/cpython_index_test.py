@@ -203,6 +203,23 @@ class LocalIndex(IndexTest):
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertIn("python-3.14.5-amd64.zip (from the cache)", again.stdout)
 
+    def test_a_package_changed_in_the_cache_is_fetched_again_never_used(self):
+        ran = self.download("3.14", self.release)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        genuine = self.packages["3.14.5"]
+        cached, = [os.path.join(parent, name) for parent, _, names in os.walk(self.cache)
+                   for name in names if name == os.path.basename(genuine)]
+        with open(cached, "r+b") as package:
+            package.seek(200)
+            byte = package.read(1)
+            package.seek(200)
+            package.write(bytes([byte[0] ^ 1]))
+        shutil.rmtree(self.out)
+        again = self.download("3.14", self.release)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn("python-3.14.5-amd64.zip (downloaded)", again.stdout)
+        self.assertEqual(sha256_of(cached), sha256_of(genuine))
+
     def test_a_busy_output_folder_is_refused_before_anything_is_fetched(self):
         os.makedirs(self.out)
         write(os.path.join(self.out, "notes.txt"), b"a user's file\n")

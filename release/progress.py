@@ -1,14 +1,18 @@
-"""The progress of a long step (a download, the compile under Wine): on a
-terminal, one line redrawn in place; in a log, nothing, so that a log
-holds only what happened.
+"""The progress of a long step (a download, the compile under Wine, an
+installer's install and removal): on a terminal, one line redrawn in place;
+in a log, nothing, or with logged(), one line every LOG_SECONDS, so that a
+log holds what happened and shows that a long step still moves.
 
 scripts/release reads its stages' output through a pipe, and passes
 QUENLOW_PROGRESS=terminal on to them when its own output is a terminal.
 """
 import os
 import sys
+import time
 
 VARIABLE = "QUENLOW_PROGRESS"
+LOG_SECONDS = 5
+last_logged = {}
 
 
 def on_terminal():
@@ -28,3 +32,15 @@ def end():
     if on_terminal():
         sys.stdout.write("\r\033[K")
         sys.stdout.flush()
+
+
+def logged(label, done, total):
+    """show() on a terminal; in a log, a line of `done` of `total` every
+    LOG_SECONDS for each `label`."""
+    if on_terminal():
+        show(label, done, total)
+        return
+    now = time.monotonic()
+    if now - last_logged.setdefault(label, now) >= LOG_SECONDS:
+        last_logged[label] = now
+        print(f"{label} {done}/{total}", flush=True)

@@ -173,7 +173,11 @@ def report_line(replacements, found):
         sum(os.path.getsize(path) for _, path in found.unsigned)
     kept = ", ".join(f"{count} by {signer}" for signer, count in
                      sorted(found.maker_signed.items())) or "none"
-    line = (f"signed {len(replacements)} program file(s) of runtime/ and studio/ with the "
-            f"release's key "
-            f"({added} bytes of signatures), each verified; kept their makers' signatures: {kept}")
+    if replacements:
+        line = (f"signed {len(replacements)} program file(s) of runtime/ and studio/ with the "
+                f"release's key ({added} bytes of signatures), each verified; kept their "
+                f"makers' signatures: {kept}")
+    else:
+        line = ("no program file of runtime/ and studio/ needed signing; kept their makers' "
+                f"signatures: {kept}")
     return "\n".join([line, *maker_signatures.retired_lines(found.judgements, True)])

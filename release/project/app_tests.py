@@ -42,10 +42,22 @@ LOCK_NAME = "pylock.test.toml"
 TESTS_FOLDER = "tests"
 TESTS_PLACE = ("users", "Public", "quenlow-tests")
 # pytest run as app.py is: the studio first on the path. -p no:cacheprovider:
-# nothing written beside the tests.
+# nothing written beside the tests. The run's own hook, outside the release,
+# writes pytest's status into the file that sys.argv[3] names when pytest
+# finishes its session: a process that ends without it crashed. Its exit
+# status alone cannot tell: abort() ends a process with 3 on Windows, and 3
+# is also pytest's own internal error.
 BOOTSTRAP = (
     "import sys; sys.path[:0] = [sys.argv[1], sys.argv[2]]; import pytest; "
-    "sys.exit(pytest.main(['-p', 'no:cacheprovider', *sys.argv[3:]]))")
+    "finished = sys.argv[3]; "
+    "Finished = type('Finished', (), {'pytest_sessionfinish': lambda self, session, exitstatus: "
+    "open(finished, 'w').write(str(int(exitstatus)))}); "
+    "sys.exit(pytest.main(['-p', 'no:cacheprovider', *sys.argv[4:]], plugins=[Finished()]))")
+FINISHED_NAME = "pytest-finished"
+# What Windows' status says of a crash, by the low byte that Wine's exit
+# status keeps.
+CRASHES = {3: "abort(), or a fatal error of the C runtime", 5: "0xC0000005, an access violation",
+           0xFD: "0xC00000FD, a stack overflow", 0x09: "0xC0000409, a failed security check"}
 
 
 def parse_arguments(arguments):
@@ -61,9 +73,7 @@ def parse_arguments(arguments):
     # arguments for PROJECT when no PROJECT is given.
     ours, pytest = (arguments[:arguments.index("--")], arguments[arguments.index("--") + 1:]) \
         if "--" in arguments else (arguments, [])
-    args = parser.parse_args(ours)
-    args.pytest = pytest
-    return args
+    return parser.parse_args(ours), pytest
 
 
 def test_group(project):
@@ -118,15 +128,17 @@ def recorded_for(project, group):
 
 
 def test_lock(project, group, scratch):
-    """The path of pylock.test.toml, made again when it does not match
-    what it would be made from."""
+    """(the path of the tests' lock to install from, the project's
+    pylock.test.toml to put it in place of once the tests ran, or None):
+    made again, in `scratch`, when the project's does not match what it
+    would be made from."""
     path = os.path.join(project.folder, LOCK_NAME)
     wanted = recorded_for(project, group)
     if os.path.isfile(path):
         try:
             with open(path, "rb") as source:
                 if tomllib.load(source).get("tool", {}).get("quenlow") == wanted:
-                    return path
+                    return path, None
         except (tomllib.TOMLDecodeError, UnicodeDecodeError):
             pass
     uv, problem = requirements.ensure_uv()
@@ -152,10 +164,13 @@ def test_lock(project, group, scratch):
     with open(compiled, "rb") as source:
         document = tomllib.load(source)
     document.setdefault("tool", {})["quenlow"] = wanted
-    lock.write_whole(document, path)
-    print(f"locked {len(document.get('packages', []))} distribution(s) for the tests into "
-          f"{path}", flush=True)
-    return path
+    # Its own name: uv reads only a file named as PEP 751 names a lock.
+    staged = os.path.join(scratch, "staged", LOCK_NAME)
+    os.makedirs(os.path.dirname(staged))
+    lock.write_whole(document, staged)
+    print(f"locked {len(document.get('packages', []))} distribution(s) for the tests, for "
+          f"{path} once they ran", flush=True)
+    return staged, path
 
 
 def digests(folder):
@@ -205,7 +220,8 @@ def run_tests(loader, archive, packages, tests, arguments, scratch):
         placed_tests = "C:\\" + "\\".join(TESTS_PLACE)
         command, variables = run.python_command(
             loader, placed.program, "-c", BOOTSTRAP, windows + "\\studio",
-            placed_tests + "\\packages", placed_tests + "\\tests", *arguments)
+            placed_tests + "\\packages", placed_tests + "\\" + FINISHED_NAME,
+            placed_tests + "\\tests", *arguments)
         print(f"running the tests with {windows}\\runtime\\python.exe -E -s -B", flush=True)
         # A box that a test shows would wait for ever on a display nobody
         # sees: each is printed with its text and answered with OK.
@@ -227,11 +243,16 @@ def run_tests(loader, archive, packages, tests, arguments, scratch):
             raise Refusal("the tests changed the release's files: " + ", ".join(changed[:10])
                           + (f" and {len(changed) - 10} more" if len(changed) > 10 else ""))
         print(f"the release's {len(before)} files are unchanged after the tests")
+        if not os.path.isfile(os.path.join(place, FINISHED_NAME)):
+            said = CRASHES.get(status)
+            print(f"the tests' interpreter crashed: it ended with exit status {status}"
+                  + (f" ({said})" if said else "") + " before pytest finished its session",
+                  file=sys.stderr)
         return status
 
 
 def main(arguments):
-    args = parse_arguments(arguments)
+    args, pytest_arguments = parse_arguments(arguments)
     project = config.read(args.project)
     group = test_group(project)
     tests = project.values.get("tests") or os.path.join(project.folder, TESTS_FOLDER)
@@ -246,14 +267,16 @@ def main(arguments):
     loader = run.needed_programs(False, own_display=True)
     work = tempfile.mkdtemp(prefix="quenlow-test-")
     try:
-        lock_path = test_lock(project, group, work)
+        lock_path, keep_as = test_lock(project, group, work)
         packages = os.path.join(work, "test-packages")
         os.makedirs(packages)
         _, refusals, _ = requirements.install(lock_path, packages, project.python,
                                               project.values.get("wheels"), work)
         if refusals:
             raise Refusal("\n".join(refusals))
-        status = run_tests(loader, archive, packages, tests, args.pytest, work)
+        status = run_tests(loader, archive, packages, tests, pytest_arguments, work)
+        if keep_as:
+            os.replace(lock_path, keep_as)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     sys.exit(status)

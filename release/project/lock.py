@@ -61,6 +61,12 @@ def state(project):
     return MATCHES, None
 
 
+def count(project):
+    """How many distributions the project's pylock.toml pins."""
+    with open(project.lock, "rb") as source:
+        return len(tomllib.load(source).get("packages", []))
+
+
 def wheels_of(project):
     """The wheels folder the resolution read, as the lock records it."""
     wheels = project.values.get("wheels")
@@ -199,9 +205,11 @@ def write_whole(document, path):
             os.remove(partial)
 
 
-def write(project, scratch, upgrade):
-    """Locks the dependencies into the project's pylock.toml, written whole
-    or not at all, once the new lock is checked. Returns a line for the
+def write(project, scratch, upgrade, target):
+    """Locks the dependencies into `target`, written whole or not at all,
+    once the new lock is checked: the release stages it, and it becomes the
+    project's pylock.toml only when the whole release is published, so a
+    release that fails leaves the project as it was. Returns a line for the
     report and uv's warnings."""
     uv, problem = requirements.ensure_uv()
     if problem:
@@ -238,11 +246,11 @@ def write(project, scratch, upgrade):
         "dependencies": list(project.dependencies), **({"wheels": wheels_of(project)}
                                                        if wheels_of(project) else {}),
         "resolver": f"uv {requirements.uv_version()}", "platform": requirements.WINDOWS_X64}
-    write_whole(document, project.lock)
+    write_whole(document, target)
     packages = ", ".join(f"{package['name']} {package['version']}"
                          for package in document.get("packages", []))
     line = (f"locked {len(document.get('packages', []))} distribution(s) for CPython "
-            f"{project.python} on Windows x64 into {project.lock}: {packages}")
+            f"{project.python} on Windows x64, for {project.lock} once released: {packages}")
     if built:
         line += ("; built from their source distributions, pure Python: "
                  + ", ".join(f"{made.name} {made.version} ({os.path.basename(made.wheel)})"

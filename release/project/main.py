@@ -185,13 +185,15 @@ def start_stage(loader, project, archive, staging):
     return result
 
 
-def runtime_arguments(project, runtime):
+def runtime_arguments(project, runtime, staged_lock=None):
+    """scripts/runtime's arguments; the lock is `staged_lock` when this run
+    made a new one, else the project's."""
     values = dict(project.values)
     if not project.has_parts:
         values["download"] = project.python
     arguments = options.command_line(options.RUNTIME, values) + ["--out", runtime]
     if project.dependencies:
-        arguments += ["--requirements", project.lock]
+        arguments += ["--requirements", staged_lock or project.lock]
     return arguments
 
 
@@ -245,22 +247,29 @@ def release(args):
               f"{len(project.dependencies)} dependency(ies), the studio {project.studio}"
               + (", signed" if signing.requested(signing_namespace(project)) else ", unsigned"),
               flush=True)
+        staged_lock = None
         if relock:
             started = time.monotonic()
             print("== lock", flush=True)
-            line, warnings = lock.write(project, os.path.join(staging, "tmp"), args.upgrade)
+            staged_lock = os.path.join(staging, "pylock.toml")
+            line, warnings = lock.write(project, os.path.join(staging, "tmp"), args.upgrade,
+                                        staged_lock)
             print("  " + line)
             for warning in warnings:
                 print(f"  warning: {warning}")
             results.append(stage_result.StageResult(warnings=tuple(warnings),
                                                     files=(project.lock,)))
             print(f"== lock: done in {time.monotonic() - started:.1f} s", flush=True)
+        elif project.dependencies:
+            print(f"== lock: {os.path.basename(project.lock)} is current: "
+                  f"{lock.count(project)} distribution(s)", flush=True)
         runtime = os.path.join(staging, "runtime")
         written = os.path.join(staging, "dist")
         os.makedirs(written)
         out = os.path.join(written, project.release_base + ".zip")
         results.append(run_stage("runtime", module_command(
-            "release.assembly", *runtime_arguments(project, runtime)), staging, running))
+            "release.assembly", *runtime_arguments(project, runtime, staged_lock)), staging,
+            running))
         packaged = run_stage("package", module_command("release.packager", *package_arguments(
             project, runtime, out, args.launcher)), staging, running)
         results.append(packaged)
@@ -272,6 +281,9 @@ def release(args):
         published = [os.path.join(project.dist, os.path.relpath(path, written))
                      for path in packaged.files]
         publish(written, project.dist)
+        if staged_lock:
+            # The lock this release was made from becomes the project's.
+            os.replace(staged_lock, project.lock)
         if proven:
             shown = start.published_screenshot(project.folder, project.release_base)
             os.makedirs(os.path.dirname(shown), exist_ok=True)
@@ -293,12 +305,15 @@ def summary_lines(results, proven):
     out."""
     signatures = [line for result in results for line in result.signatures]
     warnings = [line for result in results for line in result.warnings]
+    if proven is not None:
+        warnings += [f"as the application closed, {box}" for box in proven.closing_boxes]
     lines = ["signatures:" + ("".join(f"\n  {line}" for line in signatures)
                               or " none (no signing key in the project file)"),
              "warnings:" + ("".join(f"\n  {line}" for line in warnings) or " none")]
     if proven is None:
         return lines + ["start: left out (skip-start = true)"]
     return lines + [f"start: the application's {window_watch.called(proven.window)} "
-                    f"({proven.image}) showed after {proven.seconds:.1f} s under {proven.wine}, "
-                    f"and Quenlow.exe ended with 0 once it was closed; its screenshot: "
-                    f"{proven.screenshot}"]
+                    f"({proven.image}) showed after {proven.seconds:.1f} s and was painted and "
+                    f"settled after {proven.settled:.1f} s under {proven.wine}, and Quenlow.exe "
+                    f"ended with 0 once it was closed; its screenshot: {proven.screenshot}"] + \
+        [f"start: message box: {box}" for box in proven.boxes]

@@ -49,7 +49,7 @@ import time
 import zipfile
 
 from ..refusal import Refusal
-from .. import tools
+from .. import installer, progress, tools
 from ..packager import wine
 from ..wine import gaps, window_watch
 
@@ -60,7 +60,10 @@ WINDOW_WAIT_SECONDS = 120
 # Without --screenshot, on a display of its own.
 CLOSE_AFTER_SECONDS = 60
 CLOSE_GRACE_SECONDS = 30
-PAINT_SECONDS = 2
+# A window is shown, as its user sees it, once it is painted and settled:
+# its area is not one flat colour, two captures this far apart are the
+# same, and it answers messages.
+SETTLE_INTERVAL_SECONDS = 0.5
 
 
 def seconds(text):
@@ -175,6 +178,28 @@ def run_windows(loader, arguments, step):
     return ran.returncode
 
 
+def files_below(folder):
+    return sum(len(names) for _, _, names in os.walk(folder))
+
+
+def msiexec_followed(loader, arguments, step, folder, total, label, removing):
+    """msiexec with `arguments`, its progress shown as the files below
+    `folder` come (or, `removing`, go) out of `total`: a long install is
+    minutes of silence otherwise. Its exit status."""
+    process = tools.start([*wine.without_randomization(), loader, *arguments], step,
+                          tool="wine", env=wine.environment(), stdin=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while process.poll() is None:
+            count = files_below(folder)
+            progress.logged(label, total - count if removing else count, total)
+            time.sleep(0.5)
+    finally:
+        tools.stop(process)
+        progress.end()
+    return process.returncode
+
+
 def place(release, prefix, loader):
     """(Windows path of the Quenlow.exe to start, its folder on Linux, how
     to remove it or None)."""
@@ -186,28 +211,69 @@ def place(release, prefix, loader):
             opened.extractall(folder)
         return "C:\\" + "\\".join(UNPACKED) + "\\Quenlow.exe", folder, None
     msi = wine.windows_path(release)
-    status = run_windows(loader, ["msiexec", "/i", msi, "/qn"], f"installing {release}")
+    # The install folder and the shortcut are named by the product.
+    name = installer.product_name_of(release)
+    total = installer.file_count_of(release)
     user = os.environ.get("USER") or "root"
     profile = os.path.join(drive_c, "users", user)
-    folder = os.path.join(profile, "AppData", "Local", "Programs", "Quenlow")
+    folder = os.path.join(profile, "AppData", "Local", "Programs", name)
+    status = msiexec_followed(loader, ["msiexec", "/i", msi, "/qn"], f"installing {release}",
+                              folder, total, f"installing {os.path.basename(release)}: files",
+                              removing=False)
     shortcut = os.path.join(profile, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
-                            "Programs", "Quenlow.lnk")
+                            "Programs", f"{name}.lnk")
     if status != 0 or not os.path.isfile(os.path.join(folder, "Quenlow.exe")):
         raise Refusal(f"{release}: msiexec could not install it per user (exit status "
                              f"{status})")
     if not os.path.isfile(shortcut):
         raise Refusal(f"{release}: the installer made no Start-menu shortcut")
-    windows_folder = f"C:\\users\\{user}\\AppData\\Local\\Programs\\Quenlow"
-    return windows_folder + "\\Quenlow.exe", folder, ["msiexec", "/x", msi, "/qn"]
+    windows_folder = f"C:\\users\\{user}\\AppData\\Local\\Programs\\{name}"
+    return windows_folder + "\\Quenlow.exe", folder, (["msiexec", "/x", msi, "/qn"], total)
 
 
 def save_screen(path):
-    time.sleep(PAINT_SECONDS)
     tools.run(["import", "-window", "root", path], f"saving the screen to {path}")
     # Xvfb draws no desktop: the black around the windows is cut away.
     tools.run(["convert", path, "-trim", "+repage", "-bordercolor", "black",
                "-border", "12", path], f"trimming {path}")
     print(f"saved {path}")
+
+
+def capture(state, path):
+    """The window of `state` as the screen shows it, saved to `path`:
+    (whether its area is one flat colour, a digest of its pixels)."""
+    left, top = max(state.place[0], 0), max(state.place[1], 0)
+    width, height = state.place[2] - left, state.place[3] - top
+    tools.run(["import", "-window", "root", "-crop", f"{width}x{height}+{left}+{top}",
+               "+repage", path], f"capturing the application's window into {path}")
+    # %k: the number of distinct colours; %#: a digest of the pixels.
+    said = tools.run(["convert", path, "-format", "%k %#", "info:"],
+                     f"reading the capture {path}").stdout.split()
+    return said[0] == "1", said[1]
+
+
+@dataclasses.dataclass
+class Settling:
+    """How far the application's first window is from settled."""
+    state: window_watch.State | None = None
+    last: str | None = None          # the last capture's digest
+    captured: int = 0
+    next_at: float = 0.0
+
+    def look(self, work, now):
+        """Whether the window is painted and settled now: a capture every
+        SETTLE_INTERVAL_SECONDS, kept in `work` as last-capture.png."""
+        if self.state is None or now < self.next_at:
+            return False
+        self.next_at = now + SETTLE_INTERVAL_SECONDS
+        width, height = self.state.size
+        if width <= 0 or height <= 0:
+            return False
+        flat, digest = capture(self.state, os.path.join(work, "last-capture.png"))
+        self.captured += 1
+        settled = self.state.answers and not flat and digest == self.last
+        self.last = digest
+        return settled
 
 
 @dataclasses.dataclass
@@ -222,9 +288,20 @@ class Started:
     screenshot: str | None = None
     # [(Windows path, its last lines)] of the files its boxes named.
     last_words: list = dataclasses.field(default_factory=list)
-    # The last lines of Python's standard error when the application, after
-    # a failed start, was run again by runtime\python.exe (python_words).
-    python_said: list = dataclasses.field(default_factory=list)
+    # The last lines of what the application wrote to its standard output
+    # and error when, after a failed start or an end before any window, it
+    # was run again by runtime\python.exe (python_words).
+    # None when it was not run so.
+    python_said: list | None = None
+    # When the launcher was started, by the wall clock: the files a box
+    # names are shown only when the run wrote them.
+    began: float = 0.0
+    # When the first window was painted and settled, in the watch's seconds,
+    # or None when it never was; and the last capture of it, when it was not.
+    settled: float | None = None
+    last_capture: str | None = None
+    # When the application was asked to close, in the watch's seconds.
+    asked_to_close: float | None = None
 
 
 def close_application(loader, image):
@@ -234,13 +311,23 @@ def close_application(loader, image):
 
 
 def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
-                  window_seconds):
+                  window_seconds, work):
     """Follows a started launcher to its end: prints each box and the
-    application's first window as they show, saves the screenshot, and
-    asks the application to close when it is time. A Started."""
+    application's first window as they show, and with `screenshot` saves
+    it once the window is painted and settled (Settling), within
+    `window_seconds`; asks the application to close when it is time. A
+    Started."""
     started = Started()
     began = time.monotonic()
+    settling = Settling()
     asked_at = None
+
+    def ask_to_close(image):
+        nonlocal asked_at
+        close_application(loader, image)
+        asked_at = time.monotonic()
+        started.asked_to_close = asked_at - watch.started
+
     while launcher.poll() is None:
         for shown in watch.poll(0.2):
             if shown.kind == "box":
@@ -248,28 +335,37 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
                 print(shown.told)
                 if press_ok:
                     print("answered it with OK, as its button would: nobody sees this display")
+            elif shown.kind == "state":
+                if started.window is not None and shown.handle == started.window.handle:
+                    settling.state = shown
             elif shown.is_application and started.window is None:
                 started.window = shown
                 print(f"the application's {window_watch.called(shown.caption)} ({shown.image}) "
                       f"showed after {shown.after:.1f} s", flush=True)
-                if screenshot and asked_at is None:
-                    save_screen(screenshot)
-                    started.screenshot = screenshot
-                    close_application(loader, shown.image)
-                    asked_at = time.monotonic()
         now = time.monotonic()
+        if screenshot and asked_at is None and started.window is not None and \
+                settling.look(work, now):
+            started.settled = now - watch.started
+            print(f"its window was painted and settled after {started.settled:.1f} s",
+                  flush=True)
+            save_screen(screenshot)
+            started.screenshot = screenshot
+            ask_to_close(started.window.image)
         if asked_at is None and press_ok:
             limit = window_seconds if screenshot else close_after
             if now - began > limit:
-                if screenshot:
+                if screenshot and started.window is not None:
+                    started.last_capture = os.path.join(work, "last-capture.png") \
+                        if settling.captured else None
+                    print(f"warning: the application's window was not painted and settled "
+                          f"within {limit:g} s, so no screenshot was saved", file=sys.stderr)
+                elif screenshot:
                     print("warning: no window showed, so no screenshot was saved",
                           file=sys.stderr)
                 print(f"asking the application to close after {limit:g} s, as its close "
                       "button would: nobody can see this display"
                       + ("" if screenshot else " (--close-after)"), flush=True)
-                close_application(loader, started.window.image if started.window
-                                  else "pythonw.exe")
-                asked_at = now
+                ask_to_close(started.window.image if started.window else "pythonw.exe")
         if asked_at is not None and now - asked_at > CLOSE_GRACE_SECONDS:
             print(f"warning: the application did not end within {CLOSE_GRACE_SECONDS} s of "
                   "being asked to close, so it was stopped", file=sys.stderr)
@@ -280,11 +376,12 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
 
 
 def start_release(loader, program, arguments, folder, *, press_ok, screenshot, close_after,
-                  window_seconds, watcher):
+                  window_seconds, watcher, work):
     """Starts the placed release's Quenlow.exe with `arguments` and follows
     it to its end beside the window watcher: a Started."""
     print(f"starting {program}" + "".join(f" {item}" for item in arguments), flush=True)
     watch = window_watch.start(watcher, loader, wine.environment(), press_ok)
+    began = time.time()
     launcher = None
     try:
         launcher = tools.start([*wine.without_randomization(), loader, program, *arguments],
@@ -294,9 +391,12 @@ def start_release(loader, program, arguments, folder, *, press_ok, screenshot, c
         if press_ok or screenshot:
             started = watch_release(launcher, watch, loader, press_ok=press_ok,
                                     screenshot=screenshot, close_after=close_after,
-                                    window_seconds=window_seconds)
+                                    window_seconds=window_seconds, work=work)
         else:
             started = Started(status=launcher.wait())
+        # A second before the start: file times are whole seconds on some
+        # file systems.
+        started.began = began - 1
         # A box that showed as the launcher ended is still told.
         for shown in watch.poll(0.5):
             if shown.kind == "box":
@@ -315,10 +415,13 @@ NAMED_FILE = re.compile(r"[A-Za-z]:\\[^\r\n\t\"<>|?*]+")
 LAST_WORDS_LINES = 20
 
 
-def last_words(boxes, prefix):
+def last_words(boxes, prefix, since=0.0):
     """[(Windows path, its last lines)] of each file that a message box
-    named and that is there in the prefix: where an application (the
-    example's crash report, say) left its own account of what happened."""
+    named, that is there in the prefix and that was written since `since`
+    (the wall clock's time of the start): where an application (the
+    example's crash report, say) left its own account of what happened. A
+    traceback's box names the release's own modules too, which the run did
+    not write and which are no account of it."""
     found = []
     for box in boxes:
         for named in NAMED_FILE.findall(box.text or ""):
@@ -327,7 +430,8 @@ def last_words(boxes, prefix):
             if drive.lower() != "c":
                 continue
             path = os.path.join(prefix, "drive_c", *rest.split("\\"))
-            if os.path.isfile(path) and named not in [seen for seen, _ in found]:
+            if os.path.isfile(path) and os.path.getmtime(path) >= since and \
+                    named not in [seen for seen, _ in found]:
                 with open(path, encoding="utf-8", errors="replace") as source:
                     lines = source.read().splitlines()
                 found.append((named, lines[-LAST_WORDS_LINES:]))
@@ -346,13 +450,14 @@ def python_command(loader, program, *arguments):
 
 
 def python_words(loader, placed, arguments, watcher):
-    """The last lines of what the application wrote to its standard error,
-    run once more as Quenlow.exe runs it but by runtime\python.exe, which
-    has one, where pythonw.exe has none: a traceback that a windowless
-    start loses. [] when the release has no python.exe, or the run outlives
-    PYTHON_WORDS_SECONDS (it did not fail that way)."""
+    """The last lines of what the application wrote to its standard output
+    and error, run once more as Quenlow.exe runs it but by
+    runtime\python.exe, which has them, where pythonw.exe has none: a
+    traceback, or the words of an entry point that ends at once, that a
+    windowless start loses. None when the release has no python.exe, or
+    the run outlives PYTHON_WORDS_SECONDS (it did not end that way)."""
     if not os.path.isfile(os.path.join(placed.folder, "runtime", "python.exe")):
-        return []
+        return None
     windows = placed.program.rpartition("\\")[0]
     command, variables = python_command(loader, placed.program, windows + "\\studio\\app.py",
                                         *arguments)
@@ -364,18 +469,18 @@ def python_words(loader, placed, arguments, watcher):
     try:
         python = tools.start(command, "running the application by runtime\\python.exe",
                              tool="wine", env=wine.environment(variables),
-                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, cwd=placed.folder)
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, cwd=placed.folder)
         try:
-            _, said = python.communicate(timeout=PYTHON_WORDS_SECONDS)
+            said, _ = python.communicate(timeout=PYTHON_WORDS_SECONDS)
         except subprocess.TimeoutExpired:
-            return []
+            return None
     finally:
         tools.stop(python)
         tools.stop(watch.process, grace_seconds=5)
     lines = [line for line in said.decode("utf-8", "backslashreplace").splitlines()
              if line.strip()]
-    return lines[-LAST_WORDS_LINES:] if python.returncode != 0 else []
+    return lines[-LAST_WORDS_LINES:]
 
 
 @contextlib.contextmanager
@@ -430,7 +535,10 @@ def placed_release(loader, release, *, own_display, scratch=None):
                 yield Placed(work, program, folder)
             finally:
                 if removal:
-                    removed = run_windows(loader, removal, f"removing {release}")
+                    arguments, total = removal
+                    removed = msiexec_followed(
+                        loader, arguments, f"removing {release}", folder, total,
+                        f"removing {os.path.basename(release)}: files", removing=True)
                     print("removed the installed release" if removed == 0 else
                           f"warning: msiexec /x ended with {removed}")
     finally:
@@ -456,12 +564,19 @@ def run_release(loader, release, arguments, *, shown_on, screenshot, close_after
         started = start_release(loader, placed.program, arguments, placed.folder,
                                 press_ok=shown_on is None, screenshot=screenshot,
                                 close_after=close_after, window_seconds=window_seconds,
-                                watcher=watcher)
-        started.last_words = last_words(started.boxes, os.environ["WINEPREFIX"])
+                                watcher=watcher, work=placed.work)
+        if started.last_capture and os.path.isfile(started.last_capture):
+            # Kept beside the screenshot asked for: the run's folder goes.
+            kept = os.path.splitext(screenshot)[0] + ".last-capture.png"
+            shutil.copyfile(started.last_capture, kept)
+            started.last_capture = kept
+        started.last_words = last_words(started.boxes, os.environ["WINEPREFIX"], started.began)
         status = 1 if started.status is None else started.status
         print(f"Quenlow.exe ended with exit status {status}" +
               (" (it was stopped)" if started.status is None else ""))
-        if started.status not in (0, None) and not started.last_words:
+        ended_first = started.status == 0 and started.window is None and \
+            (shown_on is None or screenshot is not None)
+        if (started.status not in (0, None) and not started.last_words) or ended_first:
             started.python_said = python_words(loader, placed, arguments, watcher)
         return started
 
@@ -477,12 +592,24 @@ def main(arguments):
               "run (--headless runs it on a display of its own)", flush=True)
     started = run_release(loader, release, args.arguments, shown_on=shown_on,
                           screenshot=screenshot, close_after=args.close_after)
-    if screenshot and started.screenshot is None and shown_on is not None:
-        print("warning: no window showed, so no screenshot was saved", file=sys.stderr)
     for path, lines in started.last_words:
         print(f"{path}, which a message box named, ends:")
         print("\n".join(f"  {line}" for line in lines))
     if started.python_said:
-        print("run by runtime\\python.exe, the application's standard error ends:")
+        print("run by runtime\\python.exe, what the application wrote ends:")
         print("\n".join(f"  {line}" for line in started.python_said))
-    sys.exit(1 if started.status is None else started.status)
+    status = 1 if started.status is None else started.status
+    if screenshot and started.screenshot is None:
+        if started.window is None and started.status is not None:
+            why = (f"the application ended first, with exit status {started.status}, before any "
+                   "window of it showed")
+        elif started.window is not None:
+            why = ("its window showed but was not painted and settled in time"
+                   + (f"; its last capture: {started.last_capture}" if started.last_capture
+                      else ""))
+        else:
+            why = "no window of the application showed"
+        print(f"scripts/release run: no screenshot was saved to {screenshot}: {why}",
+              file=sys.stderr)
+        sys.exit(status or 1)
+    sys.exit(status)

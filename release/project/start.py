@@ -3,9 +3,13 @@ is started as `scripts/release run --screenshot` starts it, under Wine on
 a display of its own, and the release is refused unless the application
 proves it starts:
 
-  - its first window shows within start-seconds (default 240);
+  - its first window shows, and is painted and settled as its user would
+    see it (run.Settling: not one flat colour, the same in two captures,
+    answering messages), within start-seconds (default 240); the
+    screenshot is taken then;
+  - no message box shows before that: the user would see it first;
   - asked then to close, as its close button would ask it, it ends, and
-    Quenlow.exe ends with 0.
+    Quenlow.exe ends with 0. A box shown while it closes is a warning.
 
 A refusal says what the stage saw: the launcher's exit status, the text of
 every message box that showed, and the last lines of each file a box
@@ -17,6 +21,8 @@ stage cannot give.
 """
 import dataclasses
 import os
+import shutil
+import tempfile
 
 from ..refusal import Refusal
 from ..packager import wine
@@ -30,9 +36,14 @@ class StartResult:
     """What the start stage hands the release's summary."""
     window: str           # the window's caption
     image: str            # the process that showed it, as pythonw.exe
-    seconds: float        # from the launcher's start to the window
+    seconds: float        # from the launcher's start to the window's first map
     screenshot: str       # where the screenshot is, once published
     wine: str             # the Wine it ran under, as it names itself
+    settled: float = 0.0  # from the launcher's start to the window painted and settled
+    # Every message box that showed, each as one line with its text.
+    boxes: tuple = ()
+    # Of those, the ones shown while the application closed.
+    closing_boxes: tuple = ()
 
 
 def check_tools():
@@ -44,6 +55,16 @@ def check_tools():
 def failure(started, seconds):
     """The refusal's lines for a start that did not prove the release."""
     lines = []
+    early = early_boxes(started)
+    if started.window is not None and started.settled is None:
+        lines.append(f"the application's {run.window_watch.called(started.window.caption)} "
+                     f"showed after {started.window.after:.1f} s but was not painted and "
+                     f"settled within {seconds:g} s (one flat colour, still changing, or not "
+                     "answering)" + (f"; its last capture: {started.last_capture}"
+                                     if started.last_capture else ""))
+    if early and started.settled is not None:
+        lines.append("a message box showed before the window was painted and settled: the "
+                     "user would see it first")
     if started.window is None:
         lines.append(f"no window of the application showed within {seconds:g} s"
                      if started.status is None else
@@ -58,27 +79,55 @@ def failure(started, seconds):
     for path, last in started.last_words:
         lines.append(f"{path}, which a message box named, ends:")
         lines += [f"  {line}" for line in last]
+    ended_first = started.window is None and started.status == 0
+    if ended_first:
+        lines.append("an entry point that ends at once is the likely cause: app.py must start "
+                     "the application's window and wait in its main loop")
     if started.python_said:
         lines.append("run once more by the release's runtime\\python.exe, with Quenlow.exe's "
-                     "flags, the application's standard error ends:")
+                     "flags, what the application wrote ends:")
         lines += [f"  {line}" for line in started.python_said]
-    if started.window is None and not started.boxes:
+    elif ended_first and started.python_said is not None:
+        lines.append("run once more by the release's runtime\\python.exe, with Quenlow.exe's "
+                     "flags, the application wrote nothing")
+    if started.window is None and not started.boxes and not ended_first:
         lines.append("nothing showed: no window, no message box; an application whose first "
                      "window waits for what this stage cannot give can set skip-start = true")
     return lines
 
 
+def early_boxes(started):
+    """The boxes that showed before the window was painted and settled."""
+    return [box for box in started.boxes
+            if started.settled is None or box.after <= started.settled]
+
+
+def closing_boxes(started):
+    """The boxes that showed once the application was asked to close."""
+    return [box for box in started.boxes
+            if started.asked_to_close is not None and box.after >= started.asked_to_close]
+
+
 def stage(loader, archive, screenshot, seconds, scratch):
     """Starts the release ZIP `archive` and refuses it unless its window
-    showed and Quenlow.exe then ended with 0; the screenshot goes to
-    `screenshot`. A StartResult."""
+    was painted and settled with no box before it, and Quenlow.exe then
+    ended with 0; the screenshot goes to `screenshot`. A StartResult. The
+    last capture of a window that never settled is kept out of `scratch`,
+    which goes with the refused release, and named."""
     started = run.run_release(loader, archive, [], shown_on=None, screenshot=screenshot,
                               close_after=seconds, window_seconds=seconds, scratch=scratch)
-    if started.window is None or started.status != 0:
+    if started.last_capture:
+        kept = os.path.join(tempfile.mkdtemp(prefix="quenlow-start-"), "last-capture.png")
+        shutil.move(started.last_capture, kept)
+        started.last_capture = kept
+    if started.window is None or started.status != 0 or started.settled is None or \
+            early_boxes(started):
         raise Refusal("\n".join(f"the start stage: {line}"
                                 for line in failure(started, seconds)))
     return StartResult(started.window.caption, started.window.image, started.window.after,
-                       screenshot, wine.version(loader))
+                       screenshot, wine.version(loader), started.settled,
+                       tuple(box.told for box in started.boxes),
+                       tuple(box.told for box in closing_boxes(started)))
 
 
 def published_screenshot(project_folder, release_base):

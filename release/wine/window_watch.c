@@ -6,8 +6,16 @@
  * It polls the top-level windows every POLL_MS and writes one line, UTF-8,
  * to standard output for each window as it first shows:
  *
- *   window <TAB> IMAGE <TAB> CAPTION
+ *   window <TAB> IMAGE <TAB> CAPTION <TAB> HANDLE
  *   box <TAB> IMAGE <TAB> CAPTION <TAB> TEXT
+ *   state <TAB> HANDLE <TAB> answers|hung <TAB> LEFT TOP RIGHT BOTTOM
+ *
+ * A state line follows each window's, and another whenever the window
+ * starts or stops answering messages or moves: it answers when
+ * SendMessageTimeout with WM_NULL returns within ANSWER_MS, as Windows
+ * itself judges a window hung (IsHungAppWindow). HANDLE is the window's
+ * handle in hexadecimal; the rectangle is its client area's place on the
+ * screen.
  *
  * IMAGE is the file name of the process that owns the window (pythonw.exe,
  * Quenlow.exe). A box is a message box: a dialog (class "#32770") with an
@@ -22,11 +30,22 @@
 #include <windows.h>
 
 #define POLL_MS 100
+#define ANSWER_MS 1000
 #define MAX_SEEN 4096
+#define MAX_FOLLOWED 64
 #define TEXT_UNITS 4096
 
 static HWND seen[MAX_SEEN];
 static int seenCount;
+
+/* The application windows whose state is reported, and what was last said. */
+typedef struct {
+  HWND window;
+  int answers;
+  RECT place;
+} Followed;
+static Followed followed[MAX_FOLLOWED];
+static int followedCount;
 static int pressOk;
 static DWORD ownProcess;
 
@@ -111,6 +130,40 @@ static BOOL CALLBACK LongestStatic(HWND child, LPARAM unused) {
   return TRUE;
 }
 
+static void WriteState(const Followed *window) {
+  static char line[160];
+  const int length = wsprintfA(line, "state\t%p\t%s\t%ld %ld %ld %ld\n", (void *)window->window,
+                               window->answers ? "answers" : "hung", window->place.left,
+                               window->place.top, window->place.right, window->place.bottom);
+  DWORD written;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, (DWORD)length, &written, NULL);
+}
+
+/* Reports each followed window whose answering or place changed. */
+static void FollowStates(void) {
+  for (int i = 0; i < followedCount; ++i) {
+    Followed *window = &followed[i];
+    if (!IsWindow(window->window)) continue;
+    DWORD_PTR result;
+    const int answers = SendMessageTimeoutW(window->window, WM_NULL, 0, 0,
+                                            SMTO_ABORTIFHUNG | SMTO_BLOCK, ANSWER_MS,
+                                            &result) != 0;
+    /* The client area, where the application draws: the frame around it
+     * is Wine's, or the window manager's, and may be drawn or not. */
+    RECT place;
+    POINT corner = {0, 0};
+    if (!GetClientRect(window->window, &place) || !ClientToScreen(window->window, &corner)) {
+      continue;
+    }
+    OffsetRect(&place, corner.x, corner.y);
+    if (answers != window->answers || !EqualRect(&place, &window->place)) {
+      window->answers = answers;
+      window->place = place;
+      WriteState(window);
+    }
+  }
+}
+
 static BOOL CALLBACK Look(HWND window, LPARAM unused) {
   (void)unused;
   DWORD process = 0;
@@ -129,7 +182,16 @@ static BOOL CALLBACK Look(HWND window, LPARAM unused) {
     WriteLine(L"box", image, caption, boxText);
     if (pressOk) PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)ok);
   } else {
-    WriteLine(L"window", image, caption, NULL);
+    static wchar_t handle[32];
+    wsprintfW(handle, L"%p", (void *)window);
+    WriteLine(L"window", image, caption, handle);
+    if (followedCount < MAX_FOLLOWED) {
+      /* -1: unknown, so the first state is always written. */
+      followed[followedCount].window = window;
+      followed[followedCount].answers = -1;
+      SetRectEmpty(&followed[followedCount].place);
+      ++followedCount;
+    }
   }
   return TRUE;
 }
@@ -139,6 +201,7 @@ int wmain(int argc, wchar_t **argv) {
   ownProcess = GetCurrentProcessId();
   for (;;) {
     EnumWindows(Look, 0);
+    FollowStates();
     Sleep(POLL_MS);
   }
 }

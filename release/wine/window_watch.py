@@ -35,6 +35,8 @@ class Shown:
     text: str | None
     # Seconds since the watch began.
     after: float
+    # A window's handle, as the watcher's state lines name it.
+    handle: str | None = None
 
     @property
     def told(self):
@@ -45,6 +47,22 @@ class Shown:
     @property
     def is_application(self):
         return self.kind == "window" and self.image.lower() not in NOT_THE_APPLICATION
+
+
+@dataclasses.dataclass(frozen=True)
+class State:
+    """A shown window's state: whether it answers messages, and where it
+    is on the screen, as (left, top, right, bottom)."""
+    handle: str
+    answers: bool
+    place: tuple
+    after: float
+    kind: str = "state"
+    is_application = False
+
+    @property
+    def size(self):
+        return self.place[2] - self.place[0], self.place[3] - self.place[1]
 
 
 def called(caption):
@@ -76,8 +94,15 @@ def unescaped(text):
 def parsed(line, after):
     """A Shown from one of the watcher's lines, or None."""
     fields = line.split("\t")
-    if fields[0] == "window" and len(fields) == 3:
-        return Shown("window", unescaped(fields[1]), unescaped(fields[2]), None, after)
+    if fields[0] == "window" and len(fields) == 4:
+        return Shown("window", unescaped(fields[1]), unescaped(fields[2]), None, after,
+                     fields[3].lower())
+    if fields[0] == "state" and len(fields) == 4 and fields[2] in ("answers", "hung"):
+        place = fields[3].split()
+        if len(place) == 4 and all(part.lstrip("-").isdigit() for part in place):
+            return State(fields[1].lower(), fields[2] == "answers",
+                         tuple(int(part) for part in place), after)
+        return None
     if fields[0] == "box" and len(fields) == 4:
         return Shown("box", unescaped(fields[1]), unescaped(fields[2]),
                      unescaped(fields[3]), after)
@@ -86,13 +111,14 @@ def parsed(line, after):
 
 @dataclasses.dataclass
 class Watch:
-    """A running watcher: poll() gives what showed since the last call."""
+    """A running watcher: poll() gives what showed since the last call,
+    and each shown window's State as it changes."""
     process: subprocess.Popen
     started: float
     pending: bytes = b""
 
     def poll(self, seconds=0.0):
-        """[Shown] that the watcher reported, waiting up to `seconds`."""
+        """[Shown or State] that the watcher reported, waiting up to `seconds`."""
         readable, _, _ = select.select([self.process.stdout], [], [], seconds)
         if not readable:
             return []

@@ -16,8 +16,13 @@
 // access violation, so the process ends with its fault code), "wait"
 // (sleep until ended from outside) or "window" (show a window titled
 // "Stand-in window" and exit with 0 once it is closed, as an application
-// does when its close button is pressed). Without it the stand-in exits
-// with 0.
+// does when its close button is pressed). A window draws its content at
+// once; "window after N" draws it only N seconds after it maps, as a slow
+// application paints, and "window blank" never draws it; "box, window"
+// shows a message box first, and "window, box as it closes" one when it is
+// asked to close. Without it the
+// stand-in exits with 0. QUENLOW_TEST_SAY, when set, is written to standard
+// output first, as a line.
 #include <windows.h>
 
 #include <cwchar>
@@ -85,10 +90,42 @@ long long Now() {
   return counter.QuadPart;
 }
 
+// When the window draws its content: -1 for never.
+int contentAfterMs = 0;
+bool contentDrawn = false;
+bool boxAsItCloses = false;
+const UINT_PTR kContentTimer = 1;
+
 LRESULT CALLBACK StandinWindowProc(HWND window, UINT message, WPARAM wParam,
                                    LPARAM lParam) {
   if (message == WM_DESTROY) {
     PostQuitMessage(0);
+    return 0;
+  }
+  if (message == WM_CLOSE && boxAsItCloses) {
+    MessageBoxW(window, L"a box as it closes", L"Stand-in", MB_OK);
+    DestroyWindow(window);
+    return 0;
+  }
+  if (message == WM_TIMER && wParam == kContentTimer) {
+    KillTimer(window, kContentTimer);
+    contentDrawn = true;
+    InvalidateRect(window, nullptr, TRUE);
+    return 0;
+  }
+  if (message == WM_PAINT) {
+    PAINTSTRUCT paint;
+    HDC context = BeginPaint(window, &paint);
+    RECT area;
+    GetClientRect(window, &area);
+    FillRect(context, &area, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+    if (contentDrawn) {
+      RECT band = {20, 20, area.right - 20, 60};
+      FillRect(context, &band,
+               static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+      TextOutW(context, 20, 80, L"Stand-in window", 15);
+    }
+    EndPaint(window, &paint);
     return 0;
   }
   return DefWindowProcW(window, message, wParam, lParam);
@@ -107,6 +144,12 @@ LRESULT CALLBACK StandinWindowProc(HWND window, UINT message, WPARAM wParam,
                       WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 320, 200,
                       nullptr, nullptr, windowClass.hInstance, nullptr);
   if (!window) ExitProcess(93);
+  if (contentAfterMs == 0) {
+    contentDrawn = true;
+    InvalidateRect(window, nullptr, TRUE);
+  } else if (contentAfterMs > 0) {
+    SetTimer(window, kContentTimer, static_cast<UINT>(contentAfterMs), nullptr);
+  }
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
@@ -115,9 +158,42 @@ LRESULT CALLBACK StandinWindowProc(HWND window, UINT message, WPARAM wParam,
   ExitProcess(0);
 }
 
+void Say() {
+  const std::wstring said = Variable(L"QUENLOW_TEST_SAY");
+  if (said == L"<unset>") return;
+  char bytes[4096];
+  const int size = WideCharToMultiByte(CP_UTF8, 0, said.c_str(),
+                                       static_cast<int>(said.size()), bytes,
+                                       sizeof bytes - 2, nullptr, nullptr);
+  if (size <= 0) return;
+  bytes[size] = '\r';
+  bytes[size + 1] = '\n';
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes,
+            static_cast<DWORD>(size + 2), &written, nullptr);
+}
+
 [[noreturn]] void End() {
+  Say();
   const std::wstring ending = Variable(L"QUENLOW_TEST_ENDING");
   if (ending == L"window") ShowWindowUntilClosed();
+  if (ending == L"box, window") {
+    MessageBoxW(nullptr, L"a box before the window", L"Stand-in", MB_OK);
+    ShowWindowUntilClosed();
+  }
+  if (ending == L"window, box as it closes") {
+    boxAsItCloses = true;
+    ShowWindowUntilClosed();
+  }
+  if (ending == L"window blank") {
+    contentAfterMs = -1;
+    ShowWindowUntilClosed();
+  }
+  if (ending.rfind(L"window after ", 0) == 0) {
+    contentAfterMs =
+        static_cast<int>(std::wcstoul(ending.c_str() + 13, nullptr, 10) * 1000);
+    ShowWindowUntilClosed();
+  }
   if (ending == L"crash") {
     volatile int* nowhere = nullptr;
     *nowhere = 1;

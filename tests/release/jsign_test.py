@@ -194,7 +194,8 @@ class JsignReleases(SignatureChecks, JsignTest):
         runtime_fixture.write(runtime, "pythonw.exe", runtime_fixture.signed(
             os.path.join(runtime, "pythonw.exe"), signed.infrastructure.maker_p12, pki.PASSWORD))
         out, result = self.sign(key_file(), "--sign-runtime", inputs=inputs)
-        self.assertIn("signed 0 program file(s) of runtime/ and studio/", result.stdout)
+        self.assertIn("no program file of runtime/ and studio/ needed signing", result.stdout)
+        self.assertNotIn("signed 0 program", result.stdout)
         self.assertIn("kept their makers' signatures: 1 by Quenlow Tests", result.stdout)
         checked = verify_release(out, "--ca", signed.infrastructure.root)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)

@@ -138,7 +138,8 @@ class Release(unittest.TestCase):
     def test_a_second_run_writes_the_same_bytes(self):
         again = scripts_release(cwd=self.project)
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
-        self.assertNotIn("== lock", again.stdout, "a matching lock was made again")
+        self.assertNotIn("== lock\n", again.stdout, "a matching lock was made again")
+        self.assertIn("== lock: pylock.toml is current: 3 distribution(s)\n", again.stdout)
         self.assertEqual(snapshot(self.dist), self.written)
 
     def test_the_zip_and_the_msi_run_as_a_user_would(self):
@@ -168,7 +169,7 @@ class Release(unittest.TestCase):
                 # The red Pillow drew, read back from Tk.
                 self.assertEqual(found["pixel"], [230, 57, 70])
                 folder = "\\users\\Public\\Quenlow\\" if release.endswith(".zip") \
-                    else "\\AppData\\Local\\Programs\\Quenlow\\"
+                    else "\\AppData\\Local\\Programs\\Probe-App\\"
                 self.assertIn(folder, found["executable"])
                 self.assertEqual(os.listdir(temporary), [], "the display or prefix was left")
 
@@ -192,6 +193,26 @@ class Release(unittest.TestCase):
         self.assertEqual(refused.returncode, 1, refused.stdout)
         self.assertIn("the runtime stage failed", refused.stderr)
         self.assertNotIn("== package", refused.stdout)
+        self.assertEqual(snapshot(project), before)
+
+    def test_a_release_refused_at_its_start_stage_leaves_the_project_as_it_was(self):
+        project = os.path.join(WORK, "ends-at-once")
+        shutil.copytree(self.project, project, ignore=shutil.ignore_patterns("dist"))
+        # A new lock is to be made: a refused release must not leave it.
+        os.remove(os.path.join(project, "pylock.toml"))
+        said = "the builder runs from the source tree"
+        with open(os.path.join(project, "studio", "app.py"), "w") as app:
+            app.write(f"print({said!r})\n")
+        before = snapshot(project)
+        ran = scripts_release(cwd=project)
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        self.assertIn("== lock: done in", ran.stdout)
+        self.assertIn("the start stage: the application ended before any window of it showed",
+                      ran.stderr)
+        self.assertIn("the start stage: an entry point that ends at once is the likely cause",
+                      ran.stderr)
+        self.assertIn(f"the start stage:   {said}", ran.stderr)
+        self.assertNotIn("skip-start", ran.stderr)
         self.assertEqual(snapshot(project), before)
 
     def test_a_run_stopped_halfway_leaves_nothing(self):

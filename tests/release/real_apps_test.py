@@ -130,8 +130,8 @@ class RealApplication(unittest.TestCase):
                                 r"release's key")
         self.assertNotRegex(shown, r"(?m)^FAIL ")
         started = re.search(r"(?m)^start: the application's (.*) \(pythonw\.exe\) showed after "
-                            r"(\d+\.\d) s under wine-\d[^,]*, and Quenlow\.exe ended with 0 once "
-                            r"it was closed; its "
+                            r"(\d+\.\d) s and was painted and settled after \d+\.\d s under "
+                            r"wine-\d[^,]*, and Quenlow\.exe ended with 0 once it was closed; its "
                             r"screenshot: (\S+)$", shown)
         self.assertIsNotNone(started, shown[-3000:])
         screenshot = started.group(3)
@@ -166,7 +166,8 @@ class RealApplication(unittest.TestCase):
                               cwd=self.project, timeout=900)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         self.assertRegex(ran.stdout, r"the application's .* \(pythonw\.exe\) showed after")
-        self.assertIn("\\AppData\\Local\\Programs\\Quenlow\\Quenlow.exe", ran.stdout)
+        # Installed under the application's own name: the project's.
+        self.assertIn(f"\\AppData\\Local\\Programs\\{APP}-release\\Quenlow.exe", ran.stdout)
         with open(screenshot, "rb") as image:
             self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
 

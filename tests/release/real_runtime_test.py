@@ -536,6 +536,7 @@ class TheApplicationsTests(unittest.TestCase):
                       "def test_that_shows_a_box():\n"
                       "    assert messagebox.showinfo('Quenlow tests', 'a box in a test') == "
                       "'ok'\n\n\n"
+                      "def test_that_aborts():\n    os.abort()\n\n\n"
                       "def test_that_writes_into_the_release():\n"
                       "    with open(os.path.join(os.path.dirname(app.__file__), 'left.txt'),"
                       " 'w') as out:\n        out.write('left behind')\n")
@@ -553,13 +554,17 @@ class TheApplicationsTests(unittest.TestCase):
         dist = snapshot(os.path.join(self.project, "dist"))
         cases = [
             # (pytest's arguments, exit status, what pytest or the run says)
-            (["-k", "not writes"], 1, [
+            (["-k", "not writes and not aborts"], 1, [
                 "1 failed, 3 passed", "assert 'Quenlow' == 'Quenlaw'",
                 # A box that nobody could see and answer is told and answered.
                 'python.exe showed a message box, "Quenlow tests": a box in a test; answered '
                 "it with OK", "files are unchanged after the tests"]),
             (["-k", "writes"], 1, ["1 passed",
                                    "the tests changed the release's files: studio/left.txt"]),
+            # abort() ends the process with 3, pytest's own internal error.
+            (["-k", "aborts"], 3, ["the tests' interpreter crashed: it ended with exit status 3 "
+                                   "(abort(), or a fatal error of the C runtime) before pytest "
+                                   "finished its session"]),
         ]
         for arguments, status, phrases in cases:
             with self.subTest(arguments=arguments):
@@ -567,6 +572,9 @@ class TheApplicationsTests(unittest.TestCase):
                 self.assertEqual(ran.returncode, status, ran.stdout + ran.stderr)
                 for phrase in phrases:
                     self.assertIn(phrase, ran.stdout + ran.stderr)
+                if "aborts" not in arguments:
+                    # pytest finished its session, failing or not: no crash.
+                    self.assertNotIn("interpreter crashed", ran.stdout + ran.stderr)
                 self.assertIn(f"platform win32 -- Python {VERSION}",
                               ran.stdout)
                 self.assertNotIn("Traceback (most recent call last):\n  File \"/",

@@ -19,6 +19,7 @@ The stand-in's QUENLOW_TEST_ENDING says how the application ends.
 """
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -43,6 +44,7 @@ STOPPED = ("Quenlow stopped unexpectedly. Please keep the ZIP for troubleshootin
            "the application.")
 work = None
 releases = {}
+releases_with_python = {}
 
 
 def setUpModule():
@@ -58,6 +60,17 @@ def setUpModule():
         raise RuntimeError(made.stdout + made.stderr)
     releases["ZIP"] = archive
     releases["MSI"] = archive[:-len(".zip")] + ".msi"
+    # With a runtime\python.exe (the stand-in again), which a run starts
+    # once more to read what the application wrote.
+    shutil.copy(STANDIN, os.path.join(inputs, "runtime", "python.exe"))
+    with_python = os.path.join(work, "with-python", "Quenlow-1.0-win64.zip")
+    os.makedirs(os.path.dirname(with_python))
+    made = harness.package("--runtime", os.path.join(inputs, "runtime"), "--studio",
+                           os.path.join(inputs, "studio"), "--out", with_python,
+                           launcher=LAUNCHER)
+    if made.returncode != 0:
+        raise RuntimeError(made.stdout + made.stderr)
+    releases_with_python["ZIP"] = with_python
 
 
 def tearDownModule():
@@ -137,6 +150,33 @@ class Run(unittest.TestCase):
                                      r"wine-\d+\.\d+")
         self.assertNothingLeft()
 
+    def test_a_screenshot_that_was_never_taken_is_no_success(self):
+        screenshot = os.path.join(work, "never-taken.png")
+        said = "the builder runs from the source tree"
+        ran = self.run_release("--headless", "--screenshot", screenshot,
+                               releases_with_python["ZIP"], QUENLOW_TEST_ENDING="exit 0",
+                               QUENLOW_TEST_SAY=said)
+        self.assertNotEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertIn(f"scripts/release run: no screenshot was saved to {screenshot}: the "
+                      "application ended first, with exit status 0, before any window of it "
+                      "showed", ran.stderr)
+        # What the application printed, read by runtime\python.exe.
+        self.assertIn("what the application wrote ends:\n  " + said, ran.stdout)
+        self.assertFalse(os.path.exists(screenshot))
+        self.assertNothingLeft()
+
+    def test_the_screenshot_waits_for_the_window_to_be_painted_and_settled(self):
+        screenshot = os.path.join(work, "late.png")
+        ran = self.run_release("--headless", "--screenshot", screenshot, releases["ZIP"],
+                               QUENLOW_TEST_ENDING="window after 10")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        mapped = float(re.search(r"showed after (\d+\.\d) s", ran.stdout).group(1))
+        settled = float(re.search(r"painted and settled after (\d+\.\d) s",
+                                  ran.stdout).group(1))
+        self.assertGreaterEqual(settled - mapped, 9.5, ran.stdout)
+        self.assertGreater(image_spread(screenshot), 0.0, "the screenshot is one flat colour")
+        self.assertNothingLeft()
+
     def test_a_display_given_shows_the_application_there_until_the_user_closes_it(self):
         with harness.display() as shown_on:
             running = subprocess.Popen(run_command(releases["ZIP"]), text=True,
@@ -202,6 +242,36 @@ class Run(unittest.TestCase):
         self.assertEqual(closed.returncode, 0, closed.stdout + closed.stderr)
 
 
+def image_spread(path):
+    """The standard deviation of a picture's pixels: 0 for one flat colour."""
+    return float(subprocess.run(["convert", path, "-format", "%[fx:standard_deviation]",
+                                 "info:"], check=True, capture_output=True, text=True,
+                                timeout=60).stdout)
+
+
+class LastWords(unittest.TestCase):
+    def test_only_files_the_run_wrote_are_shown(self):
+        from release.project import run
+        from release.wine import window_watch
+        prefix = tempfile.mkdtemp(dir=work)
+        studio = os.path.join(prefix, "drive_c", "users", "Public", "Quenlow", "studio")
+        os.makedirs(studio)
+        module, log = os.path.join(studio, "tool.py"), os.path.join(studio, "crash.log")
+        for path, text in ((module, "def run():\n    raise ValueError\n"),
+                           (log, "what went wrong\n")):
+            with open(path, "w") as out:
+                out.write(text)
+        began = time.time()
+        os.utime(module, (began - 3600, began - 3600))
+        box = window_watch.Shown(
+            "box", "pythonw.exe", "Error", 'Traceback: File "C:\\users\\Public\\Quenlow\\'
+            'studio\\tool.py", line 2; details in C:\\users\\Public\\Quenlow\\studio\\'
+            "crash.log", 1.0)
+        self.assertEqual(run.last_words([box], prefix, began - 1),
+                         [("C:\\users\\Public\\Quenlow\\studio\\crash.log",
+                           ["what went wrong"])])
+
+
 class StartStage(unittest.TestCase):
     """scripts/release's start stage on the stand-in's ZIP: what it hands
     the summary, and what it says when the release does not start."""
@@ -222,9 +292,40 @@ class StartStage(unittest.TestCase):
         self.assertIsInstance(result, start.StartResult, result)
         self.assertEqual((result.window, result.image), ("Stand-in window", "pythonw.exe"))
         self.assertGreater(result.seconds, 0)
+        self.assertGreaterEqual(result.settled, result.seconds)
+        self.assertEqual((result.boxes, result.closing_boxes), ((), ()))
         with open(screenshot, "rb") as picture:
             self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertGreater(image_spread(screenshot), 0.0)
         self.assertEqual(sorted(os.listdir(scratch)), ["start.png"], "the prefix was left")
+
+    def test_a_window_that_draws_late_is_waited_for(self):
+        result, screenshot, _ = self.start("window after 10")
+        self.assertIsInstance(result, start.StartResult, result)
+        self.assertGreaterEqual(result.settled - result.seconds, 9.5)
+        self.assertGreater(image_spread(screenshot), 0.0, "the screenshot is one flat colour")
+
+    def test_a_window_that_never_draws_is_refused_with_its_last_capture(self):
+        result, _, _ = self.start("window blank", 15)
+        self.assertIsInstance(result, str, result)
+        found = re.search(r'the start stage: the application\'s window "Stand-in window" showed '
+                          r"after \d+\.\d s but was not painted and settled within 15 s .*; its "
+                          r"last capture: (\S+)", result)
+        self.assertIsNotNone(found, result)
+        self.assertEqual(image_spread(found.group(1)), 0.0, "the capture is not the window's")
+        shutil.rmtree(os.path.dirname(found.group(1)))
+
+    def test_a_box_before_the_window_is_refused_and_one_as_it_closes_is_told(self):
+        result, _, _ = self.start("box, window")
+        self.assertIsInstance(result, str, result)
+        self.assertIn("the start stage: a message box showed before the window was painted and "
+                      "settled: the user would see it first", result)
+        self.assertIn('pythonw.exe showed a message box, "Stand-in": a box before the window',
+                      result)
+        result, _, _ = self.start("window, box as it closes")
+        self.assertIsInstance(result, start.StartResult, result)
+        told = 'pythonw.exe showed a message box, "Stand-in": a box as it closes'
+        self.assertEqual((result.boxes, result.closing_boxes), ((told,), (told,)))
 
     def test_a_release_that_does_not_start_is_refused_with_what_showed(self):
         box = f'Quenlow.exe showed a message box, "Quenlow": {STOPPED}'
@@ -238,9 +339,10 @@ class StartStage(unittest.TestCase):
                          "Quenlow.exe did not end when the application was asked to close, "
                          "and was stopped",
                          "nothing showed: no window, no message box"]),
-            # A clean end, but no window: nothing proves the application.
+            # A clean end, but no window: nothing proves the application,
+            # and leaving the stage out would ship one that does nothing.
             ("exit 0", 60, ["the application ended before any window of it showed",
-                            "nothing showed: no window, no message box"]),
+                            "an entry point that ends at once is the likely cause"]),
         ]
         for ending, seconds, expected in cases:
             with self.subTest(ending):
@@ -252,6 +354,8 @@ class StartStage(unittest.TestCase):
                 for line in expected:
                     self.assertTrue(any(found.startswith("the start stage: " + line)
                                         for found in lines), f"{line!r} not in {result}")
+                if ending == "exit 0":
+                    self.assertNotIn("skip-start", result)
                 self.assertEqual(os.listdir(scratch), [], "the prefix was left")
 
 

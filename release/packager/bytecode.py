@@ -15,14 +15,16 @@ packager says which modules will be slow.
 import _imp
 import collections
 import dataclasses
+import hashlib
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import threading
 
-from ..runtime import view
+from ..runtime import cache_root, view
 from ..runtime.cpython_names import cache_tag
 from .. import progress, tools
 from . import wine
@@ -420,20 +422,75 @@ def compile_modules(python, slow, sources, interpreter, scratch):
         runtime = describe_magic(magic) if magic else f"Python {version}"
         return {}, [f"{label}: it is Python {their_version} "
                     f"({describe_magic(their_magic)}), not the runtime's {runtime}"]
-    jobs, replacements = [], {}
+    jobs, replacements, kept = [], {}, {}
     for source in sorted(slow):
         folder, _, name = source.rpartition("/")
         cache = f"{folder}/__pycache__/{name[:-len('.py')]}.{tag}.pyc"
         target = os.path.join(scratch, "compiled", *cache.split("/"))
+        replacements[cache] = target
+        key = compiled_key(sources[source], source, their_magic, tag)
+        if take_compiled(key, target, their_magic):
+            continue
+        kept[target] = key
         jobs.append((compiler_path(python, sources[source]), compiler_path(python, target),
                      source))
-        replacements[cache] = target
+    if len(jobs) < len(replacements):
+        print(f"bytecode: {len(replacements) - len(jobs)} of {len(replacements)} module(s) "
+              "compiled before, taken from the cache", flush=True)
     if not jobs:
-        return {}, []
+        return replacements, []
     failed, problem = run_compiler(python, jobs, cwd)
     if problem:
         return {}, [problem]
     if failed:
         return {}, [f"{name}: does not compile: {message}"
                     for name, message in sorted(failed.items())]
+    for target, key in kept.items():
+        keep_compiled(key, target)
     return replacements, []
+
+
+def compiled_key(source, shown, magic, tag):
+    """What a module's cache depends on, and nothing else: an unchecked
+    hash-based cache is the source's bytes compiled by an interpreter of
+    this magic number and cache tag, under the name `shown` the archive
+    gives it, with the hash seed fixed."""
+    digest = hashlib.sha256(magic + b"\0" + tag.encode() + b"\0" + shown.encode() + b"\0"
+                            + HASH_SEED.encode() + b"\0")
+    with open(source, "rb") as opened:
+        digest.update(opened.read())
+    return digest.hexdigest()
+
+
+def compiled_path(key):
+    return os.path.join(cache_root(), "bytecode", key[:2], f"{key}.pyc")
+
+
+def take_compiled(key, target, magic):
+    """Whether a cache compiled before for `key` was copied to `target`: a
+    file in the cache that is not a whole unchecked hash-based cache of
+    this magic is taken by nobody."""
+    path = compiled_path(key)
+    try:
+        with open(path, "rb") as cached:
+            data = cached.read()
+    except OSError:
+        return False
+    header = data[:HEADER_SIZE]
+    if len(data) <= HEADER_SIZE or header[:4] != magic or \
+            struct.unpack("<I", header[4:8])[0] != UNCHECKED_HASH_FLAGS:
+        return False
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "wb") as out:
+        out.write(data)
+    return True
+
+
+def keep_compiled(key, target):
+    """The cache just compiled at `target` kept for `key`, whole or not at
+    all."""
+    path = compiled_path(key)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    partial = f"{path}.partial-{os.getpid()}"
+    shutil.copyfile(target, partial)
+    os.replace(partial, path)

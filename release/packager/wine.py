@@ -6,6 +6,15 @@ The prefix is the packager's own, made once and kept, because a new one
 takes seconds to boot: $WINEPREFIX when it is set, else
 $XDG_CACHE_HOME/quenlow/wine-prefix (~/.cache by default).
 
+Every prefix made here, that one and each throwaway prefix of a start, a
+run or a test, is a copy of one pristine prefix, made once into
+$XDG_CACHE_HOME/quenlow/wine-templates/ for each Wine build (its version,
+its loader's and its ntdll's digests) and each recipe (recipe_digest: the
+settings below, the fills and what builds them). A copy takes a reflink
+of each file where the file system has them, a plain copy elsewhere; a
+new prefix from nothing (wineboot, the fills, regedit, the server's end)
+takes seconds every time.
+
 A prefix made here has Wine 8's gaps filled for the runtime's
 interpreters (release/wine/gaps.py), as every prefix the project makes,
 where the Wine at hand still has them; its first line names that Wine.
@@ -25,12 +34,14 @@ given here is a pipe.
 """
 import fcntl
 import functools
+import hashlib
 import os
 import shutil
 
 from .. import tools
 from ..refusal import Refusal
-from ..runtime import cache_root
+from ..digest import sha256_of
+from ..runtime import cache_root, keep_in_cache
 from ..wine import gaps
 
 PACKAGE = "wine64"
@@ -96,10 +107,108 @@ def is_ready(folder):
     return os.path.isfile(os.path.join(folder, "system.reg"))
 
 
+# What a prefix is made of, besides the Wine at hand: a change to any of
+# it makes a new template. Bumped by hand when the recipe changes in a way
+# these texts do not show.
+RECIPE_VERSION = "1"
+# Per prefix and per run: the name of the folder in TMPDIR where Wine finds
+# the prefix's server. A copy starts its own.
+NOT_COPIED = ("wineserver",)
+
+
+def recipe_digest():
+    """A digest of the recipe every prefix is made by: the crash settings,
+    the overrides, and the fills of Wine's gaps with what builds them."""
+    digest = hashlib.sha256(f"{RECIPE_VERSION}\0{CRASH_SETTINGS}\0{DLL_OVERRIDES}\0".encode())
+    for path in [gaps.__file__] + sorted(os.path.join(gaps.SOURCES, name)
+                                         for name in os.listdir(gaps.SOURCES)):
+        with open(path, "rb") as source:
+            digest.update(os.path.basename(path).encode() + b"\0" + source.read())
+    return digest.hexdigest()
+
+
+def wine_build(wine):
+    """What tells one Wine build from another: its version and the digest of
+    its loader and of its ntdll, the PE builtin every program loads."""
+    digest = hashlib.sha256(version(wine).encode() + b"\0" + sha256_of(wine).encode())
+    builtins = gaps.builtin_folder()
+    ntdll = os.path.join(builtins, "ntdll.dll") if builtins else None
+    if ntdll and os.path.isfile(ntdll):
+        digest.update(sha256_of(ntdll).encode())
+    return digest.hexdigest()
+
+
+def template_folder(wine):
+    """Where the pristine prefix of this Wine and this recipe is kept."""
+    key = hashlib.sha256(f"{wine_build(wine)}\0{recipe_digest()}".encode()).hexdigest()[:32]
+    return os.path.join(cache_root(), "wine-templates", key)
+
+
+def make_prefix(wine, folder):
+    """The recipe, run into the new prefix `folder`: Wine's own boot, the
+    fills of its gaps, no crash debugger; written out whole. A Refusal
+    when Wine fails."""
+    print(f"wine: making the Wine prefix {folder} (once) with {version(wine)}", flush=True)
+    variables = environment({"WINEPREFIX": folder})
+    tools.run([*without_randomization(), wine, "wineboot", "--init"],
+              f"making the Wine prefix {folder}", tool="wine", env=variables, lenient=True)
+    _, overrides = gaps.install(folder)
+    settings = os.path.join(folder, "quenlow-settings.reg")
+    with open(settings, "w", encoding="ascii", newline="") as out:
+        out.write(CRASH_SETTINGS + "\r\n".join(overrides) + "\r\n")
+    tools.run([*without_randomization(), wine, "regedit", "/S", windows_path(settings)],
+              f"turning off the crash debugger and filling Wine's gaps in the Wine "
+              f"prefix {folder}", tool="wine", env=variables, lenient=True)
+    os.remove(settings)
+    server = next((path for path in (os.path.join(os.path.dirname(wine), name)
+                                     for name in ("wineserver64", "wineserver"))
+                   if os.path.isfile(path)), None)
+    if server:
+        # The prefix is written out when its server ends.
+        tools.run([server, "-w"], f"writing out the Wine prefix {folder}",
+                  tool="wineserver", check=False, env=variables, lenient=True)
+
+
+def template(wine):
+    """The pristine prefix of this Wine build and this recipe, made once
+    into the cache: (its folder, None), or (None, why it could not be
+    made). Made beside its place and renamed into it whole, so two runs
+    making it at once leave one whole template and no half one."""
+    folder = template_folder(wine)
+    if is_ready(folder):
+        return folder, None
+    partial = f"{folder}.partial-{os.getpid()}"
+    try:
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        make_prefix(wine, partial)
+        keep_in_cache(partial, folder, lambda: is_ready(folder))
+    except Refusal as refusal:
+        return None, str(refusal)
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+    return folder, None
+
+
+def copy_prefix(source, target):
+    """A copy of the prefix `source` at `target`: a reflink of each file where
+    the file system has them (cp --reflink=auto), else a plain copy."""
+    partial = f"{target}.partial-{os.getpid()}"
+    try:
+        tools.run(["cp", "-a", "--reflink=auto", source, partial],
+                  f"copying the Wine prefix {source} to {target}")
+        for name in NOT_COPIED:
+            if os.path.lexists(os.path.join(partial, name)):
+                os.remove(os.path.join(partial, name))
+        os.rename(partial, target)
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+
+
 def ensure_prefix(wine):
-    """Makes the prefix when it is not there yet: None, or why it could not
-    be made. A prefix that is there, the user's own included, is used as
-    it is. Two packagers starting together wait on one lock."""
+    """Makes the prefix when it is not there yet, as a copy of the pristine
+    template of this Wine and recipe (made the first time): None, or why it
+    could not be made. A prefix that is there, the user's own included, is
+    used as it is. Two packagers starting together wait on one lock."""
     folder = prefix()
     if is_ready(folder):
         return None
@@ -108,28 +217,22 @@ def ensure_prefix(wine):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if is_ready(folder):
             return None
-        print(f"wine: making the Wine prefix {folder} (once) with {version(wine)}", flush=True)
+        templates = template_folder(wine)
+        os.makedirs(os.path.dirname(templates), exist_ok=True)
+        with open(templates + ".lock", "w") as made:
+            # One maker of the template at a time; the others wait for it.
+            fcntl.flock(made, fcntl.LOCK_EX)
+            pristine, problem = template(wine)
+        if problem:
+            return problem
         try:
-            tools.run([*without_randomization(), wine, "wineboot", "--init"],
-                      f"making the Wine prefix {folder}", tool="wine", env=environment(),
-                      lenient=True)
-            _, overrides = gaps.install(folder)
-            settings = os.path.join(folder, "quenlow-settings.reg")
-            with open(settings, "w", encoding="ascii", newline="") as out:
-                out.write(CRASH_SETTINGS + "\r\n".join(overrides) + "\r\n")
-            tools.run([*without_randomization(), wine, "regedit", "/S", windows_path(settings)],
-                      f"turning off the crash debugger and filling Wine's gaps in the Wine "
-                      f"prefix {folder}", tool="wine", env=environment(), lenient=True)
-            os.remove(settings)
+            if os.path.lexists(folder):
+                shutil.rmtree(folder)
+            copy_prefix(pristine, folder)
         except Refusal as refusal:
             return str(refusal)
-        server = next((path for path in (os.path.join(os.path.dirname(wine), name)
-                                         for name in ("wineserver64", "wineserver"))
-                       if os.path.isfile(path)), None)
-        if server:
-            # The prefix is written out when its server ends.
-            tools.run([server, "-w"], f"writing out the Wine prefix {folder}",
-                      tool="wineserver", check=False, env=environment(), lenient=True)
+        print(f"wine: the Wine prefix {folder}, copied from its template, with "
+              f"{version(wine)}", flush=True)
     return None
 
 

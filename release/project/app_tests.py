@@ -33,9 +33,10 @@ from ..refusal import Refusal
 from .. import digest, tools
 from ..assembly import requirements
 from ..packager import wine
+from ..wine import started as under_wine
 from ..wine import window_watch
 from ..runtime import cache_root
-from . import config, lock, run
+from . import config, lock
 
 GROUP = "test"
 LOCK_NAME = "pylock.test.toml"
@@ -210,7 +211,7 @@ def run_tests(loader, archive, packages, tests, arguments, scratch):
     """pytest's exit status, run by the unpacked release's python.exe in
     a throwaway prefix made in `scratch`; refuses when the run changed a
     file of the release."""
-    with run.placed_release(loader, archive, own_display=True, scratch=scratch) as placed:
+    with under_wine.placed_release(loader, archive, own_display=True, scratch=scratch) as placed:
         drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
         place = os.path.join(drive_c, *TESTS_PLACE)
         shutil.copytree(packages, os.path.join(place, "packages"))
@@ -218,7 +219,7 @@ def run_tests(loader, archive, packages, tests, arguments, scratch):
         before = digests(placed.folder)
         windows = placed.program.rpartition("\\")[0]
         placed_tests = "C:\\" + "\\".join(TESTS_PLACE)
-        command, variables = run.python_command(
+        command, variables = under_wine.python_command(
             loader, placed.program, "-c", BOOTSTRAP, windows + "\\studio",
             placed_tests + "\\packages", placed_tests + "\\" + FINISHED_NAME,
             placed_tests + "\\tests", *arguments)
@@ -262,9 +263,9 @@ def main(arguments):
     if project.dependencies and not os.path.isfile(project.lock):
         raise Refusal(f"{project.lock} is missing: run scripts/release first")
     archive = release_zip(project)
-    if "runtime/python.exe" not in run.zip_names(archive):
+    if "runtime/python.exe" not in under_wine.zip_names(archive):
         raise Refusal(f"{archive}: its runtime has no python.exe to run the tests with")
-    loader = run.needed_programs(False, own_display=True)
+    loader = under_wine.needed_programs(False, own_display=True)
     work = tempfile.mkdtemp(prefix="quenlow-test-")
     try:
         lock_path, keep_as = test_lock(project, group, work)

@@ -4,7 +4,7 @@ a display of its own, and the release is refused unless the application
 proves it starts:
 
   - its first window shows, and is painted and settled as its user would
-    see it (run.Settling: not one flat colour, the same in two captures,
+    see it (release/wine/started.py's Settling: not one flat colour, the same in two captures,
     answering messages), within start-seconds (default 240); the
     screenshot is taken then;
   - no message box shows before that: the user would see it first;
@@ -26,7 +26,8 @@ import tempfile
 
 from ..refusal import Refusal
 from ..packager import wine
-from . import run
+from ..wine import started as under_wine
+from ..wine import window_watch
 
 DEFAULT_SECONDS = 240
 
@@ -49,7 +50,7 @@ class StartResult:
 def check_tools():
     """The Wine loader, once every program the stage runs is here;
     refuses before any work."""
-    return run.needed_programs(True, own_display=True)
+    return under_wine.needed_programs(True, own_display=True)
 
 
 def failure(started, seconds):
@@ -57,7 +58,7 @@ def failure(started, seconds):
     lines = []
     early = early_boxes(started)
     if started.window is not None and started.settled is None:
-        lines.append(f"the application's {run.window_watch.called(started.window.caption)} "
+        lines.append(f"the application's {window_watch.called(started.window.caption)} "
                      f"showed after {started.window.after:.1f} s but was not painted and "
                      f"settled within {seconds:g} s (one flat colour, still changing, or not "
                      "answering)" + (f"; its last capture: {started.last_capture}"
@@ -114,7 +115,7 @@ def stage(loader, archive, screenshot, seconds, scratch):
     ended with 0; the screenshot goes to `screenshot`. A StartResult. The
     last capture of a window that never settled is kept out of `scratch`,
     which goes with the refused release, and named."""
-    started = run.run_release(loader, archive, [], shown_on=None, screenshot=screenshot,
+    started = under_wine.run_release(loader, archive, [], shown_on=None, screenshot=screenshot,
                               close_after=seconds, window_seconds=seconds, scratch=scratch)
     if started.last_capture:
         kept = os.path.join(tempfile.mkdtemp(prefix="quenlow-start-"), "last-capture.png")

@@ -7,6 +7,7 @@ import contextlib
 import functools
 import importlib.util
 import os
+import re
 import py_compile
 import shutil
 import struct
@@ -588,6 +589,52 @@ class Bytecode(PackageTest):
         self.build("--compile-with", sys.executable)[1].close()
         with open(self.layout.out, "rb") as second:
             self.assertEqual(second.read(), expected)
+
+    def test_a_module_compiled_once_is_taken_from_the_cache_and_a_changed_one_again(self):
+        self.restore_library()
+        cache = os.path.join(self.scratch, "cache")
+        self.module("studio/pkg/kept.py", "def kept():\n    return 'kept'\n")
+        changed = self.module("studio/pkg/changed.py", "VALUE = 1\n")
+
+        def built():
+            result = package(*self.layout.arguments(), "--compile-with", sys.executable,
+                             environment={"XDG_CACHE_HOME": cache})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with zipfile.ZipFile(self.layout.out) as archive:
+                caches = {name: archive.read(name) for name in archive.namelist()
+                          if name.endswith(".pyc")}
+            with open(self.layout.out, "rb") as written:
+                return result.stdout, caches, written.read()
+
+        first, fresh, fresh_archive = built()
+        compiled_count = int(re.search(r"bytecode: compiling (\d+) module", first).group(1))
+        self.assertNotIn("taken from the cache", first)
+        again, cached, cached_archive = built()
+        self.assertIn(f"bytecode: {compiled_count} of {compiled_count} module(s) compiled "
+                      "before, taken from the cache", again)
+        self.assertNotIn("bytecode: compiling", again)
+        # The caches taken are the bytes compiling afresh gives.
+        self.assertEqual(cached, fresh)
+        self.assertEqual(cached_archive, fresh_archive)
+        # A changed source is compiled again, the rest taken.
+        with open(changed, "w") as source:
+            source.write("VALUE = 2\n")
+        after, recompiled, _ = built()
+        self.assertIn("bytecode: compiling 1 module(s)", after)
+        self.assertIn(f"bytecode: {compiled_count - 1} of {compiled_count} module(s) compiled "
+                      "before", after)
+        name = "studio/pkg/__pycache__/changed.%s.pyc" % TAG
+        self.assertEqual(recompiled[name], compiled(changed, self.Mode.UNCHECKED_HASH,
+                                                    os.path.join(self.scratch, "ref.pyc"),
+                                                    dfile="studio/pkg/changed.py"))
+        # A cache changed in the cache is taken by nobody.
+        for parent, _, names in os.walk(os.path.join(cache, "quenlow", "bytecode")):
+            for entry in names:
+                with open(os.path.join(parent, entry), "r+b") as kept:
+                    kept.write(b"\0\0\0\0")
+        spoiled, taken, _ = built()
+        self.assertNotIn("taken from the cache", spoiled)
+        self.assertEqual(taken, recompiled)
 
     def test_compile_with_refusals_write_nothing(self):
         other = os.path.join(self.scratch, "python3.10")

@@ -146,8 +146,8 @@ class Run(unittest.TestCase):
         self.assertIn("Quenlow.exe ended with exit status 0\n", ran.stdout)
         self.assertNotIn("message box", ran.stdout)
         # The prefix's first line names the Wine it was made with.
-        self.assertRegex(ran.stdout, r"(?m)^wine: making the Wine prefix \S+ \(once\) with "
-                                     r"wine-\d+\.\d+")
+        self.assertRegex(ran.stdout, r"(?m)^wine: the Wine prefix \S+, copied from its "
+                                     r"template, with wine-\d+\.\d+")
         self.assertNothingLeft()
 
     def test_a_screenshot_that_was_never_taken_is_no_success(self):
@@ -251,8 +251,7 @@ def image_spread(path):
 
 class LastWords(unittest.TestCase):
     def test_only_files_the_run_wrote_are_shown(self):
-        from release.project import run
-        from release.wine import window_watch
+        from release.wine import started as under_wine, window_watch
         prefix = tempfile.mkdtemp(dir=work)
         studio = os.path.join(prefix, "drive_c", "users", "Public", "Quenlow", "studio")
         os.makedirs(studio)
@@ -267,9 +266,26 @@ class LastWords(unittest.TestCase):
             "box", "pythonw.exe", "Error", 'Traceback: File "C:\\users\\Public\\Quenlow\\'
             'studio\\tool.py", line 2; details in C:\\users\\Public\\Quenlow\\studio\\'
             "crash.log", 1.0)
-        self.assertEqual(run.last_words([box], prefix, began - 1),
+        self.assertEqual(under_wine.last_words([box], prefix, began - 1),
                          [("C:\\users\\Public\\Quenlow\\studio\\crash.log",
                            ["what went wrong"])])
+
+
+class Progress(unittest.TestCase):
+    def test_a_long_step_in_a_log_prints_a_line_every_few_seconds(self):
+        import contextlib
+        import io
+        from release import progress
+        printed = io.StringIO()
+        clock = iter([100.0, 101.0, 106.0, 107.0, 112.5])
+        with mock.patch.dict(os.environ, {progress.VARIABLE: "log"}), \
+                mock.patch.object(progress.sys.stdout, "isatty", return_value=False), \
+                mock.patch.object(progress.time, "monotonic", lambda: next(clock)), \
+                contextlib.redirect_stdout(printed):
+            for done in (0, 3, 7, 9, 12):
+                progress.logged("installing Probe-1.0-win64.msi: files", done, 12)
+        self.assertEqual(printed.getvalue(), "installing Probe-1.0-win64.msi: files 7/12\n"
+                                             "installing Probe-1.0-win64.msi: files 12/12\n")
 
 
 class StartStage(unittest.TestCase):

@@ -290,11 +290,12 @@ class ProjectFile(unittest.TestCase):
             with self.subTest(expected):
                 ran = release("--launcher", LAUNCHER, self.folder, root=repository,
                               QUENLOW_UV=fake_uv, FAKE_STATUS=status, FAKE_WHY=why)
-                # The lock is written and told; the fake parts then fail the runtime.
+                # The lock is made and told; the fake parts then fail the
+                # runtime, and the failed release leaves no lock behind.
                 self.assertIn(f"{told}{expected}\n", ran.stdout)
                 self.assertIn("the runtime stage failed", ran.stderr)
                 self.assertNotIn("Traceback", ran.stderr)
-                os.remove(os.path.join(self.folder, "pylock.toml"))
+                self.assertFalse(os.path.exists(os.path.join(self.folder, "pylock.toml")))
 
     def test_a_new_lock_names_each_dependency_for_windows_it_lacks(self):
         self.write(GOOD.format(dependencies=json.dumps([

@@ -126,8 +126,11 @@ class RealApplication(unittest.TestCase):
         self.assertEqual(self.released.returncode, 0, shown[-6000:] + self.released.stderr)
         for stage in ("lock", "runtime", "package", "verify", "start"):
             self.assertRegex(shown, rf"(?m)^== {stage}: done in \d+\.\d s$")
-        self.assertRegex(shown, r"signed \d+ program file\(s\) of runtime/ and studio/ with the "
-                                r"release's key")
+        # PyGlossary's program files are all CPython's, signed by their makers.
+        self.assertRegex(shown, r"signed [1-9]\d* program file\(s\) of runtime/ and studio/ "
+                                r"with the release's key|no program file of runtime/ and studio/ "
+                                r"needed signing")
+        self.assertNotIn("signed 0 program", shown)
         self.assertNotRegex(shown, r"(?m)^FAIL ")
         started = re.search(r"(?m)^start: the application's (.*) \(pythonw\.exe\) showed after "
                             r"(\d+\.\d) s and was painted and settled after \d+\.\d s under "

@@ -496,10 +496,10 @@ class SignedRealRuntimes(unittest.TestCase):
     def assertReleased(self, archive, report, signed, makers):
         """The report says `signed` files were signed and the makers'
         signatures `makers` (a pattern) kept; verify-release passes."""
-        found = re.search(r"signed (\d+) program file\(s\) of runtime/ and studio/ .*; kept "
-                          r"their makers' signatures: (.*)", report)
+        found = re.search(r"(?:signed ([1-9]\d*) program file\(s\)|no program file) of "
+                          r"runtime/ and studio/ .*; kept their makers' signatures: (.*)", report)
         self.assertIsNotNone(found, report)
-        self.assertTrue(signed(int(found.group(1))), found.group(0))
+        self.assertTrue(signed(int(found.group(1) or 0)), found.group(0))
         self.assertRegex(found.group(2), makers)
         checked = self.verify(archive)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)

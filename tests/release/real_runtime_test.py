@@ -499,7 +499,7 @@ class AStartThatFailsWithoutAReport(unittest.TestCase):
         lines = str(refused.exception).splitlines()
         self.assertIn("the start stage: Quenlow.exe ended with exit status 1", lines)
         said = lines.index("the start stage: run once more by the release's runtime\\python.exe, "
-                           "with Quenlow.exe's flags, the application's standard error ends:")
+                           "with Quenlow.exe's flags, what the application wrote ends:")
         self.assertIn("the start stage:   ModuleNotFoundError: No module named "
                       "'a_module_nobody_shipped'", lines[said + 1:])
         # The screenshot, if its window showed in time; never the run's prefix.

@@ -328,7 +328,9 @@ class StartStage(unittest.TestCase):
                           r"after \d+\.\d s but was not painted and settled within 15 s .*; its "
                           r"last capture: (\S+)", result)
         self.assertIsNotNone(found, result)
-        self.assertEqual(image_spread(found.group(1)), 0.0, "the capture is not the window's")
+        colours = subprocess.run(["convert", found.group(1), "-format", "%k", "info:"],
+                                 check=True, capture_output=True, text=True).stdout
+        self.assertEqual(colours, "1", "the capture is not the blank window's")
         shutil.rmtree(os.path.dirname(found.group(1)))
 
     def test_a_box_before_the_window_is_refused_and_one_as_it_closes_is_told(self):

@@ -195,6 +195,9 @@ OPTIONS = (
            help="an RFC 3161 time-stamp server"),
     Option("sign-url", TEXT, (PACKAGE,), metavar="URL", group=SIGNING,
            help="the signature's \"more information\" link"),
+    Option("sign-again", FLAG, (PACKAGE,), group=SIGNING,
+           help="sign every file afresh: take no signature made before from the cache, "
+                "where a file signed with the same certificate is otherwise kept"),
     Option("sign-runtime", FLAG, (PACKAGE,), group=SIGNING,
            help="also sign every program file of runtime/ and studio/ that its maker left "
                 "unsigned; makers' signatures are kept and must verify, but one whose chain ends "

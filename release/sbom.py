@@ -170,11 +170,21 @@ def dependencies(facts):
     return found
 
 
-def build(facts, version, commit, epoch, launcher_digest, signed_files=(), identity=None):
+def build(facts, version, commit, epoch, launcher_digest, signed_files=(), identity=None,
+          kept=None):
     """The bill of materials' text; `version` is the launcher's, and
     `identity` the release's (its application's name and version);
     `signed_files` are the SignedFile records of what --sign-runtime signed."""
     listed = components(facts, version, commit, launcher_digest, signed_files)
+    # Which signatures the release made, and which it kept from the cache.
+    for component in listed if kept is not None else ():
+        named = "Quenlow.exe" if component["bom-ref"] == LAUNCHER_REF else \
+            component.get("name") if component.get("type") == "file" else None
+        if named:
+            component.setdefault("properties", []).append(
+                {"name": "quenlow:signature",
+                 "value": f"kept from the cache, made {kept[named]}" if named in kept
+                 else "made by this release"})
     released = identity is not None and not identity.is_quenlows_own
     if released:
         studio = next(item for item in listed if item["bom-ref"] == STUDIO_REF)

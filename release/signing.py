@@ -28,7 +28,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from . import authenticode, jsign, options, tools
+from . import authenticode, jsign, options, signature_cache, tools
 from .record import package_version
 
 PROGRAM_NAME = "Quenlow"
@@ -588,22 +588,45 @@ def sign_and_verify(plan, unsigned, scratch, signing_time, what="launcher", sign
 
 def sign_and_verify_all(plan, jobs, scratch, signing_time):
     """Refusals unless each (unsigned, signed, what) of `jobs` was signed
-    into its `signed` and verifies."""
+    into its `signed` and verifies. A program image signed before with the
+    same certificate is taken from the cache once it passes the same checks
+    (release/signature_cache.py), unless sign-again; plan["kept"] then maps
+    its `what` to the time its signature was made, or None."""
     for _, signed, _ in jobs:
         os.makedirs(os.path.dirname(signed), exist_ok=True)
-    refusals = sign_files(plan, [(unsigned, signed) for unsigned, signed, _ in jobs],
+    options = plan["options"]
+    roots = (options["sign_chain"], options["sign_ca"])
+    timestamped = bool(options["timestamp_url"])
+    tool = signer_tool(plan)
+    plan.setdefault("kept", {})
+    to_sign, keys = [], {}
+    for unsigned, signed, what in jobs:
+        if what == "installer" or not signature_cache.is_image(unsigned):
+            to_sign.append((unsigned, signed, what))
+            continue
+        keys[signed] = signature_cache.key(plan, unsigned, signing_time, tool)
+        if not options.get("sign_again"):
+            taken, made_at = signature_cache.taken(
+                plan, unsigned, signed, keys[signed], scratch,
+                lambda path: verify(path, scratch, roots, timestamped))
+            if taken:
+                plan["kept"][what] = made_at or ("at the archive's time, without a time-stamp"
+                                                 if not timestamped else None)
+                continue
+        to_sign.append((unsigned, signed, what))
+    refusals = sign_files(plan, [(unsigned, signed) for unsigned, signed, _ in to_sign],
                           signing_time)
     if refusals:
         return refusals
-    options = plan["options"]
-    for _, signed, what in jobs:
+    for unsigned, signed, what in to_sign:
         # The root may be the system's, embedded with the chain, or only
         # trusted here (--sign-ca), as verify-release's --ca trusts it later.
-        ok, output = verify(signed, scratch, (options["sign_chain"], options["sign_ca"]),
-                            bool(options["timestamp_url"]))
+        ok, output = verify(signed, scratch, roots, timestamped)
         if not ok:
             reason = authenticode.verify_failure(scrub(output, plan["secret"]))
             refusals.append(f"the signed {what} does not verify: {reason} (osslsigncode "
                             "verify; is the root in the system's store, in --sign-chain or "
                             "given with --sign-ca?)")
+        elif signed in keys:
+            signature_cache.keep(keys[signed], unsigned, signed)
     return refusals

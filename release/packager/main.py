@@ -307,13 +307,32 @@ def sign_release_files(args, plan, found, entries, scratch, epoch):
     if refusals:
         raise Refusal("\n".join(refusals))
     entries, line, fields = launcher_signed(args, plan, entries, signed, epoch)
+    kept = kept_line(plan, 1 + len(program_jobs))
     if found is None:
-        return entries, (signed, fields), None, [line]
+        return entries, (signed, fields), None, [line, *kept]
     replacements, signed_files, refusals = program_signing.signed_records(found, scratch)
     if refusals:
         raise Refusal("\n".join(refusals))
     return (with_replacements(entries, replacements), (signed, fields), signed_files,
-            [line, program_signing.report_line(replacements, found)])
+            [line, program_signing.report_line(replacements, found), *kept])
+
+
+def kept_line(plan, signed_count):
+    """The report's line on the signatures taken from the cache rather than
+    made in this run, or none."""
+    kept = plan.get("kept") or {}
+    if not kept:
+        return []
+    return [f"signatures: {len(kept)} of {signed_count} kept from the cache (signed before with "
+            f"this certificate, each verified again), {signed_count - len(kept)} made now"]
+
+
+def kept_fields(plan):
+    """The record's lines of the signatures kept from the cache: ENTRY and
+    when its signature was made."""
+    return [(record.KEPT_SIGNATURE, f"{'Quenlow.exe' if what == 'launcher' else what} "
+                                    f"{when or 'at an unknown time'}")
+            for what, when in sorted((plan or {}).get("kept", {}).items())]
 
 
 def launcher_signed(args, plan, entries, signed, epoch):
@@ -398,8 +417,12 @@ def main():
         fields = record.build_record(launcher_version, args.project, epoch, signature,
                                      args.launcher, signed_launcher, installed,
                                      signed_files, identity)
+        fields += kept_fields(plan)
         bom = sbom.build(facts, launcher_version, dict(fields)["Commit"], epoch,
-                         record.shipped_launcher_digest(fields), signed_files or (), identity)
+                         record.shipped_launcher_digest(fields), signed_files or (), identity,
+                         kept=None if plan is None else dict(
+                             value.split(" ", 1) for key, value in fields
+                             if key == record.KEPT_SIGNATURE))
         fields.append(record.sbom_field(bom))
         if facts.requirements_sha256:
             fields.append(("Requirements-SHA256", facts.requirements_sha256))

@@ -58,11 +58,16 @@ def failure(started, seconds):
     lines = []
     early = early_boxes(started)
     if started.window is not None and started.settled is None:
-        lines.append(f"the application's {window_watch.called(started.window.caption)} "
-                     f"showed after {started.window.after:.1f} s but was not painted and "
-                     f"settled within {seconds:g} s (one flat colour, still changing, or not "
-                     "answering)" + (f"; its last capture: {started.last_capture}"
-                                     if started.last_capture else ""))
+        shown = (f"the application's {window_watch.called(started.window.caption)} showed "
+                 f"after {started.window.after:.1f} s")
+        if started.asked_to_close is None and started.status is not None:
+            lines.append(f"{shown}, but the application ended before it was painted and "
+                         "settled")
+        else:
+            lines.append(f"{shown} but was not painted and settled within {seconds:g} s (one "
+                         "flat colour, still changing, or not answering)"
+                         + (f"; its last capture: {started.last_capture}"
+                            if started.last_capture else ""))
     if early and started.settled is not None:
         lines.append("a message box showed before the window was painted and settled: the "
                      "user would see it first")

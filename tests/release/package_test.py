@@ -681,9 +681,11 @@ class Bytecode(PackageTest):
             script.write(f'#!/bin/sh\n{{ echo "run $1 $2 $3 $4"; env | grep ^PYTHON | sort; }} '
                          f'>> "{recorded}"\nexec {sys.executable} "$@"\n')
         os.chmod(wrapper, 0o755)
+        # A cache of its own: a module compiled before would not be compiled.
         result = package(*self.layout.arguments(), "--compile-with", wrapper,
                          environment=dict(PYTHONPATH=trap, PYTHONHASHSEED="random",
-                                          PYTHONINSPECT="1"))
+                                          PYTHONINSPECT="1",
+                                          XDG_CACHE_HOME=os.path.join(self.scratch, "cache")))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("every module has a cache", result.stdout)
         with open(recorded) as record:

@@ -472,8 +472,11 @@ class WithTheExampleApplication(RealRuntime):
                          r"message box named, ends:")
         self.assertIn("the start stage:   RuntimeError: planted by the test: a planted fault",
                       lines)
-        # The window showed before the fault: its screenshot, and no prefix.
-        self.assertEqual(os.listdir(scratch), ["s.png"], "the run's prefix was left")
+        # The window showed before the fault, but it ended before it was
+        # painted and settled: no screenshot of it, and no prefix.
+        self.assertIn("but the application ended before it was painted and settled",
+                      str(refused.exception))
+        self.assertEqual(os.listdir(scratch), [], "the run's prefix was left")
 
 
 @ONCE

@@ -10,6 +10,7 @@ be rebuilt whatever state the developer's work tree is in.
 
 usage: release_test.py QUENLOW_EXE STANDIN_INTERPRETER E2E_DRIVER
 """
+import datetime
 import hashlib
 import json
 import os
@@ -20,7 +21,9 @@ import sys
 import tempfile
 import unittest
 import zipfile
+from unittest import mock
 
+from cryptography import x509
 from cryptography.hazmat.primitives.serialization import pkcs7
 
 import harness
@@ -28,7 +31,7 @@ import pki
 import runtime_fixture
 import work_tree
 from harness import EPOCH, ROOT, sha256_of
-from release import authenticode, record as release_record
+from release import authenticode, installer, record as release_record
 from release.runtime import tcl_archive
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
@@ -643,6 +646,96 @@ build_launcher '{folder}/src' '{folder}/build'
 """
     subprocess.run(["bash", "-c", script], check=True, capture_output=True)
     return os.path.join(folder, "build", "launcher", "Quenlow.exe")
+
+
+class SignedOnce(ReleaseTest):
+    """A program file signed with a certificate is kept, and the next
+    release of the same file takes its signed bytes once they check out."""
+    inputs = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inputs = program_inputs(os.path.join(work, "in-programs-once"))
+
+    def setUp(self):
+        super().setUp()
+        self.cache = tempfile.mkdtemp(dir=work)
+
+    def sign_with_cache(self, *extra, name="Quenlow.zip"):
+        out = self.out(name)
+        result = run_package(out, *pkcs12_options(), "--sign-runtime", "--msi",
+                             "--sign-ca", infrastructure.root, *extra, inputs=self.inputs,
+                             environment={"XDG_CACHE_HOME": self.cache})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(out + ".buildinfo") as source:
+            kept = [value for key, value in (line.split(": ", 1) for line in source.read()
+                                             .splitlines() if ": " in line)
+                    if key == release_record.KEPT_SIGNATURE]
+        return out, result, kept
+
+    def kept_entries(self):
+        return [os.path.join(parent, name) for parent, _, names in
+                os.walk(os.path.join(self.cache, "quenlow", "signed-files")) for name in names]
+
+    def test_a_second_release_keeps_every_signature_and_the_same_bytes(self):
+        first, made, kept = self.sign_with_cache(name="first.zip")
+        self.assertEqual(kept, [])
+        self.assertNotIn("kept from the cache", made.stdout)
+        # The launcher and the 15 program files; never a key or a password.
+        self.assertEqual(len(self.kept_entries()), 16)
+        for path in self.kept_entries():
+            self.assertEqual(read(path)[:2], b"MZ", path)
+        second, again, kept = self.sign_with_cache(name="second.zip")
+        self.assertIn("signatures: 16 of 16 kept from the cache (signed before with this "
+                      "certificate, each verified again), 0 made now", again.stdout)
+        self.assertEqual(len(kept), 16)
+        self.assertIn("Quenlow.exe at the archive's time, without a time-stamp", kept)
+        self.assertEqual(read(second), read(first))
+        self.assertEqual(read(installer.path_beside(second)), read(installer.path_beside(first)))
+        checked = verify_release(second, "--ca", infrastructure.root)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        bom = json.loads(read(second + ".cdx.json"))
+        said = {component["name"]: prop["value"] for component in bom["components"]
+                for prop in component.get("properties", []) if prop["name"] == "quenlow:signature"}
+        self.assertEqual(said["Quenlow.exe"],
+                         "kept from the cache, made at the archive's time, without a time-stamp")
+
+    def test_a_kept_file_changed_on_disk_is_signed_afresh_and_sign_again_signs_all(self):
+        first, _, _ = self.sign_with_cache(name="first.zip")
+        changed = sorted(self.kept_entries())[0]
+        image = bytearray(read(changed))
+        image[len(image) // 2] ^= 1
+        with open(changed, "wb") as out:
+            out.write(image)
+        second, again, kept = self.sign_with_cache(name="second.zip")
+        self.assertIn("signatures: 15 of 16 kept from the cache", again.stdout)
+        self.assertEqual(len(kept), 15)
+        self.assertEqual(read(second), read(first))
+        anew, signed, kept = self.sign_with_cache("--sign-again", name="again.zip")
+        self.assertEqual(kept, [])
+        self.assertNotIn("kept from the cache", signed.stdout)
+        self.assertEqual(read(anew), read(first))
+
+    def test_an_expired_certificate_is_never_reused(self):
+        from release import signature_cache
+        self.sign_with_cache()
+        # The launcher's entry: its unsigned bytes are LAUNCHER's.
+        entry, = [path for path in self.kept_entries()
+                  if os.path.basename(path) == os.path.basename(LAUNCHER)]
+        cache_key = os.path.basename(os.path.dirname(entry))
+        certificate = x509.load_pem_x509_certificate(read(infrastructure.signer_cert))
+        plan = {"certificate": certificate, "options": {}}
+
+        def take(now):
+            with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": self.cache}):
+                return signature_cache.taken(plan, LAUNCHER, os.path.join(self.folder, "out.exe"),
+                                             cache_key, self.folder,
+                                             lambda path: (True, ""), now=now)[0]
+
+        # While the certificate is valid the entry is taken; past its end, never.
+        self.assertTrue(take(certificate.not_valid_before + datetime.timedelta(days=1)))
+        self.assertFalse(take(certificate.not_valid_after + datetime.timedelta(days=1)))
+        self.assertFalse(os.path.exists(entry), "an entry of an expired certificate was kept")
 
 
 class RetiredMakerSignatures(ReleaseTest):

@@ -472,11 +472,16 @@ class WithTheExampleApplication(RealRuntime):
                          r"message box named, ends:")
         self.assertIn("the start stage:   RuntimeError: planted by the test: a planted fault",
                       lines)
-        # The window showed before the fault, but it ended before it was
-        # painted and settled: no screenshot of it, and no prefix.
-        self.assertIn("but the application ended before it was painted and settled",
-                      str(refused.exception))
-        self.assertEqual(os.listdir(scratch), [], "the run's prefix was left")
+        # The window showed before the fault. Whether it was painted and
+        # settled before the process ended is a race the test does not
+        # decide: the crash comes right after the window maps, and two
+        # captures alike half a second apart may or may not fit before it
+        # (both seen here). Either way the release is refused, the box
+        # named, and at most the screenshot is left, never the prefix.
+        self.assertTrue("but the application ended before it was painted and settled" in
+                        str(refused.exception) or "a message box showed before the window was "
+                        "painted and settled" in str(refused.exception), str(refused.exception))
+        self.assertIn(os.listdir(scratch), ([], ["s.png"]), "the run's prefix was left")
 
 
 @ONCE

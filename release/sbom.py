@@ -176,15 +176,14 @@ def build(facts, version, commit, epoch, launcher_digest, signed_files=(), ident
     `identity` the release's (its application's name and version);
     `signed_files` are the SignedFile records of what --sign-runtime signed."""
     listed = components(facts, version, commit, launcher_digest, signed_files)
-    # Which signatures the release made, and which it kept from the cache.
-    for component in listed if kept is not None else ():
+    # The time-stamped signatures kept from the cache, as the record has them.
+    for component in listed:
         named = "Quenlow.exe" if component["bom-ref"] == LAUNCHER_REF else \
             component.get("name") if component.get("type") == "file" else None
-        if named:
+        if named and kept and named in kept:
             component.setdefault("properties", []).append(
                 {"name": "quenlow:signature",
-                 "value": f"kept from the cache, made {kept[named]}" if named in kept
-                 else "made by this release"})
+                 "value": f"kept from the cache, time-stamped {kept[named]}"})
     released = identity is not None and not identity.is_quenlows_own
     if released:
         studio = next(item for item in listed if item["bom-ref"] == STUDIO_REF)

@@ -610,8 +610,7 @@ def sign_and_verify_all(plan, jobs, scratch, signing_time):
                 plan, unsigned, signed, keys[signed], scratch,
                 lambda path: verify(path, scratch, roots, timestamped))
             if taken:
-                plan["kept"][what] = made_at or ("at the archive's time, without a time-stamp"
-                                                 if not timestamped else None)
+                plan["kept"][what] = made_at
                 continue
         to_sign.append((unsigned, signed, what))
     refusals = sign_files(plan, [(unsigned, signed) for unsigned, signed, _ in to_sign],

@@ -328,11 +328,17 @@ def kept_line(plan, signed_count):
 
 
 def kept_fields(plan):
-    """The record's lines of the signatures kept from the cache: ENTRY and
-    when its signature was made."""
+    """The record's lines of the time-stamped signatures kept from the
+    cache: ENTRY and its time-stamp. Without a time-stamp server a kept
+    signature is the one this run would make, byte for byte (the same key,
+    the archive's time), so the record of a warm release is a cold one's
+    and only the report says what was kept; with one, a signature made now
+    would carry another time-stamp, which the record gives."""
+    if plan is None or not plan["options"].get("timestamp_url"):
+        return []
     return [(record.KEPT_SIGNATURE, f"{'Quenlow.exe' if what == 'launcher' else what} "
-                                    f"{when or 'at an unknown time'}")
-            for what, when in sorted((plan or {}).get("kept", {}).items())]
+                                    f"{when or 'with no time-stamp osslsigncode could read'}")
+            for what, when in sorted(plan.get("kept", {}).items())]
 
 
 def launcher_signed(args, plan, entries, signed, epoch):
@@ -420,9 +426,8 @@ def main():
         fields += kept_fields(plan)
         bom = sbom.build(facts, launcher_version, dict(fields)["Commit"], epoch,
                          record.shipped_launcher_digest(fields), signed_files or (), identity,
-                         kept=None if plan is None else dict(
-                             value.split(" ", 1) for key, value in fields
-                             if key == record.KEPT_SIGNATURE))
+                         kept=dict(value.split(" ", 1) for key, value in fields
+                                   if key == record.KEPT_SIGNATURE))
         fields.append(record.sbom_field(bom))
         if facts.requirements_sha256:
             fields.append(("Requirements-SHA256", facts.requirements_sha256))

@@ -214,7 +214,10 @@ class SecretsStayOffCommandLines(ReleaseTest):
         for label, options, environment in cases:
             with self.subTest(case=label):
                 out = self.out(label.replace(" ", "-").replace(",", "") + ".zip")
-                result = run_package(out, *options, environment=environment, path_prefix=shims)
+                # Signed afresh: a signature kept from an earlier test would
+                # leave nothing to see.
+                result = run_package(out, *options, "--sign-again", environment=environment,
+                                     path_prefix=shims)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 with open(log) as calls:
                     recorded = calls.read()
@@ -688,17 +691,32 @@ class SignedOnce(ReleaseTest):
         second, again, kept = self.sign_with_cache(name="second.zip")
         self.assertIn("signatures: 16 of 16 kept from the cache (signed before with this "
                       "certificate, each verified again), 0 made now", again.stdout)
-        self.assertEqual(len(kept), 16)
-        self.assertIn("Quenlow.exe at the archive's time, without a time-stamp", kept)
-        self.assertEqual(read(second), read(first))
+        # Without a time-stamp a kept signature is the one this run would
+        # make: the release, its record and its bill of materials are a
+        # cold run's, byte for byte.
+        self.assertEqual(kept, [])
+        for suffix in ("", ".buildinfo", ".cdx.json"):
+            self.assertEqual(read(second + suffix), read(first + suffix), suffix)
         self.assertEqual(read(installer.path_beside(second)), read(installer.path_beside(first)))
         checked = verify_release(second, "--ca", infrastructure.root)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_kept_time_stamped_signatures_are_recorded_with_their_time_stamps(self):
+        stamp = ["--timestamp-url", timestamp_url]
+        self.sign_with_cache(*stamp, name="first.zip")
+        second, again, kept = self.sign_with_cache(*stamp, name="second.zip")
+        self.assertIn("signatures: 16 of 16 kept from the cache", again.stdout)
+        self.assertEqual(len(kept), 16, kept)
+        self.assertTrue(any(line.startswith("Quenlow.exe ") for line in kept), kept)
+        for line in kept:
+            self.assertRegex(line, r"^\S+ \S.*\d{4}", line)
         bom = json.loads(read(second + ".cdx.json"))
         said = {component["name"]: prop["value"] for component in bom["components"]
                 for prop in component.get("properties", []) if prop["name"] == "quenlow:signature"}
-        self.assertEqual(said["Quenlow.exe"],
-                         "kept from the cache, made at the archive's time, without a time-stamp")
+        self.assertEqual(len(said), 16, said)
+        self.assertTrue(said["Quenlow.exe"].startswith("kept from the cache, time-stamped "))
+        checked = verify_release(second, "--ca", infrastructure.root)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_a_kept_file_changed_on_disk_is_signed_afresh_and_sign_again_signs_all(self):
         first, _, _ = self.sign_with_cache(name="first.zip")
@@ -709,7 +727,6 @@ class SignedOnce(ReleaseTest):
             out.write(image)
         second, again, kept = self.sign_with_cache(name="second.zip")
         self.assertIn("signatures: 15 of 16 kept from the cache", again.stdout)
-        self.assertEqual(len(kept), 15)
         self.assertEqual(read(second), read(first))
         anew, signed, kept = self.sign_with_cache("--sign-again", name="again.zip")
         self.assertEqual(kept, [])

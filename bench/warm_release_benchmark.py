@@ -5,7 +5,12 @@ stage, then `scripts/release test`, each tree with a project of its own made
 by its own `init` (Pillow and click, the pinned CPython 3.13.2 parts, a test
 key, the MSI) and a warm cache of its own, filled by one release first.
 
-usage: warm_release_benchmark.py WORK LAUNCHER OLD_ROOT ROUNDS RESULTS
+usage: warm_release_benchmark.py WORK LAUNCHER OLD_ROOT ROUNDS RESULTS [thonny]
+
+With `thonny`, the project is the registry tier's Thonny 5.0.1
+(tests/release/real_apps/thonny: its entry point and its test, every
+program file signed), and after the warm rounds one more pair is timed
+after a one-line change to its studio.
 
 OLD_ROOT is a clean work tree of the earlier commit (git worktree add).
 RESULTS gets a Markdown section for BENCHMARKS.md: each stage's median,
@@ -63,6 +68,31 @@ def make_project(root, work, cache):
     return project
 
 
+def make_thonny(root, work, cache):
+    """Thonny's project as the registry tier makes it (real_apps_test.py)."""
+    project = os.path.join(work, "thonny-release")
+    embeddable = real_parts.files_of(cache, "python-embed", "3.13", os.path.join(work, "embed"))
+    tcltk = real_parts.installed_tcltk(cache, os.path.join(work, "tk"))
+    scripts_release(root, "init", project)
+    sources = os.path.join(ROOT, "tests", "release", "real_apps", "thonny")
+    shutil.copy(os.path.join(sources, "app.py"), os.path.join(project, "studio", "app.py"))
+    shutil.rmtree(os.path.join(project, "tests"))
+    os.makedirs(os.path.join(project, "tests"))
+    shutil.copy(os.path.join(sources, "test_workbench.py"), os.path.join(project, "tests"))
+    key_lines = "".join(line + "\n" for line in scripts_release(
+        root, "test-key", os.path.join(work, "key")).splitlines() if " = " in line)
+    path = os.path.join(project, "pyproject.toml")
+    with open(path) as source:
+        text = source.read()
+    text = re.sub(r'(?m)^python = "[0-9.]+"$', 'python = "3.13"', text)
+    text = text.replace('    # "pillow",\n', '    "thonny==5.0.1",\n').replace(
+        "msi = true\n", f'msi = false\nembeddable = "{embeddable}"\ntcltk = "{tcltk}"\n'
+                        f'{key_lines}sign-runtime = true\n')
+    with open(path, "w") as out:
+        out.write(text)
+    return project
+
+
 def timed_run(root, project, cache_home):
     began = time.monotonic()
     shown = scripts_release(root, cwd=project, XDG_CACHE_HOME=cache_home)
@@ -76,6 +106,7 @@ def timed_run(root, project, cache_home):
 
 def main():
     work, launcher, old_root, rounds, results = sys.argv[1:6]
+    application = sys.argv[6] if len(sys.argv) > 6 else "example"
     rounds = int(rounds)
     os.environ["QUENLOW_EXE"] = os.path.abspath(launcher)
     cache, why_not = real_parts.fetch()
@@ -88,7 +119,8 @@ def main():
     for label, root in trees.items():
         folder = os.path.join(work, label)
         os.makedirs(folder)
-        projects[label] = make_project(root, folder, cache)
+        projects[label] = (make_thonny if application == "thonny" else make_project)(
+            root, folder, cache)
         caches[label] = os.path.join(folder, "warm-cache")
         timed_run(root, projects[label], caches[label])  # the warm cache, the locks
     runs = {"old": [], "new": []}
@@ -97,10 +129,20 @@ def main():
             runs[label].append(timed_run(trees[label], projects[label], caches[label]))
         print(f"round {number + 1}: old {runs['old'][-1]['release']:.1f} s, new "
               f"{runs['new'][-1]['release']:.1f} s", flush=True)
+    changed = {}
+    if application == "thonny":
+        # One line of the studio changed: what compiles and signs again.
+        for label in ("old", "new"):
+            with open(os.path.join(projects[label], "studio", "app.py"), "a") as app:
+                app.write("# one line changed\n")
+            changed[label] = timed_run(trees[label], projects[label], caches[label])
+        print(f"one line changed: old {changed['old']['release']:.1f} s, new "
+              f"{changed['new']['release']:.1f} s", flush=True)
     commit = subprocess.run(["git", "-C", old_root, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip()
-    lines = ["## A warm release: this tree against the commit before\n",
-             f"`bench/warm_release_benchmark.py`: the example's warm release (`scripts/release`, "
+    subject = "Thonny 5.0.1's" if application == "thonny" else "the example's"
+    lines = [f"## A warm release of {subject} project: this tree against the commit before\n",
+             f"`bench/warm_release_benchmark.py`: {subject} warm release (`scripts/release`, "
              f"then `scripts/release test`), this tree against {commit}, {rounds} rounds "
              "interleaved old, new. The ratio is new/old, taken round by round.\n",
              "| stage | old median (s) | new median (s) | median new/old | quartiles |",
@@ -115,6 +157,14 @@ def main():
         shown = "whole release" if stage == "release" else stage
         lines.append(f"| {shown} | {statistics.median(old):.1f} | {statistics.median(new):.1f} | "
                      f"{middle:.3f} | {low:.3f} – {high:.3f} |")
+    if changed:
+        lines += ["", "After a one-line change to the studio, one pair:", "",
+                  "| stage | old (s) | new (s) | new/old |", "|---|---|---|---|"]
+        for stage in ("package", "start", "release", "test"):
+            if stage in changed["old"] and stage in changed["new"]:
+                lines.append(f"| {'whole release' if stage == 'release' else stage} | "
+                             f"{changed['old'][stage]:.1f} | {changed['new'][stage]:.1f} | "
+                             f"{changed['new'][stage] / changed['old'][stage]:.3f} |")
     with open(results, "w") as out:
         out.write("\n".join(lines) + "\n")
     print("\n".join(lines))

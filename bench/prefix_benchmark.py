@@ -6,11 +6,15 @@ regedit, the server's end), against a copy of the pristine template
 
 usage: prefix_benchmark.py WORK RESULTS [ROUNDS]
 
+Run it with WORK on ext4 for the plain copy, and on Btrfs or XFS (a loop
+device will do) for the reflink.
+
 RESULTS gets a Markdown section for BENCHMARKS.md.
 """
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 
@@ -44,12 +48,16 @@ def main():
         copied.append(timed(lambda: wine.copy_prefix(template, target)))
         shutil.rmtree(target)
     fresh_median, copy_median = statistics.median(fresh), statistics.median(copied)
+    # The file system decides: cp --reflink=auto shares the template's
+    # blocks where it has reflinks (Btrfs, XFS), and copies them elsewhere.
+    kind = subprocess.run(["stat", "-f", "-c", "%T", work], capture_output=True,
+                          text=True).stdout.strip()
     with open(results, "w") as out:
         out.write(
             "## A throwaway Wine prefix: from nothing against a copy of the template\n\n"
             f"`bench/prefix_benchmark.py`, {rounds} rounds interleaved, {wine.version(loader)}, "
-            f"on this machine's file system (a plain copy: "
-            f"`cp --reflink=auto` falls back where there are no reflinks).\n\n"
+            f"WORK on {kind} (`cp --reflink=auto`: a reflink where the file system has "
+            f"them, a plain copy elsewhere).\n\n"
             "| prefix | median | runs |\n|---|---|---|\n"
             f"| from nothing by the recipe | {fresh_median:.2f} s | "
             f"{', '.join(f'{value:.2f}' for value in fresh)} |\n"

@@ -9,8 +9,8 @@ usage: warm_release_benchmark.py WORK LAUNCHER OLD_ROOT ROUNDS RESULTS [thonny]
 
 With `thonny`, the project is the registry tier's Thonny 5.0.1
 (tests/release/real_apps/thonny: its entry point and its test, every
-program file signed), and after the warm rounds one more pair is timed
-after a one-line change to its studio.
+program file signed), and after the warm rounds one pair is timed cold
+(an empty cache, no locks) and one after a one-line change to its studio.
 
 OLD_ROOT is a clean work tree of the earlier commit (git worktree add).
 RESULTS gets a Markdown section for BENCHMARKS.md: each stage's median,
@@ -82,8 +82,20 @@ def main():
             runs[label].append(timed_run(trees[label], projects[label], caches[label]))
         print(f"round {number + 1}: old {runs['old'][-1]['release']:.1f} s, new "
               f"{runs['new'][-1]['release']:.1f} s", flush=True)
-    changed = {}
+    changed, cold = {}, {}
     if application == "thonny":
+        # Cold: an empty cache and no locks, as a first release on a new
+        # machine makes it.
+        for label in ("old", "new"):
+            for lock in ("pylock.toml", "pylock.test.toml"):
+                path = os.path.join(projects[label], lock)
+                if os.path.exists(path):
+                    os.remove(path)
+            empty = os.path.join(work, label, "cold-cache")
+            cold[label] = timed_run(trees[label], projects[label], empty)
+            shutil.rmtree(empty)
+        print(f"cold: old {cold['old']['release']:.1f} s, new {cold['new']['release']:.1f} s",
+              flush=True)
         # One line of the studio changed: what compiles and signs again.
         for label in ("old", "new"):
             with open(os.path.join(projects[label], "studio", "app.py"), "a") as app:
@@ -110,6 +122,14 @@ def main():
         shown = "whole release" if stage == "release" else stage
         lines.append(f"| {shown} | {statistics.median(old):.1f} | {statistics.median(new):.1f} | "
                      f"{middle:.3f} | {low:.3f} – {high:.3f} |")
+    if cold:
+        lines += ["", "Cold, with an empty cache and no locks, one pair:", "",
+                  "| stage | old (s) | new (s) | new/old |", "|---|---|---|---|"]
+        for stage in ("lock", "runtime", "package", "verify", "start", "release", "test"):
+            if stage in cold["old"] and stage in cold["new"]:
+                lines.append(f"| {'whole release' if stage == 'release' else stage} | "
+                             f"{cold['old'][stage]:.1f} | {cold['new'][stage]:.1f} | "
+                             f"{cold['new'][stage] / cold['old'][stage]:.3f} |")
     if changed:
         lines += ["", "After a one-line change to the studio, one pair:", "",
                   "| stage | old (s) | new (s) | new/old |", "|---|---|---|---|"]

@@ -32,7 +32,7 @@ from cryptography.hazmat.primitives import hashes
 
 from . import authenticode
 from .digest import sha256_of
-from .runtime import cache_root
+from .runtime import cache_root, keep_file_in_cache
 
 FOLDER = "signed-files"
 # osslsigncode verify's line for a time-stamp's time.
@@ -91,8 +91,4 @@ def taken(plan, unsigned, signed, cache_key, scratch, verify, now=None):
 def keep(cache_key, unsigned, signed):
     """The signed copy `signed` of `unsigned` kept for `cache_key`, whole or
     not at all."""
-    path = entry_path(cache_key, unsigned)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    partial = f"{path}.partial-{os.getpid()}"
-    shutil.copyfile(signed, partial)
-    os.replace(partial, path)
+    keep_file_in_cache(signed, entry_path(cache_key, unsigned))

@@ -19,12 +19,11 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import threading
 
-from ..runtime import cache_root, view
+from ..runtime import cache_root, keep_file_in_cache, view
 from ..runtime.cpython_names import cache_tag
 from .. import progress, tools
 from . import wine
@@ -489,8 +488,4 @@ def take_compiled(key, target, magic):
 def keep_compiled(key, target):
     """The cache just compiled at `target` kept for `key`, whole or not at
     all."""
-    path = compiled_path(key)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    partial = f"{path}.partial-{os.getpid()}"
-    shutil.copyfile(target, partial)
-    os.replace(partial, path)
+    keep_file_in_cache(target, compiled_path(key))

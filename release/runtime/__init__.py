@@ -20,6 +20,7 @@ module: docs/architecture.md.
     pe             a PE's facts, read once: parsed whole, its imports, its version
 """
 import os
+import shutil
 
 
 def cache_root():
@@ -28,6 +29,15 @@ def cache_root():
     of its own (cpython/, tools/, uv/, wine-prefix/)."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "quenlow")
+
+
+def keep_file_in_cache(source, path):
+    """A copy of the file `source` put at `path` in the cache, whole or not
+    at all: copied beside it, then renamed into place."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    partial = f"{path}.partial-{os.getpid()}"
+    shutil.copyfile(source, partial)
+    os.replace(partial, path)
 
 
 def keep_in_cache(partial, folder, complete):

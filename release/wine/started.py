@@ -112,17 +112,25 @@ def msiexec_followed(loader, arguments, step, folder, total, label, removing):
     """msiexec with `arguments`, its progress shown as the files below
     `folder` come (or, `removing`, go) out of `total`: a long install is
     minutes of silence otherwise. Its exit status."""
+    began = time.monotonic()
     process = tools.start([*wine.without_randomization(), loader, *arguments], step,
                           tool="wine", env=wine.environment(), stdin=subprocess.PIPE,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def done():
+        count = files_below(folder) if os.path.isdir(folder) else 0
+        return total - count if removing else count
+
     try:
         while process.poll() is None:
-            count = files_below(folder)
-            progress.logged(label, total - count if removing else count, total)
+            progress.logged(label, done(), total)
             time.sleep(0.5)
     finally:
         tools.stop(process)
         progress.end()
+    # The last word, whatever the lines before said: msiexec may stage its
+    # files before it puts them in place.
+    print(f"{label} {done()}/{total} in {time.monotonic() - began:.1f} s", flush=True)
     return process.returncode
 
 

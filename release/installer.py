@@ -346,7 +346,11 @@ def wix_source(entries, staged, identity, project, associations, package_code):
     # The older product is removed before anything is installed: Windows
     # Installer replaces a versioned file only by a higher version, and the
     # launcher and CPython's DLLs keep theirs from one release to the next.
-    element(product_element, "MajorUpgrade", Schedule="afterInstallValidate",
+    # wixl has no Schedule attribute (it warns of an unknown property and
+    # ignores it) and always sequences RemoveExistingProducts right after
+    # InstallValidate, which is that position; the tests read it back from
+    # the built package's InstallExecuteSequence.
+    element(product_element, "MajorUpgrade",
             DowngradeErrorMessage=DOWNGRADE_MESSAGE.format(name=identity.name))
     element(product_element, "Media", Id="1", Cabinet="quenlow.cab", EmbedCab="yes")
     element(product_element, "Icon", Id="Quenlow.exe", SourceFile=staged["Quenlow.exe"])

@@ -35,12 +35,21 @@ def end():
 
 
 def logged(label, done, total):
-    """show() on a terminal; in a log, a line of `done` of `total` every
-    LOG_SECONDS for each `label`."""
+    """show() on a terminal; in a log, a line of `done` of `total` at most
+    every LOG_SECONDS for each `label`, and only when `done` moved since
+    the last: an installer that stages its files first stands at 0 for a
+    while, and a log that said so every few seconds says nothing new."""
     if on_terminal():
         show(label, done, total)
         return
     now = time.monotonic()
-    if now - last_logged.setdefault(label, now) >= LOG_SECONDS:
-        last_logged[label] = now
+    since, told = last_logged.setdefault(label, (now, done))
+    if now - since >= LOG_SECONDS and done != told:
+        last_logged[label] = (now, done)
         print(f"{label} {done}/{total}", flush=True)
+
+
+def restart(label):
+    """Forgets what was logged for `label`: a step of the same name begins
+    again (a second install of one package)."""
+    last_logged.pop(label, None)

@@ -428,7 +428,7 @@ def compile_modules(python, slow, sources, interpreter, scratch):
         target = os.path.join(scratch, "compiled", *cache.split("/"))
         replacements[cache] = target
         key = compiled_key(sources[source], source, their_magic, tag)
-        if take_compiled(key, target, their_magic):
+        if take_compiled(key, target, their_magic, sources[source], source):
             continue
         kept[target] = key
         jobs.append((compiler_path(python, sources[source]), compiler_path(python, target),
@@ -465,19 +465,29 @@ def compiled_path(key):
     return os.path.join(cache_root(), "bytecode", key[:2], f"{key}.pyc")
 
 
-def take_compiled(key, target, magic):
-    """Whether a cache compiled before for `key` was copied to `target`: a
-    file in the cache that is not a whole unchecked hash-based cache of
-    this magic is taken by nobody."""
+def take_compiled(key, target, magic, source, shown):
+    """Whether a cache compiled before for `key` was copied to `target`.
+    Taken only when it is a whole unchecked hash-based cache of this magic
+    whose header holds the hash of `source`'s bytes and whose code names
+    `shown`: the key alone does not tell that the file under it is this
+    module's, and another module's cache (a file copied over, a cache
+    others can write to) would import as this one without a word."""
     path = compiled_path(key)
     try:
         with open(path, "rb") as cached:
             data = cached.read()
+        with open(source, "rb") as opened:
+            source_bytes = opened.read()
     except OSError:
         return False
     header = data[:HEADER_SIZE]
     if len(data) <= HEADER_SIZE or header[:4] != magic or \
             struct.unpack("<I", header[4:8])[0] != UNCHECKED_HASH_FLAGS:
+        return False
+    # The interpreter's keyed hash of the source, as unchecked_hash_cache
+    # writes it; the code object's file name is marshalled as its UTF-8.
+    if header[8:16] != _imp.source_hash(int.from_bytes(magic, "little"), source_bytes) or \
+            shown.encode("utf-8", "surrogatepass") not in data[HEADER_SIZE:]:
         return False
     os.makedirs(os.path.dirname(target), exist_ok=True)
     with open(target, "wb") as out:

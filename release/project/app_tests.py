@@ -266,6 +266,8 @@ def main(arguments):
     if "runtime/python.exe" not in under_wine.zip_names(archive):
         raise Refusal(f"{archive}: its runtime has no python.exe to run the tests with")
     loader = under_wine.needed_programs(False, own_display=True)
+    # dist/ may hold several releases: the one tested is named.
+    print(f"testing {archive}: {project.name} {project.version}", flush=True)
     work = tempfile.mkdtemp(prefix="quenlow-test-")
     try:
         lock_path, keep_as = test_lock(project, group, work)

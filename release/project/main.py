@@ -22,6 +22,7 @@ dist/ only when every stage passed, so an interrupted or refused run
 leaves dist/ as it was. The same inputs give the same bytes.
 """
 import argparse
+import contextlib
 import dataclasses
 import os
 import shutil
@@ -144,13 +145,33 @@ def module_command(module, *arguments):
     return ["/usr/bin/python3", "-P", "-m", module, *arguments]
 
 
+@contextlib.contextmanager
+def announced(name):
+    """A stage between its `== NAME` line and its `== NAME: done in S s`,
+    or `== NAME: failed after S s` when it is refused or stopped: a log
+    read from the end names the stage that failed."""
+    began = time.monotonic()
+    print(f"== {name}", flush=True)
+    try:
+        yield
+    except BaseException:
+        print(f"== {name}: failed after {time.monotonic() - began:.1f} s", flush=True)
+        raise
+    print(f"== {name}: done in {time.monotonic() - began:.1f} s", flush=True)
+
+
 def run_stage(name, command, staging, running):
     """Runs one stage's module, its output shown as it comes, progress
     lines included on a terminal, and returns the StageResult it handed
     over. Refuses when it fails. `running` holds the process while it
     runs, for the caller to stop on the way out."""
+    with announced(name):
+        return stage_process(name, command, staging, running)
+
+
+def stage_process(name, command, staging, running):
+    """run_stage's work, between its lines."""
     started = time.monotonic()
-    print(f"== {name}", flush=True)
     handed = os.path.join(staging, "tmp", f"{name}.result.json")
     environment = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=os.path.join(staging, "tmp"),
                        **{stage_result.VARIABLE: handed})
@@ -169,20 +190,17 @@ def run_stage(name, command, staging, running):
     if status != 0:
         raise Refusal(f"the {name} stage failed after {took:.1f} s (exit status "
                              f"{status}); its own words are above")
-    print(f"== {name}: done in {took:.1f} s", flush=True)
     return stage_result.taken_from(handed, name)
 
 
 def start_stage(loader, project, archive, staging):
     """The start stage on the staged ZIP: a start.StartResult, or a Refusal
     with what it saw."""
-    began = time.monotonic()
-    print("== start", flush=True)
     seconds = project.values.get("start-seconds") or start.DEFAULT_SECONDS
-    result = start.stage(loader, archive, os.path.join(staging, "start.png"), seconds,
-                         os.path.join(staging, "tmp"))
-    print(f"== start: done in {time.monotonic() - began:.1f} s", flush=True)
-    return result
+    with announced("start"):
+        return start.stage(loader, archive, os.path.join(staging, "start.png"), seconds,
+                           os.path.join(staging, "tmp"),
+                           start.kept_capture(project.folder, project.release_base))
 
 
 def runtime_arguments(project, runtime, staged_lock=None):
@@ -249,17 +267,15 @@ def release(args):
               flush=True)
         staged_lock = None
         if relock:
-            started = time.monotonic()
-            print("== lock", flush=True)
-            staged_lock = os.path.join(staging, "pylock.toml")
-            line, warnings = lock.write(project, os.path.join(staging, "tmp"), args.upgrade,
-                                        staged_lock)
-            print("  " + line)
-            for warning in warnings:
-                print(f"  warning: {warning}")
-            results.append(stage_result.StageResult(warnings=tuple(warnings),
-                                                    files=(project.lock,)))
-            print(f"== lock: done in {time.monotonic() - started:.1f} s", flush=True)
+            with announced("lock"):
+                staged_lock = os.path.join(staging, "pylock.toml")
+                line, warnings = lock.write(project, os.path.join(staging, "tmp"), args.upgrade,
+                                            staged_lock)
+                print("  " + line)
+                for warning in warnings:
+                    print(f"  warning: {warning}")
+                results.append(stage_result.StageResult(warnings=tuple(warnings),
+                                                        files=(project.lock,)))
         elif project.dependencies:
             print(f"== lock: {os.path.basename(project.lock)} is current: "
                   f"{lock.count(project)} distribution(s)", flush=True)
@@ -288,6 +304,10 @@ def release(args):
             shown = start.published_screenshot(project.folder, project.release_base)
             os.makedirs(os.path.dirname(shown), exist_ok=True)
             os.replace(proven.screenshot, shown)
+            # An earlier failed start's capture would tell of another release.
+            stale = start.kept_capture(project.folder, project.release_base)
+            if os.path.exists(stale):
+                os.remove(stale)
             proven = dataclasses.replace(proven, screenshot=shown)
     finally:
         # A stage stopped halfway cleans up after itself on SIGTERM.
@@ -306,7 +326,11 @@ def summary_lines(results, proven):
     signatures = [line for result in results for line in result.signatures]
     warnings = [line for result in results for line in result.warnings]
     if proven is not None:
+        warnings += list(proven.wine_gaps)
         warnings += [f"as the application closed, {box}" for box in proven.closing_boxes]
+    # Two stages can find the same thing (a DLL a package imports is the
+    # runtime's and the package's finding): each is told once.
+    warnings = list(dict.fromkeys(warnings))
     lines = ["signatures:" + ("".join(f"\n  {line}" for line in signatures)
                               or " none (no signing key in the project file)"),
              "warnings:" + ("".join(f"\n  {line}" for line in warnings) or " none")]

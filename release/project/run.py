@@ -1,5 +1,5 @@
-"""scripts/release run [--headless] [--screenshot FILE] [--close-after SECONDS]
-[ZIP|MSI] [ARGS...]: the release started as a user would, under Wine, in a
+"""scripts/release run [--headless] [--screenshot FILE] [--window-seconds SECONDS]
+[--close-after SECONDS] [ZIP|MSI] [ARGS...]: the release started as a user would, under Wine, in a
 throwaway prefix that is gone at the end whatever happens
 (release/wine/started.py places, starts and follows it).
 
@@ -10,8 +10,10 @@ Xvfb display of its own, and there it never waits on what nobody can see:
   - a message box (the launcher's, or the application's) is printed with
     its text and answered as its OK button would answer it;
   - with --screenshot, the screen is saved once the application's window
-    is painted and settled, and the application is then asked to close; a
-    run that saves no screenshot ends non-zero, saying why;
+    is painted and settled (within --window-seconds), and the application
+    is then asked to close; a run that saves no screenshot ends non-zero,
+    saying why, and keeps the window's last capture beside the screenshot's
+    place;
   - without it, the application is asked to close after --close-after
     seconds.
 ARGS go to Quenlow.exe unchanged, and the launcher's exit status is the
@@ -51,6 +53,10 @@ def parse_arguments(arguments):
     parser.add_argument("--screenshot", metavar="FILE",
                         help="save the screen as a PNG once the application's window shows, "
                              "then close the window as its close button would")
+    parser.add_argument("--window-seconds", metavar="SECONDS", type=seconds,
+                        default=under_wine.WINDOW_WAIT_SECONDS,
+                        help="with --screenshot, how long the application's window may take "
+                             "to be painted and settled (default: %(default)s)")
     parser.add_argument("--close-after", metavar="SECONDS", type=seconds,
                         default=CLOSE_AFTER_SECONDS,
                         help="on a display of its own and without --screenshot, ask the "
@@ -105,7 +111,8 @@ def main(arguments):
         print(f"showing it on your display {shown_on}; close the application to end the "
               "run (--headless runs it on a display of its own)", flush=True)
     started = under_wine.run_release(loader, release, args.arguments, shown_on=shown_on,
-                                     screenshot=screenshot, close_after=args.close_after)
+                                     screenshot=screenshot, close_after=args.close_after,
+                                     window_seconds=args.window_seconds)
     for path, lines in started.last_words:
         print(f"{path}, which a message box named, ends:")
         print("\n".join(f"  {line}" for line in lines))
@@ -118,7 +125,9 @@ def main(arguments):
             why = (f"the application ended first, with exit status {started.status}, before any "
                    "window of it showed")
         elif started.window is not None:
-            why = ("its window showed but was not painted and settled in time"
+            why = (f"its window showed but was not painted and settled within "
+                   f"{args.window_seconds:g} s"
+                   + (f" ({', '.join(started.unsettled)})" if started.unsettled else "")
                    + (f"; its last capture: {started.last_capture}" if started.last_capture
                       else ""))
         else:

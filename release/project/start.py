@@ -4,9 +4,9 @@ a display of its own, and the release is refused unless the application
 proves it starts:
 
   - its first window shows, and is painted and settled as its user would
-    see it (release/wine/started.py's Settling: not one flat colour, the same in two captures,
-    answering messages), within start-seconds (default 240); the
-    screenshot is taken then;
+    see it (release/wine/started.py's Settling: no paint pending in it or
+    its visible children, the same in two captures, answering messages),
+    within start-seconds (default 240); the screenshot is taken then;
   - no message box shows before that: the user would see it first;
   - asked then to close, as its close button would ask it, it ends, and
     Quenlow.exe ends with 0. A box shown while it closes is a warning.
@@ -22,7 +22,6 @@ stage cannot give.
 import dataclasses
 import os
 import shutil
-import tempfile
 
 from ..refusal import Refusal
 from ..packager import wine
@@ -45,6 +44,9 @@ class StartResult:
     boxes: tuple = ()
     # Of those, the ones shown while the application closed.
     closing_boxes: tuple = ()
+    # Each import of the release that lands on a Wine stub, as the start
+    # named it: a warning of the summary.
+    wine_gaps: tuple = ()
 
 
 def check_tools():
@@ -64,10 +66,11 @@ def failure(started, seconds):
             lines.append(f"{shown}, but the application ended before it was painted and "
                          "settled")
         else:
-            lines.append(f"{shown} but was not painted and settled within {seconds:g} s (one "
-                         "flat colour, still changing, or not answering)"
-                         + (f"; its last capture: {started.last_capture}"
-                            if started.last_capture else ""))
+            lines.append(f"{shown} but was not painted and settled within {seconds:g} s ("
+                         + (", ".join(started.unsettled) if started.unsettled else
+                            "never captured")
+                         + ")" + (f"; its last capture: {started.last_capture}"
+                                  if started.last_capture else ""))
     if early and started.settled is not None:
         lines.append("a message box showed before the window was painted and settled: the "
                      "user would see it first")
@@ -114,18 +117,19 @@ def closing_boxes(started):
             if started.asked_to_close is not None and box.after >= started.asked_to_close]
 
 
-def stage(loader, archive, screenshot, seconds, scratch):
+def stage(loader, archive, screenshot, seconds, scratch, kept_capture):
     """Starts the release ZIP `archive` and refuses it unless its window
     was painted and settled with no box before it, and Quenlow.exe then
     ended with 0; the screenshot goes to `screenshot`. A StartResult. The
-    last capture of a window that never settled is kept out of `scratch`,
-    which goes with the refused release, and named."""
+    last capture of a window that never settled is moved to `kept_capture`,
+    out of `scratch`, which goes with the refused release, and named."""
     started = under_wine.run_release(loader, archive, [], shown_on=None, screenshot=screenshot,
-                              close_after=seconds, window_seconds=seconds, scratch=scratch)
+                                     close_after=seconds, window_seconds=seconds,
+                                     scratch=scratch)
     if started.last_capture:
-        kept = os.path.join(tempfile.mkdtemp(prefix="quenlow-start-"), "last-capture.png")
-        shutil.move(started.last_capture, kept)
-        started.last_capture = kept
+        os.makedirs(os.path.dirname(kept_capture), exist_ok=True)
+        shutil.move(started.last_capture, kept_capture)
+        started.last_capture = kept_capture
     if started.window is None or started.status != 0 or started.settled is None or \
             early_boxes(started):
         raise Refusal("\n".join(f"the start stage: {line}"
@@ -133,10 +137,17 @@ def stage(loader, archive, screenshot, seconds, scratch):
     return StartResult(started.window.caption, started.window.image, started.window.after,
                        screenshot, wine.version(loader), started.settled,
                        tuple(box.told for box in started.boxes),
-                       tuple(box.told for box in closing_boxes(started)))
+                       tuple(box.told for box in closing_boxes(started)),
+                       tuple(started.wine_gaps))
 
 
 def published_screenshot(project_folder, release_base):
     """Where the start stage's screenshot of the release NAME-VERSION-win64
     is kept: beside dist/, in start/."""
     return os.path.join(project_folder, "start", f"{release_base}.png")
+
+
+def kept_capture(project_folder, release_base):
+    """Where the last capture of a window that never settled is kept, for
+    the user to look at: beside the screenshot's place."""
+    return os.path.join(project_folder, "start", f"{release_base}.last-capture.png")

@@ -14,9 +14,10 @@ What shows is read by the window watcher (window_watch.py), a Windows
 program run beside the release. On a display that nobody sees, a message
 box is printed with its text and answered as its OK button would answer
 it. The application's first window counts as shown once it is painted and
-settled (Settling), as its user would see it: its area of the screen not
-one flat colour, two captures SETTLE_INTERVAL_SECONDS apart the same, and
-the window answering messages. Asked to close means WM_CLOSE to its
+settled (Settling), as its user would see it: painted as Windows says it
+(no update region left in it or its visible children, which a window
+drawn in one colour has as much as any), two captures
+SETTLE_INTERVAL_SECONDS apart the same, and the window answering messages. Asked to close means WM_CLOSE to its
 windows, as the close button sends; one that has not ended
 CLOSE_GRACE_SECONDS later is stopped. The prefix has Wine 8's gaps filled
 where the Wine at hand has them (gaps.py), and each import of the
@@ -53,8 +54,8 @@ UNPACKED = ("users", "Public", "Quenlow")
 WINDOW_WAIT_SECONDS = 120
 CLOSE_GRACE_SECONDS = 30
 # A window is shown, as its user sees it, once it is painted and settled:
-# its area is not one flat colour, two captures this far apart are the
-# same, and it answers messages.
+# no paint pending, two captures this far apart the same, and answering
+# messages.
 SETTLE_INTERVAL_SECONDS = 0.5
 
 
@@ -113,6 +114,7 @@ def msiexec_followed(loader, arguments, step, folder, total, label, removing):
     `folder` come (or, `removing`, go) out of `total`: a long install is
     minutes of silence otherwise. Its exit status."""
     began = time.monotonic()
+    progress.restart(label)
     process = tools.start([*wine.without_randomization(), loader, *arguments], step,
                           tool="wine", env=wine.environment(), stdin=subprocess.PIPE,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -193,6 +195,11 @@ class Settling:
     last: str | None = None          # the last capture's digest
     captured: int = 0
     next_at: float = 0.0
+    # Whether the last capture was one flat colour: recorded, never a
+    # reason, as a blank canvas is a painted window.
+    flat: bool = False
+    # What kept the window from settled at the last look.
+    unsettled: tuple = ()
 
     def look(self, work, now):
         """Whether the window is painted and settled now: a capture every
@@ -202,12 +209,27 @@ class Settling:
         self.next_at = now + SETTLE_INTERVAL_SECONDS
         width, height = self.state.size
         if width <= 0 or height <= 0:
+            self.unsettled = ("no area on the screen",)
             return False
-        flat, digest = capture(self.state, os.path.join(work, "last-capture.png"))
+        self.flat, digest = capture(self.state, os.path.join(work, "last-capture.png"))
         self.captured += 1
-        settled = self.state.answers and not flat and digest == self.last
+        self.unsettled = unsettled_reasons(self.state, self.last, digest)
         self.last = digest
-        return settled
+        return not self.unsettled
+
+
+def unsettled_reasons(state, last_digest, digest):
+    """What keeps a window of `state` from painted and settled, when its
+    capture before had `last_digest` and this one `digest`: () when
+    nothing does."""
+    reasons = []
+    if not state.painted:
+        reasons.append("its paint still pending")
+    if not state.answers:
+        reasons.append("not answering messages")
+    if digest != last_digest:
+        reasons.append("still changing between captures")
+    return tuple(reasons)
 
 
 @dataclasses.dataclass
@@ -236,6 +258,12 @@ class Started:
     last_capture: str | None = None
     # When the application was asked to close, in the watch's seconds.
     asked_to_close: float | None = None
+    # What kept the window from settled at its last look, when it never
+    # settled; and whether its last capture was one flat colour.
+    unsettled: tuple = ()
+    flat: bool = False
+    # The information lines of the imports that land on a Wine stub.
+    wine_gaps: tuple = ()
 
 
 def close_application(loader, image):
@@ -280,8 +308,9 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
         if screenshot and asked_at is None and started.window is not None and \
                 settling.look(work, now):
             started.settled = now - watch.started
-            print(f"its window was painted and settled after {started.settled:.1f} s",
-                  flush=True)
+            started.flat = settling.flat
+            print(f"its window was painted and settled after {started.settled:.1f} s"
+                  + (" (drawn in one colour)" if settling.flat else ""), flush=True)
             save_screen(screenshot)
             started.screenshot = screenshot
             ask_to_close(started.window.image)
@@ -291,8 +320,12 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
                 if screenshot and started.window is not None:
                     started.last_capture = os.path.join(work, "last-capture.png") \
                         if settling.captured else None
+                    started.unsettled = settling.unsettled
+                    started.flat = settling.flat
                     print(f"warning: the application's window was not painted and settled "
-                          f"within {limit:g} s, so no screenshot was saved", file=sys.stderr)
+                          f"within {limit:g} s" + (f" ({', '.join(settling.unsettled)})"
+                                                   if settling.unsettled else "")
+                          + ", so no screenshot was saved", file=sys.stderr)
                 elif screenshot:
                     print("warning: no window showed, so no screenshot was saved",
                           file=sys.stderr)
@@ -389,7 +422,8 @@ def python_words(loader, placed, arguments, watcher):
     runtime\python.exe, which has them, where pythonw.exe has none: a
     traceback, or the words of an entry point that ends at once, that a
     windowless start loses. None when the release has no python.exe, or
-    the run outlives PYTHON_WORDS_SECONDS (it did not end that way)."""
+    the run outlives PYTHON_WORDS_SECONDS (it did not end that way). A
+    traceback is kept whole (account_of)."""
     if not os.path.isfile(os.path.join(placed.folder, "runtime", "python.exe")):
         return None
     windows = placed.program.rpartition("\\")[0]
@@ -412,9 +446,36 @@ def python_words(loader, placed, arguments, watcher):
     finally:
         tools.stop(python)
         tools.stop(watch.process, grace_seconds=5)
-    lines = [line for line in said.decode("utf-8", "backslashreplace").splitlines()
-             if line.strip()]
-    return lines[-LAST_WORDS_LINES:]
+    return account_of(said.decode("utf-8", "backslashreplace").splitlines())
+
+
+TRACEBACK_HEADER = "Traceback (most recent call last):"
+# The most lines of a traceback shown whole; a longer one loses its middle.
+TRACEBACK_LINES = 120
+
+
+def account_of(lines):
+    """What the re-run wrote, as a refusal shows it: a traceback whole,
+    from its first `Traceback (most recent call last):` (a chained one
+    starts there too) to its last line, as the frame that failed and the
+    error are at its end and the call that led there at its start; its
+    middle cut past TRACEBACK_LINES, saying how many lines went. Without
+    a traceback, the last LAST_WORDS_LINES lines, saying how many came
+    before. Blank lines are left out."""
+    lines = [line for line in lines if line.strip()]
+    headers = [at for at, line in enumerate(lines) if line.strip() == TRACEBACK_HEADER]
+    if not headers:
+        left_out = len(lines) - LAST_WORDS_LINES
+        if left_out <= 0:
+            return lines
+        return [f"[{left_out} earlier line(s) left out]"] + lines[-LAST_WORDS_LINES:]
+    told = lines[headers[0]:]
+    if len(told) <= TRACEBACK_LINES:
+        return told
+    head = TRACEBACK_LINES // 3
+    tail = TRACEBACK_LINES - head
+    return told[:head] + [f"[{len(told) - head - tail} line(s) of the traceback left out]"] + \
+        told[-tail:]
 
 
 @contextlib.contextmanager
@@ -422,6 +483,10 @@ def environment_of_run(work):
     """The run's own Wine prefix and TMPDIR in this process's environment,
     and DISPLAY as it was, all put back at the end."""
     saved = {name: os.environ.get(name) for name in ("WINEPREFIX", "TMPDIR", "DISPLAY")}
+    # Quirk: tempfile reads TMPDIR once, at its first use, and keeps the
+    # answer; a first use in here would keep this run's folder, gone at its
+    # end, as the process's temporary folder for ever after.
+    saved_tempdir = tempfile.tempdir
     os.environ["WINEPREFIX"] = os.path.join(work, "prefix")
     # Wine makes a wine-XXXXXX folder of its own in TMPDIR and leaves it,
     # and finds the prefix's server under it.
@@ -435,6 +500,7 @@ def environment_of_run(work):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
+        tempfile.tempdir = saved_tempdir
 
 
 @dataclasses.dataclass(frozen=True)
@@ -443,6 +509,8 @@ class Placed:
     work: str       # the run's own folder: its prefix, its TMPDIR, its helpers
     program: str    # the Windows path of the Quenlow.exe to start
     folder: str     # the release's folder, on Linux
+    # Each import of the release that still lands on a Wine stub, as told.
+    wine_gaps: tuple = ()
 
 
 @contextlib.contextmanager
@@ -463,10 +531,11 @@ def placed_release(loader, release, *, own_display, scratch=None):
             if problem:
                 raise Refusal(problem)
             program, folder, removal = place(release, os.environ["WINEPREFIX"], loader)
-            for line in gaps.release_lines(folder):
+            told = tuple(gaps.release_lines(folder))
+            for line in told:
                 print(line)
             try:
-                yield Placed(work, program, folder)
+                yield Placed(work, program, folder, told)
             finally:
                 if removal:
                     arguments, total = removal
@@ -505,6 +574,7 @@ def run_release(loader, release, arguments, *, shown_on, screenshot, close_after
             shutil.copyfile(started.last_capture, kept)
             started.last_capture = kept
         started.last_words = last_words(started.boxes, os.environ["WINEPREFIX"], started.began)
+        started.wine_gaps = placed.wine_gaps
         status = 1 if started.status is None else started.status
         print(f"Quenlow.exe ended with exit status {status}" +
               (" (it was stopped)" if started.status is None else ""))

@@ -8,14 +8,19 @@
  *
  *   window <TAB> IMAGE <TAB> CAPTION <TAB> HANDLE
  *   box <TAB> IMAGE <TAB> CAPTION <TAB> TEXT
- *   state <TAB> HANDLE <TAB> answers|hung <TAB> LEFT TOP RIGHT BOTTOM
+ *   state <TAB> HANDLE <TAB> answers|hung <TAB> painted|pending <TAB> LEFT TOP RIGHT BOTTOM
  *
  * A state line follows each window's, and another whenever the window
- * starts or stops answering messages or moves: it answers when
- * SendMessageTimeout with WM_NULL returns within ANSWER_MS, as Windows
- * itself judges a window hung (IsHungAppWindow). HANDLE is the window's
- * handle in hexadecimal; the rectangle is its client area's place on the
- * screen.
+ * starts or stops answering messages, is painted or has paint pending, or
+ * moves: it answers when SendMessageTimeout with WM_NULL returns within
+ * ANSWER_MS, as Windows itself judges a window hung (IsHungAppWindow). It
+ * is painted when neither it nor any of its visible descendants has an
+ * update region left (GetUpdateRect): Windows keeps a window's region
+ * from the moment it is shown until its WM_PAINT validates it, whatever
+ * the window draws, so a window drawn in one colour is painted and one
+ * mapped by a thread that never reached its message loop is not. HANDLE
+ * is the window's handle in hexadecimal; the rectangle is its client
+ * area's place on the screen.
  *
  * IMAGE is the file name of the process that owns the window (pythonw.exe,
  * Quenlow.exe). A box is a message box: a dialog (class "#32770") with an
@@ -42,6 +47,7 @@ static int seenCount;
 typedef struct {
   HWND window;
   int answers;
+  int painted;
   RECT place;
 } Followed;
 static Followed followed[MAX_FOLLOWED];
@@ -131,15 +137,38 @@ static BOOL CALLBACK LongestStatic(HWND child, LPARAM unused) {
 }
 
 static void WriteState(const Followed *window) {
-  static char line[160];
-  const int length = wsprintfA(line, "state\t%p\t%s\t%ld %ld %ld %ld\n", (void *)window->window,
-                               window->answers ? "answers" : "hung", window->place.left,
+  static char line[192];
+  const int length = wsprintfA(line, "state\t%p\t%s\t%s\t%ld %ld %ld %ld\n",
+                               (void *)window->window, window->answers ? "answers" : "hung",
+                               window->painted ? "painted" : "pending", window->place.left,
                                window->place.top, window->place.right, window->place.bottom);
   DWORD written;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, (DWORD)length, &written, NULL);
 }
 
-/* Reports each followed window whose answering or place changed. */
+static int paintPending;
+
+/* Notes a visible descendant that still has an update region.
+ * EnumChildWindows walks every descendant, hidden ones too, but a hidden
+ * window gets no WM_PAINT until it is shown, and is not seen meanwhile. */
+static BOOL CALLBACK ChildPending(HWND child, LPARAM unused) {
+  (void)unused;
+  if (IsWindowVisible(child) && GetUpdateRect(child, NULL, FALSE)) {
+    paintPending = 1;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* Whether `window` and its visible descendants have no paint left. */
+static int Painted(HWND window) {
+  if (GetUpdateRect(window, NULL, FALSE)) return 0;
+  paintPending = 0;
+  EnumChildWindows(window, ChildPending, 0);
+  return !paintPending;
+}
+
+/* Reports each followed window whose answering, painting or place changed. */
 static void FollowStates(void) {
   for (int i = 0; i < followedCount; ++i) {
     Followed *window = &followed[i];
@@ -156,8 +185,11 @@ static void FollowStates(void) {
       continue;
     }
     OffsetRect(&place, corner.x, corner.y);
-    if (answers != window->answers || !EqualRect(&place, &window->place)) {
+    const int painted = Painted(window->window);
+    if (answers != window->answers || painted != window->painted ||
+        !EqualRect(&place, &window->place)) {
       window->answers = answers;
+      window->painted = painted;
       window->place = place;
       WriteState(window);
     }
@@ -189,6 +221,7 @@ static BOOL CALLBACK Look(HWND window, LPARAM unused) {
       /* -1: unknown, so the first state is always written. */
       followed[followedCount].window = window;
       followed[followedCount].answers = -1;
+      followed[followedCount].painted = -1;
       SetRectEmpty(&followed[followedCount].place);
       ++followedCount;
     }

@@ -51,10 +51,12 @@ class Shown:
 
 @dataclasses.dataclass(frozen=True)
 class State:
-    """A shown window's state: whether it answers messages, and where it
-    is on the screen, as (left, top, right, bottom)."""
+    """A shown window's state: whether it answers messages, whether it and
+    its visible children have painted (no update region left), and where
+    it is on the screen, as (left, top, right, bottom)."""
     handle: str
     answers: bool
+    painted: bool
     place: tuple
     after: float
     kind: str = "state"
@@ -97,10 +99,11 @@ def parsed(line, after):
     if fields[0] == "window" and len(fields) == 4:
         return Shown("window", unescaped(fields[1]), unescaped(fields[2]), None, after,
                      fields[3].lower())
-    if fields[0] == "state" and len(fields) == 4 and fields[2] in ("answers", "hung"):
-        place = fields[3].split()
+    if fields[0] == "state" and len(fields) == 5 and fields[2] in ("answers", "hung") and \
+            fields[3] in ("painted", "pending"):
+        place = fields[4].split()
         if len(place) == 4 and all(part.lstrip("-").isdigit() for part in place):
-            return State(fields[1].lower(), fields[2] == "answers",
+            return State(fields[1].lower(), fields[2] == "answers", fields[3] == "painted",
                          tuple(int(part) for part in place), after)
         return None
     if fields[0] == "box" and len(fields) == 4:

@@ -17,10 +17,17 @@
 // (sleep until ended from outside) or "window" (show a window titled
 // "Stand-in window" and exit with 0 once it is closed, as an application
 // does when its close button is pressed). A window draws its content at
-// once; "window after N" draws it only N seconds after it maps, as a slow
-// application paints, and "window blank" never draws it; "box, window"
+// once; "window after N" maps it and then handles no message for N
+// seconds before it paints, as an application busy at its start does, and
+// "window blank" never draws it, painting its
+// area in one colour as a blank canvas does; "window flat child" paints
+// it in one colour too, but through a child window that fills it, as a
+// toolkit's one widget does; "window unpainted" maps it and then blocks
+// for ever before its first paint, as a hung start does; "box, window"
 // shows a message box first, and "window, box as it closes" one when it is
-// asked to close. Without it the
+// asked to close; "window, exit 1 as it closes" paints and settles as
+// "window" does and exits with 1 once it is closed, as an application that
+// fails on shutdown. Without it the
 // stand-in exits with 0. QUENLOW_TEST_SAY, when set, is written to standard
 // output first, as a line.
 #include <windows.h>
@@ -90,11 +97,17 @@ long long Now() {
   return counter.QuadPart;
 }
 
-// When the window draws its content: -1 for never.
+// How long the window goes unpainted after it maps, or -1 for content
+// never drawn at all.
 int contentAfterMs = 0;
 bool contentDrawn = false;
 bool boxAsItCloses = false;
-const UINT_PTR kContentTimer = 1;
+// What the process exits with once its window is closed.
+UINT exitStatusOnClose = 0;
+// A child window in one colour over the whole client area.
+bool flatChild = false;
+// Blocks once the window is shown, before any message is handled.
+bool blockBeforePaint = false;
 
 LRESULT CALLBACK StandinWindowProc(HWND window, UINT message, WPARAM wParam,
                                    LPARAM lParam) {
@@ -105,12 +118,6 @@ LRESULT CALLBACK StandinWindowProc(HWND window, UINT message, WPARAM wParam,
   if (message == WM_CLOSE && boxAsItCloses) {
     MessageBoxW(window, L"a box as it closes", L"Stand-in", MB_OK);
     DestroyWindow(window);
-    return 0;
-  }
-  if (message == WM_TIMER && wParam == kContentTimer) {
-    KillTimer(window, kContentTimer);
-    contentDrawn = true;
-    InvalidateRect(window, nullptr, TRUE);
     return 0;
   }
   if (message == WM_PAINT) {
@@ -144,18 +151,37 @@ LRESULT CALLBACK StandinWindowProc(HWND window, UINT message, WPARAM wParam,
                       WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 320, 200,
                       nullptr, nullptr, windowClass.hInstance, nullptr);
   if (!window) ExitProcess(93);
-  if (contentAfterMs == 0) {
+  if (blockBeforePaint) {
+    for (;;) Sleep(INFINITE);
+  }
+  if (flatChild) {
+    // DefWindowProc paints it: WM_ERASEBKGND fills it with its class's
+    // brush, and WM_PAINT validates it.
+    WNDCLASSW childClass = {};
+    childClass.lpfnWndProc = DefWindowProcW;
+    childClass.hInstance = windowClass.hInstance;
+    childClass.hbrBackground = static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH));
+    childClass.lpszClassName = L"QuenlowStandinCanvas";
+    RegisterClassW(&childClass);
+    RECT area;
+    GetClientRect(window, &area);
+    CreateWindowExW(0, childClass.lpszClassName, L"", WS_CHILD | WS_VISIBLE, 0,
+                    0, area.right, area.bottom, window, nullptr,
+                    windowClass.hInstance, nullptr);
+  }
+  if (contentAfterMs >= 0) {
+    // Busy before the message loop: WM_PAINT waits in the queue and the
+    // window keeps its update region, as Windows keeps it for a hung one.
+    if (contentAfterMs > 0) Sleep(static_cast<DWORD>(contentAfterMs));
     contentDrawn = true;
     InvalidateRect(window, nullptr, TRUE);
-  } else if (contentAfterMs > 0) {
-    SetTimer(window, kContentTimer, static_cast<UINT>(contentAfterMs), nullptr);
   }
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  ExitProcess(0);
+  ExitProcess(exitStatusOnClose);
 }
 
 void Say() {
@@ -185,8 +211,21 @@ void Say() {
     boxAsItCloses = true;
     ShowWindowUntilClosed();
   }
+  if (ending == L"window, exit 1 as it closes") {
+    exitStatusOnClose = 1;
+    ShowWindowUntilClosed();
+  }
   if (ending == L"window blank") {
     contentAfterMs = -1;
+    ShowWindowUntilClosed();
+  }
+  if (ending == L"window flat child") {
+    contentAfterMs = -1;
+    flatChild = true;
+    ShowWindowUntilClosed();
+  }
+  if (ending == L"window unpainted") {
+    blockBeforePaint = true;
     ShowWindowUntilClosed();
   }
   if (ending.rfind(L"window after ", 0) == 0) {

@@ -627,6 +627,20 @@ class Bytecode(PackageTest):
         self.assertEqual(recompiled[name], compiled(changed, self.Mode.UNCHECKED_HASH,
                                                     os.path.join(self.scratch, "ref.pyc"),
                                                     dfile="studio/pkg/changed.py"))
+        # Another module's cache under this one's key, whole and of the
+        # right magic, is compiled again, never imported in its place.
+        entries = {}
+        for parent, _, names in os.walk(os.path.join(cache, "quenlow", "bytecode")):
+            for entry in names:
+                with open(os.path.join(parent, entry), "rb") as kept:
+                    data = kept.read()
+                for module in ("kept", "changed"):
+                    if data == recompiled[f"studio/pkg/__pycache__/{module}.{TAG}.pyc"]:
+                        entries[module] = os.path.join(parent, entry)
+        shutil.copyfile(entries["kept"], entries["changed"])
+        swapped, retaken, _ = built()
+        self.assertIn("bytecode: compiling 1 module(s)", swapped)
+        self.assertEqual(retaken, recompiled)
         # A cache changed in the cache is taken by nobody.
         for parent, _, names in os.walk(os.path.join(cache, "quenlow", "bytecode")):
             for entry in names:

@@ -207,6 +207,7 @@ class Release(unittest.TestCase):
         ran = scripts_release(cwd=project)
         self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
         self.assertIn("== lock: done in", ran.stdout)
+        self.assertRegex(ran.stdout, r"(?m)^== start: failed after \d+\.\d s$")
         self.assertIn("the start stage: the application ended before any window of it showed",
                       ran.stderr)
         self.assertIn("the start stage: an entry point that ends at once is the likely cause",

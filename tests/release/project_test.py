@@ -23,7 +23,7 @@ from harness import ROOT, snapshot
 import work_tree
 from release import options, signing, stage_result
 from release.refusal import Refusal
-from release.project import app_tests, config, init, lock, test_key
+from release.project import app_tests, config, init, lock, start, test_key
 from release.project import main as release_main
 from release.runtime import end_of_life
 
@@ -510,9 +510,24 @@ class StageResults(unittest.TestCase):
                  "the probe stage's result .* cannot be read"),
                 ("raise SystemExit(3)", r"the probe stage failed after .* \(exit status 3\)")):
             with self.subTest(expected):
-                refusal, _ = self.stage(code)
+                refusal, shown = self.stage(code)
                 self.assertIsInstance(refusal, Refusal)
                 self.assertRegex(str(refusal), expected)
+                # A log read from its end names the stage that failed.
+                self.assertRegex(shown.splitlines()[-1], r"^== probe: failed after \d+\.\d s$")
+                self.assertNotIn("== probe: done", shown)
+
+    def test_the_summary_tells_each_warning_once_and_the_wine_gaps_the_start_named(self):
+        doubled = "runtime/DLLs/_ssl.pyd imports libcrypto-3.dll, which is not in the runtime"
+        gap = ("under Wine, kernel32.FindNextVolumeMountPointA (imported by "
+               "runtime/Lib/site-packages/psutil/_psutil_windows.pyd) aborts when called; "
+               "Windows has it")
+        results = [stage_result.StageResult(warnings=(doubled, "the runtime's own")),
+                   stage_result.StageResult(warnings=(doubled,))]
+        proven = start.StartResult("Demo", "pythonw.exe", 1.0, "start/demo.png", "wine-8.0",
+                                   2.0, closing_boxes=(), wine_gaps=(gap,))
+        lines = release_main.summary_lines(results, proven)
+        self.assertEqual(lines[1], f"warnings:\n  {doubled}\n  the runtime's own\n  {gap}")
 
 
 class OptionTable(unittest.TestCase):

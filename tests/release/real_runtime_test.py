@@ -460,7 +460,7 @@ class WithTheExampleApplication(RealRuntime):
                 "QUENLOW_TEST_RECORD": windows_path(os.path.join(work, "start-crash.json"))}):
             with self.assertRaises(Refusal) as refused:
                 start.stage(start.check_tools(), self.archive, os.path.join(scratch, "s.png"),
-                            120, scratch)
+                            120, scratch, os.path.join(work, "start-crash.last-capture.png"))
         lines = str(refused.exception).splitlines()
         self.assertIn("the start stage: Quenlow.exe ended with exit status 1", lines)
         self.assertTrue(any(line.startswith('the start stage: pythonw.exe showed a message '
@@ -493,9 +493,14 @@ class AStartThatFailsWithoutAReport(unittest.TestCase):
     def test_the_start_stage_names_the_traceback_that_pythonw_lost(self):
         studio_folder = os.path.join(work, "forgetful-studio")
         os.makedirs(studio_folder)
+        # The import fails 30 calls deep: the traceback is longer than the
+        # last lines a start kept before, and is shown whole.
+        calls = "".join(f"def step_{depth}():\n    return step_{depth + 1}()\n\n\n"
+                        for depth in range(30))
         with open(os.path.join(studio_folder, "app.py"), "w", encoding="utf-8") as out:
-            out.write("import tkinter\n\nroot = tkinter.Tk()\nroot.update()\n"
-                      "import a_module_nobody_shipped\n")
+            out.write("import tkinter\n\n\n" + calls + "def step_30():\n"
+                      "    import a_module_nobody_shipped\n\n\n"
+                      "root = tkinter.Tk()\nroot.update()\nstep_0()\n")
         archive = os.path.join(work, "forgetful", "Quenlow.zip")
         os.makedirs(os.path.dirname(archive))
         packaged = package(archive, studio_folder=studio_folder)
@@ -503,13 +508,17 @@ class AStartThatFailsWithoutAReport(unittest.TestCase):
         scratch = tempfile.mkdtemp(dir=work)
         with self.assertRaises(Refusal) as refused:
             start.stage(start.check_tools(), archive, os.path.join(scratch, "s.png"), 120,
-                        scratch)
+                        scratch, os.path.join(work, "forgetful.last-capture.png"))
         lines = str(refused.exception).splitlines()
         self.assertIn("the start stage: Quenlow.exe ended with exit status 1", lines)
         said = lines.index("the start stage: run once more by the release's runtime\\python.exe, "
                            "with Quenlow.exe's flags, what the application wrote ends:")
+        told = lines[said + 1:]
+        self.assertEqual(told[0], "the start stage:   Traceback (most recent call last):")
         self.assertIn("the start stage:   ModuleNotFoundError: No module named "
-                      "'a_module_nobody_shipped'", lines[said + 1:])
+                      "'a_module_nobody_shipped'", told)
+        for depth in (0, 15, 30):
+            self.assertTrue(any(line.endswith(f", in step_{depth}") for line in told), told)
         # The screenshot, if its window showed in time; never the run's prefix.
         self.assertEqual([name for name in os.listdir(scratch) if name != "s.png"], [],
                          "the run's prefix was left")
@@ -552,6 +561,9 @@ class TheApplicationsTests(unittest.TestCase):
         cls.archive = os.path.join(cls.project, "dist", "demo-1.0-win64.zip")
         packaged = package(cls.archive, studio_folder=os.path.join(cls.project, "studio"))
         assert packaged.returncode == 0, packaged.stdout + packaged.stderr
+        # An older release beside it, as dist/ holds after an update: the
+        # project's own version is the one tested, and named.
+        shutil.copyfile(cls.archive, os.path.join(cls.project, "dist", "demo-0.9-win64.zip"))
 
     def release_test(self, *pytest_arguments):
         return subprocess.run([os.path.join(ROOT, "scripts", "release"), "test", self.project,
@@ -585,6 +597,7 @@ class TheApplicationsTests(unittest.TestCase):
                     self.assertNotIn("interpreter crashed", ran.stdout + ran.stderr)
                 self.assertIn(f"platform win32 -- Python {VERSION}",
                               ran.stdout)
+                self.assertIn(f"testing {self.archive}: demo 1.0\n", ran.stdout)
                 self.assertNotIn("Traceback (most recent call last):\n  File \"/",
                                  ran.stderr)
         self.assertEqual(snapshot(os.path.join(self.project, "dist")), dist)

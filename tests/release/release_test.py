@@ -733,6 +733,24 @@ class SignedOnce(ReleaseTest):
         self.assertNotIn("kept from the cache", signed.stdout)
         self.assertEqual(read(anew), read(first))
 
+    def test_a_kept_entry_that_holds_another_program_signed_alike_is_signed_afresh(self):
+        """The entry's signature verifies, by the release's certificate, so
+        only its bytes beneath tell that it is another file: an older build
+        of the program, or one planted in a cache others can write to."""
+        first, _, _ = self.sign_with_cache(name="first.zip")
+        entries = {os.path.basename(path): path for path in self.kept_entries()}
+        launcher = entries.pop(os.path.basename(LAUNCHER))
+        other = sorted(entries.values())[0]
+        own = read(launcher)
+        shutil.copyfile(other, launcher)
+        second, again, _ = self.sign_with_cache(name="second.zip")
+        self.assertIn("signatures: 15 of 16 kept from the cache", again.stdout)
+        self.assertEqual(read(second), read(first))
+        with zipfile.ZipFile(second) as opened:
+            self.assertEqual(opened.read("Quenlow.exe"), own)
+        # The other program's bytes were removed, and the fresh signature kept.
+        self.assertEqual(read(launcher), own)
+
     def test_an_expired_certificate_is_never_reused(self):
         from release import signature_cache
         self.sign_with_cache()

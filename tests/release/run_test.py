@@ -115,6 +115,9 @@ class Run(unittest.TestCase):
                 self.assertLess(took, RUN_TIMEOUT)
                 if kind == "MSI":
                     self.assertIn("removed the installed release", ran.stdout)
+                    counts = [line for line in ran.stdout.splitlines() if ": files " in line]
+                    self.assertTrue(counts, ran.stdout)
+                    self.assertEqual(len(counts), len(set(counts)), counts)
                 self.assertNothingLeft()
 
     def test_what_is_not_a_release_is_refused_by_what_it_is(self):
@@ -175,6 +178,33 @@ class Run(unittest.TestCase):
                                   ran.stdout).group(1))
         self.assertGreaterEqual(settled - mapped, 9.5, ran.stdout)
         self.assertGreater(image_spread(screenshot), 0.0, "the screenshot is one flat colour")
+        self.assertNothingLeft()
+
+    def test_a_window_in_one_colour_is_painted_and_one_never_painted_is_not(self):
+        screenshot = os.path.join(self.temporary, "..", "blank.png")
+        ran = self.run_release("--headless", "--screenshot", screenshot, releases["ZIP"],
+                               QUENLOW_TEST_ENDING="window blank")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertRegex(ran.stdout, r"its window was painted and settled after \d+\.\d s "
+                                     r"\(drawn in one colour\)")
+        self.assertTrue(os.path.isfile(screenshot))
+        self.assertNothingLeft()
+        # Mapped, then blocked before its first paint: its update region
+        # stays and it never answers, so no screenshot, whatever it shows.
+        screenshot = os.path.abspath(os.path.join(self.temporary, "..", "unpainted.png"))
+        ran = self.run_release("--headless", "--screenshot", screenshot, "--window-seconds",
+                               "10", releases["ZIP"], QUENLOW_TEST_ENDING="window unpainted")
+        self.assertNotEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        found = re.search(rf"scripts/release run: no screenshot was saved to {re.escape(screenshot)}"
+                          r": its window showed but was not painted and settled within 10 s "
+                          r"\(its paint still pending, not answering messages[^)]*\); its last "
+                          r"capture: (\S+)\n", ran.stderr)
+        self.assertIsNotNone(found, ran.stderr)
+        self.assertEqual(found.group(1), os.path.splitext(screenshot)[0] + ".last-capture.png")
+        with open(found.group(1), "rb") as picture:
+            self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertFalse(os.path.exists(screenshot))
+        self.assertNotIn("Traceback", ran.stderr)
         self.assertNothingLeft()
 
     def test_a_display_given_shows_the_application_there_until_the_user_closes_it(self):
@@ -271,6 +301,51 @@ class LastWords(unittest.TestCase):
                            ["what went wrong"])])
 
 
+class WhatTheRerunWrote(unittest.TestCase):
+    """The re-run's words as a refusal shows them: a traceback whole."""
+
+    def traceback_of(self, depth):
+        """A real traceback of a failure `depth` calls deep, as lines."""
+        script = os.path.join(tempfile.mkdtemp(dir=work), "deep.py")
+        with open(script, "w") as out:
+            out.write("".join(f"def step_{at}():\n    return step_{at + 1}()\n"
+                              for at in range(depth)))
+            out.write(f"def step_{depth}():\n    raise LookupError('{depth} calls deep')\n"
+                      "step_0()\n")
+        ran = subprocess.run([sys.executable, script], capture_output=True, text=True)
+        self.assertNotEqual(ran.returncode, 0)
+        return ran.stderr.splitlines()
+
+    def test_a_traceback_is_kept_from_its_header_or_cut_in_its_middle(self):
+        from release.wine import started as under_wine
+        noise = [f"starting up, step {at}" for at in range(40)]
+        whole = self.traceback_of(30)
+        told = under_wine.account_of(noise + whole)
+        self.assertEqual(told, whole)
+        self.assertEqual(told[0], "Traceback (most recent call last):")
+        self.assertEqual(told[-1], "LookupError: 30 calls deep")
+        longer = self.traceback_of(300)
+        told = under_wine.account_of(noise + longer)
+        self.assertEqual(len(told), under_wine.TRACEBACK_LINES + 1)
+        self.assertEqual(told[0], "Traceback (most recent call last):")
+        self.assertEqual(told[-1], "LookupError: 300 calls deep")
+        cut, = [line for line in told if "left out" in line]
+        left_out = int(re.fullmatch(r"\[(\d+) line\(s\) of the traceback left out\]",
+                                    cut).group(1))
+        self.assertEqual(left_out, len(longer) - under_wine.TRACEBACK_LINES)
+        # What was kept is the traceback's own start and end, in order.
+        at = told.index(cut)
+        self.assertEqual(told[:at], longer[:at])
+        self.assertEqual(told[at + 1:], longer[len(longer) - (len(told) - at - 1):])
+
+    def test_words_without_a_traceback_are_their_last_lines(self):
+        from release.wine import started as under_wine
+        said = [f"line {at}" for at in range(25)] + ["", "   "]
+        told = under_wine.account_of(said)
+        self.assertEqual(told, ["[5 earlier line(s) left out]"] + said[5:25])
+        self.assertEqual(under_wine.account_of(said[:3]), said[:3])
+
+
 class Progress(unittest.TestCase):
     def test_a_long_step_in_a_log_prints_a_line_every_few_seconds(self):
         import contextlib
@@ -287,6 +362,24 @@ class Progress(unittest.TestCase):
         self.assertEqual(printed.getvalue(), "installing Probe-1.0-win64.msi: files 7/12\n"
                                              "installing Probe-1.0-win64.msi: files 12/12\n")
 
+    def test_a_count_that_stands_still_is_not_logged_again(self):
+        """msiexec stages its files before it places them: the count stays
+        at 0 for many seconds, and then at the total while it ends."""
+        import contextlib
+        import io
+        from release import progress
+        printed = io.StringIO()
+        clock = iter([200.0, 206.0, 212.0, 218.0, 224.0, 230.0, 236.0])
+        with mock.patch.dict(os.environ, {progress.VARIABLE: "log"}), \
+                mock.patch.object(progress.sys.stdout, "isatty", return_value=False), \
+                mock.patch.object(progress.time, "monotonic", lambda: next(clock)), \
+                contextlib.redirect_stdout(printed):
+            for done in (0, 0, 0, 5, 5, 9, 9):
+                progress.logged("removing Probe-1.0-win64.msi: files", done, 9)
+        lines = printed.getvalue().splitlines()
+        self.assertEqual(lines, ["removing Probe-1.0-win64.msi: files 5/9",
+                                 "removing Probe-1.0-win64.msi: files 9/9"])
+
 
 class StartStage(unittest.TestCase):
     """scripts/release's start stage on the stand-in's ZIP: what it hands
@@ -294,12 +387,16 @@ class StartStage(unittest.TestCase):
 
     def start(self, ending, seconds=60):
         scratch = tempfile.mkdtemp(dir=work)
+        # Where the project's start/ would keep a last capture: outside the
+        # scratch folder, which goes with a refused release.
+        self.kept_capture = os.path.join(tempfile.mkdtemp(dir=work), "start",
+                                         "Probe-1.0-win64.last-capture.png")
         screenshot = os.path.join(scratch, "start.png")
         with mock.patch.dict(os.environ, {"QUENLOW_TEST_ENDING": ending}):
             loader = start.check_tools()
             try:
-                return start.stage(loader, releases["ZIP"], screenshot, seconds, scratch), \
-                    screenshot, scratch
+                return start.stage(loader, releases["ZIP"], screenshot, seconds, scratch,
+                                   self.kept_capture), screenshot, scratch
             except Refusal as refusal:
                 return str(refusal), screenshot, scratch
 
@@ -321,17 +418,32 @@ class StartStage(unittest.TestCase):
         self.assertGreaterEqual(result.settled - result.seconds, 9.5)
         self.assertGreater(image_spread(screenshot), 0.0, "the screenshot is one flat colour")
 
-    def test_a_window_that_never_draws_is_refused_with_its_last_capture(self):
-        result, _, _ = self.start("window blank", 15)
+    def test_a_window_in_one_colour_passes_however_it_is_drawn(self):
+        """A blank canvas, and one widget that fills its window: painted as
+        Windows says it, though every capture is one colour."""
+        for ending in ("window blank", "window flat child"):
+            with self.subTest(ending):
+                result, screenshot, _ = self.start(ending)
+                self.assertIsInstance(result, start.StartResult, result)
+                self.assertGreaterEqual(result.settled, result.seconds)
+                with open(screenshot, "rb") as picture:
+                    self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_a_window_never_painted_is_refused_with_its_last_capture_kept(self):
+        result, _, scratch = self.start("window unpainted", 15)
         self.assertIsInstance(result, str, result)
         found = re.search(r'the start stage: the application\'s window "Stand-in window" showed '
-                          r"after \d+\.\d s but was not painted and settled within 15 s .*; its "
-                          r"last capture: (\S+)", result)
+                          r"after \d+\.\d s but was not painted and settled within 15 s \(its "
+                          r"paint still pending, not answering messages[^)]*\); its last "
+                          r"capture: (\S+)$", result, re.M)
         self.assertIsNotNone(found, result)
-        colours = subprocess.run(["convert", found.group(1), "-format", "%k", "info:"],
-                                 check=True, capture_output=True, text=True).stdout
-        self.assertEqual(colours, "1", "the capture is not the blank window's")
-        shutil.rmtree(os.path.dirname(found.group(1)))
+        # Kept where the user will look, outside the release's scratch.
+        self.assertEqual(found.group(1), self.kept_capture)
+        with open(found.group(1), "rb") as picture:
+            self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertIn("the start stage: Quenlow.exe did not end when the application was asked "
+                      "to close, and was stopped", result)
+        self.assertEqual(os.listdir(scratch), [], "the prefix was left")
 
     def test_a_box_before_the_window_is_refused_and_one_as_it_closes_is_told(self):
         result, _, _ = self.start("box, window")
@@ -344,6 +456,21 @@ class StartStage(unittest.TestCase):
         self.assertIsInstance(result, start.StartResult, result)
         told = 'pythonw.exe showed a message box, "Stand-in": a box as it closes'
         self.assertEqual((result.boxes, result.closing_boxes), ((told,), (told,)))
+
+    def test_a_window_that_settles_and_then_fails_as_it_closes_is_refused(self):
+        """No race: the window paints and settles, and only the request to
+        close makes the application end with 1."""
+        result, _, scratch = self.start("window, exit 1 as it closes")
+        self.assertIsInstance(result, str, result)
+        lines = result.splitlines()
+        self.assertIn("the start stage: Quenlow.exe ended with exit status 1", lines)
+        self.assertIn(f'the start stage: Quenlow.exe showed a message box, "Quenlow": {STOPPED}',
+                      lines)
+        # The window did settle: the refusal is for the ending alone.
+        self.assertNotIn("painted and settled", result)
+        self.assertNotIn("ended before", result)
+        # Its screenshot was taken once it settled; the prefix is gone.
+        self.assertEqual(os.listdir(scratch), ["start.png"], "the prefix was left")
 
     def test_a_release_that_does_not_start_is_refused_with_what_showed(self):
         box = f'Quenlow.exe showed a message box, "Quenlow": {STOPPED}'

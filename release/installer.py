@@ -1,7 +1,9 @@
 """The Windows Installer package beside the ZIP: the same entries, installed
 per user into %LOCALAPPDATA%\\Programs\\Quenlow (or, with ALLUSERS=1, per
-machine into %ProgramFiles%\\Quenlow), with a Start menu shortcut, an "Open
-with" entry, the project file types asked for and an Installed apps entry.
+machine into %ProgramFiles%\\Quenlow), with a Start menu shortcut that
+carries the application's AppUserModelID, the file types asked for, each
+under a ProgID of the application's own and in "Open with", and an
+Installed apps entry.
 
 It is written by msitools: wixl compiles a WiX source made here, and
 msibuild mends what wixl 0.101 gets wrong or lacks:
@@ -43,7 +45,6 @@ UPGRADE_CODE = product.UPGRADE_CODE
 GUID_NAMESPACE = uuid.UUID("1f0b7c6e-3d0e-5a4b-8f0c-9e2d4b6a8c10")
 PUBLISHER = product.PUBLISHER
 PRODUCT_NAME = product.PRODUCT_NAME
-APP_USER_MODEL_ID = "Quenlow.Quenlow"
 # PKEY_AppUserModel_ID, as MsiShortcutProperty names a property key.
 APP_USER_MODEL_ID_KEY = "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3} 5"
 DOWNGRADE_MESSAGE = ("A newer version of {name} is already installed. To install this "
@@ -305,25 +306,41 @@ def add_directory(parent, folder, children, staged, version, component_ids):
         element(component, "RemoveFolder", Id=identifier("r", folder), On="uninstall")
 
 
-def registry_values(project, associations):
+def registry_values(identity, associations):
     """[(key, value name or None, value)] the registration component
-    writes under HKMU."""
+    writes under HKMU: the application's own key, and for each file type
+    a ProgID of the application's own (product.prog_id), named, with its
+    icon, its open command, its AppUserModelID and an Application subkey
+    that names the application, listed under the type's OpenWithProgids.
+
+    Every key is the application's own but one: the default value of
+    Software\\Classes\\.EXT, which names the type's ProgID, is the type's,
+    and two applications that take one type share it (the later install
+    names its ProgID there; a removal deletes it). Both stay in "Open
+    with" through OpenWithProgids. No key is named by the launcher's file
+    name, Software\\Classes\\Applications\\Quenlow.exe, which every
+    application's launcher has (docs/installer.md)."""
     command = '"[INSTALLDIR]Quenlow.exe" "%1"'
-    registry = [("Software\\Classes\\Applications\\Quenlow.exe", "FriendlyAppName",
-                 product.friendly_name(project)),
-                ("Software\\Classes\\Applications\\Quenlow.exe\\shell\\open\\command", None,
-                 command)]
+    icon = "[INSTALLDIR]Quenlow.exe,0"
+    model_id = product.app_user_model_id(identity)
+    registry = [(product.registration_key(identity), "InstallFolder", "[INSTALLDIR]")]
     for extension, description in associations:
-        prog_id = f"Quenlow{extension}"
+        prog_id = product.prog_id(identity, extension)
+        classes = f"Software\\Classes\\{prog_id}"
         registry += [(f"Software\\Classes\\{extension}", None, prog_id),
-                     (f"Software\\Classes\\{prog_id}", None, description),
-                     (f"Software\\Classes\\{prog_id}\\DefaultIcon", None,
-                      "[INSTALLDIR]Quenlow.exe,0"),
-                     (f"Software\\Classes\\{prog_id}\\shell\\open\\command", None, command)]
+                     (f"Software\\Classes\\{extension}\\OpenWithProgids", prog_id, ""),
+                     (classes, None, description),
+                     (classes, "AppUserModelID", model_id),
+                     (f"{classes}\\DefaultIcon", None, icon),
+                     (f"{classes}\\shell\\open\\command", None, command),
+                     (f"{classes}\\Application", "ApplicationName", identity.name),
+                     (f"{classes}\\Application", "ApplicationCompany", identity.publisher),
+                     (f"{classes}\\Application", "ApplicationIcon", icon),
+                     (f"{classes}\\Application", "AppUserModelID", model_id)]
     return registry
 
 
-def wix_source(entries, staged, identity, project, associations, package_code):
+def wix_source(entries, staged, identity, associations, package_code):
     """The WiX source, as UTF-8 bytes: `entries` as (name, path,
     is_folder) in the archive's order, `staged` {entry name: file to
     take}."""
@@ -363,7 +380,7 @@ def wix_source(entries, staged, identity, project, associations, package_code):
     install = element(programs, "Directory", Id="INSTALLDIR", Name=identity.name)
     registration = element(install, "Component", Id="registration",
                            Guid=derived_guid(version, "registration"), Win64="yes")
-    for index, (key, name, value) in enumerate(registry_values(project, associations)):
+    for index, (key, name, value) in enumerate(registry_values(identity, associations)):
         attributes = {"Root": "HKMU", "Key": key}
         if name:
             attributes["Name"] = name
@@ -450,12 +467,13 @@ def mend_registry_roots(msi, work, epoch):
     import_table(msi, work, epoch, "Registry", mended)
 
 
-def add_shortcut_property(msi, work, epoch):
+def add_shortcut_property(msi, work, epoch, identity):
     import_table(msi, work, epoch, "MsiShortcutProperty", [
         "MsiShortcutProperty\tShortcut_\tPropertyKey\tPropVariantValue",
         "s72\ts72\ts255\ts255",
         "MsiShortcutProperty\tMsiShortcutProperty",
-        f"AppUserModelID\tStartMenuShortcut\t{APP_USER_MODEL_ID_KEY}\t{APP_USER_MODEL_ID}"])
+        f"AppUserModelID\tStartMenuShortcut\t{APP_USER_MODEL_ID_KEY}\t"
+        f"{product.app_user_model_id(identity)}"])
 
 
 def import_table(msi, work, epoch, name, lines):
@@ -468,7 +486,7 @@ def import_table(msi, work, epoch, name, lines):
     at_time(epoch, ["msibuild", msi, "-i", table])
 
 
-def build(entries, identity, project, associations, scratch, epoch):
+def build(entries, identity, associations, scratch, epoch):
     """(msi path, product code): the package of `entries` as the release
     `identity`, written in `scratch`; a tool that fails is a Refusal."""
     work = os.path.join(scratch, "installer")
@@ -477,11 +495,11 @@ def build(entries, identity, project, associations, scratch, epoch):
     relative = {name: os.path.relpath(path, work) for name, path in staged.items()}
     source = os.path.join(work, "quenlow.wxs")
     with open(source, "wb") as out:
-        out.write(wix_source(entries, relative, identity, project, associations, code))
+        out.write(wix_source(entries, relative, identity, associations, code))
     msi = os.path.join(work, "Quenlow.msi")
     at_time(epoch, ["wixl", "--arch", "x64", "--output", msi, source], cwd=work)
     mend_registry_roots(msi, work, epoch)
-    add_shortcut_property(msi, work, epoch)
+    add_shortcut_property(msi, work, epoch, identity)
     at_time(epoch, ["msibuild", msi, "-s", identity.name, identity.publisher, "x64;1033",
                     "{" + code + "}"])
     return msi, product_code(identity)

@@ -135,6 +135,71 @@ def package_identifier(identity):
     return f"{identifier_part(identity.publisher)}.{identifier_part(identity.name)}"
 
 
+# Quenlow's own AppUserModelID, which its releases have always carried.
+APP_USER_MODEL_ID = "Quenlow.Quenlow"
+# Microsoft's limits: an AppUserModelID of at most 128 characters with no
+# spaces, CompanyName.ProductName; a ProgID of at most 39 characters,
+# letters and digits in parts joined by periods, not starting with a digit.
+MAX_APP_USER_MODEL_ID = 128
+MAX_PROG_ID = 39
+WORDS = re.compile(r"[^\W_]+")
+ASCII_WORDS = re.compile(r"[A-Za-z0-9]+")
+
+
+def pascal_case(text, words=WORDS):
+    """`text`'s words run together, each capitalised: "topo works" is
+    "TopoWorks"."""
+    return "".join(word[:1].upper() + word[1:] for word in words.findall(text))
+
+
+def app_user_model_id(identity):
+    """The AppUserModelID that groups the application's windows, its
+    shortcut and its files' Jump List on the taskbar: Publisher.Product,
+    from the release's publisher and product name, each part its words in
+    Pascal case. Two applications of one publisher differ by their names;
+    a name with no letters or digits at all falls back to one derived from
+    the UpgradeCode, which is the application's alone."""
+    if identity.is_quenlows_own:
+        return APP_USER_MODEL_ID
+    fallback = "App" + identity.upgrade_code.replace("-", "")[:12].upper()
+    half = (MAX_APP_USER_MODEL_ID - 1) // 2
+    publisher = pascal_case(identity.publisher)[:half] or fallback
+    name = pascal_case(identity.name)[:half] or fallback
+    return f"{publisher}.{name}"
+
+
+def prog_id(identity, extension):
+    """The ProgID of the application's file type `extension` (".qlproj"):
+    Publisher.Product.ext within a ProgID's 39 characters, so that two
+    applications that open one type each keep their own. The ASCII
+    letters and digits of each part (one with none is App and 6
+    hexadecimal digits of the UpgradeCode); parts too long are cut, and
+    the UpgradeCode's digits then keep them apart."""
+    code = identity.upgrade_code.replace("-", "").upper()
+    type_part = "".join(ASCII_WORDS.findall(extension)) or "File"
+    parts = []
+    for text in (identity.publisher, identity.name):
+        part = pascal_case(text, ASCII_WORDS)
+        if not part:
+            part = "App" + code[:6]
+        elif part[0].isdigit():
+            part = "App" + part
+        parts.append(part)
+    whole = ".".join(parts + [type_part])
+    if len(whole) <= MAX_PROG_ID:
+        return whole
+    # 39 = two parts of 8 and the code's 6, their periods, and up to 15 of
+    # the type's (an extension has at most 32 characters: the rest go).
+    short = f"{parts[0][:8]}.{parts[1][:8]}{code[:6]}"
+    return f"{short}.{type_part[:MAX_PROG_ID - len(short) - 1]}"
+
+
+def registration_key(identity):
+    """The registry key, below HKCU or HKLM, that holds the application's
+    own settings of the installer: Software\\Publisher\\Product."""
+    return f"Software\\{identity.publisher}\\{identity.name}"
+
+
 def moniker(identity):
     """The short name `winget install` and Scoop find the application by."""
     if identity.is_quenlows_own:

@@ -6,7 +6,7 @@ puts it in place with the archive.
 import os
 import re
 
-from . import tools
+from . import product, tools
 from .digest import sha256_of, sha256_of_text
 from .refusal import Refusal
 
@@ -159,7 +159,8 @@ def build_record(version, project, archive_epoch, signing, unsigned, signed, ins
         fields += [("Release-Version", identity.version),
                    ("Release-Installer-Version", identity.installer_version),
                    ("Release-Name", identity.name), ("Release-Publisher", identity.publisher),
-                   ("Release-Upgrade-Code", identity.upgrade_code)]
+                   ("Release-Upgrade-Code", identity.upgrade_code),
+                   ("Release-App-User-Model-ID", product.app_user_model_id(identity))]
     fields += toolchain()
     fields.append(("Launcher-Unsigned-SHA256", sha256_of(unsigned)))
     if signing:

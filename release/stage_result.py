@@ -56,3 +56,11 @@ def taken_from(path, stage):
         raise Refusal(f"the {stage} stage ended with 0 but handed over no result") from None
     except (OSError, ValueError, KeyError, TypeError) as error:
         raise Refusal(f"the {stage} stage's result {path} cannot be read ({error})") from None
+
+
+def named_setting(in_project_file, as_option):
+    """A setting as the user names it where they are: `in_project_file`
+    (a key of the project file) in a stage that scripts/release runs,
+    whose environment carries VARIABLE, else `as_option` (the script's
+    own option, for a user of scripts/runtime or scripts/package)."""
+    return f"{in_project_file} in the project file" if VARIABLE in os.environ else as_option

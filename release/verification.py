@@ -380,8 +380,9 @@ def maker_problems(judgement, record):
     if problem:
         return [problem]
     if judgement.verdict == maker_signatures.RETIRED_ROOT and signs_runtime:
-        return [f"{judgement.problem}, at a retired root, but a release with --sign-runtime "
-                "signs every such file anew"]
+        return [f"{judgement.problem}, at a retired root, but a release with "
+                + stage_result.named_setting("sign-runtime = true", "--sign-runtime")
+                + " signs every such file anew"]
     return []
 
 

@@ -22,7 +22,8 @@ import tkinter
 import crash_report
 import windows_shell
 
-TITLE = "Quenlow"
+# The product name the release gives, or Quenlow when run from its sources.
+TITLE = windows_shell.DISPLAY_NAME or "Quenlow"
 
 
 def read_project(path):

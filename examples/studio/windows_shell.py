@@ -11,15 +11,33 @@ names are the Windows API's, so that Microsoft's documentation for each
 can be found by name.
 """
 import ctypes
+import json
 import os
 import sys
 from ctypes import wintypes
 
-# The Start menu shortcut that the installer makes carries this ID
-# (release/installer.py); the running window must carry the same one to
-# group with it and be pinned as Quenlow.
-APP_USER_MODEL_ID = "Quenlow.Quenlow"
-DISPLAY_NAME = "Quenlow"
+# Written beside app.py by the release that ships the application: its
+# AppUserModelID, name, publisher and version.
+DESCRIPTION = "quenlow-release.json"
+
+
+def release_description(folder=os.path.dirname(os.path.abspath(__file__))):
+    """What the release says of the application, or {} when it runs from
+    its sources, where no release wrote it."""
+    try:
+        with open(os.path.join(folder, DESCRIPTION), encoding="utf-8") as source:
+            described = json.load(source)
+    except (OSError, ValueError):
+        return {}
+    return described if isinstance(described, dict) else {}
+
+
+# The Start menu shortcut that the installer makes carries this ID; the
+# running window must carry the same one to group with it and be pinned as
+# this application, not as another that Quenlow.exe starts.
+APP_USER_MODEL_ID = release_description().get("app_user_model_id")
+DISPLAY_NAME = release_description().get("name")
+NO_RELEASE = f"no {DESCRIPTION}: not started from a release, so Windows' own ID is kept"
 
 HRESULT = ctypes.c_long
 S_OK = 0
@@ -128,6 +146,8 @@ def set_app_user_model_id(app_id=APP_USER_MODEL_ID):
     """The process's explicit AppUserModelID, before its first window, so
     that the taskbar groups its windows with the Start menu shortcut.
     Returns None, or why it could not be set."""
+    if not app_id:
+        return NO_RELEASE
     set_id = function("shell32", "SetCurrentProcessExplicitAppUserModelID", HRESULT,
                       wintypes.LPCWSTR)
     if set_id is None:
@@ -233,11 +253,13 @@ def set_relaunch_properties(root, executable=None):
     nothing. The relaunch properties are set before the ID, which Windows
     reads them with; they are emptied again when the window goes, as the
     property store's contract asks. Returns None, or why not."""
+    if not APP_USER_MODEL_ID:
+        return NO_RELEASE
     executable = executable or launcher_path()
     hwnd = frame_handle(root)
     problem = set_string_properties(hwnd, [
         (PKEY_AppUserModel_RelaunchCommand, f'"{executable}"'),
-        (PKEY_AppUserModel_RelaunchDisplayNameResource, DISPLAY_NAME),
+        (PKEY_AppUserModel_RelaunchDisplayNameResource, DISPLAY_NAME or APP_USER_MODEL_ID),
         (PKEY_AppUserModel_RelaunchIconResource, f"{executable},0"),
         (PKEY_AppUserModel_ID, APP_USER_MODEL_ID)])
     if problem is None:

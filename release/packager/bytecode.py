@@ -25,7 +25,7 @@ import threading
 
 from ..runtime import cache_root, keep_file_in_cache, view
 from ..runtime.cpython_names import cache_tag
-from .. import progress, tools
+from .. import progress, stage_result, tools
 from . import wine
 
 HEADER_SIZE = 16
@@ -230,8 +230,9 @@ def slow_warning(slow):
         return None
     return (f"{len(slow)} module(s) have no cache the runtime can use, so the release compiles "
             "them from source at every start, as the launcher passes -B and a per-machine "
-            "install cannot be written to: package with --compile-with-runtime (in a project "
-            "file, compile-with-runtime = true, the default)")
+            "install cannot be written to: package with "
+            + stage_result.named_setting("compile-with-runtime = true (the default)",
+                                         "--compile-with-runtime"))
 
 
 def describe_slow(slow, sizes, interpreter):
@@ -251,9 +252,12 @@ def describe_slow(slow, sizes, interpreter):
         ", ".join(f"{count} {reason}" for reason, count in sorted(reasons.items())) + ")")
     lines.append("  largest: " + ", ".join(f"{name} ({sizes[name]} bytes)" for name in largest))
     interpreter_name = f"a Python {version}" if version else "an interpreter of the runtime's version"
-    lines.append("  to fix: package with --compile-with-runtime (the runtime's own python.exe, "
-                 f"under Wine), or --compile-with PYTHON, {interpreter_name}, or ship the "
-                 "runtime with caches compiled for it")
+    lines.append("  to fix: package with "
+                 + stage_result.named_setting("compile-with-runtime = true",
+                                              "--compile-with-runtime")
+                 + " (the runtime's own python.exe, under Wine), or "
+                 + stage_result.named_setting('compile-with = "PYTHON"', "--compile-with PYTHON")
+                 + f", {interpreter_name}, or ship the runtime with caches compiled for it")
     return lines
 
 

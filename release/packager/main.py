@@ -25,6 +25,7 @@ byte-identical archives.
 """
 import argparse
 import dataclasses
+import json
 import os
 import shutil
 import sys
@@ -210,6 +211,29 @@ class Prepared:
     signatures: list
 
 
+# What the release tells the application about itself, read at its start:
+# the AppUserModelID its windows must carry to group with its shortcut on
+# the taskbar, its name, publisher and version, so that the application
+# hard-codes none of them.
+DESCRIPTION_ENTRY = "studio/quenlow-release.json"
+
+
+def release_description(studio, identity, scratch):
+    """(the (name, path, is_folder) entry of DESCRIPTION_ENTRY, written in
+    `scratch`, or None; refusals)."""
+    own = os.path.join(studio, DESCRIPTION_ENTRY.partition("/")[2])
+    if os.path.lexists(own):
+        return None, [f"{own}: the release writes this file, so the studio may not have one"]
+    path = os.path.join(scratch, "described", os.path.basename(DESCRIPTION_ENTRY))
+    os.makedirs(os.path.dirname(path))
+    described = {"app_user_model_id": product.app_user_model_id(identity),
+                 "name": identity.name, "publisher": identity.publisher,
+                 "version": identity.version}
+    with open(path, "w", encoding="utf-8", newline="\n") as out:
+        out.write(json.dumps(described, indent=2, sort_keys=True, ensure_ascii=False) + "\n")
+    return (DESCRIPTION_ENTRY, path, False), []
+
+
 def prepare(args, scratch, epoch, identity):
     """Runs every check and prepares every entry, writing only into
     `scratch`. Returns a Prepared; raises Refusal with every finding when
@@ -229,6 +253,10 @@ def prepare(args, scratch, epoch, identity):
         found, found_refusals = collect(folder, prefix)
         entries += found
         refusals += found_refusals
+    described, found_refusals = release_description(args.studio, identity, scratch)
+    refusals += found_refusals
+    if described:
+        entries.append(described)
     entries.sort(key=lambda entry: entry[0].encode("utf-8"))
     # The runtime as it was given: the bytecode pass below adds and
     # replaces only caches, which no check of the runtime reads.
@@ -358,7 +386,7 @@ def make_installer(args, entries, identity, scratch, epoch, plan, report, associ
     """(msi in scratch, product code): the installer of `entries` as the
     release `identity`, with the file types of `associations`, signed and
     verified like the launcher when signing was asked for."""
-    msi, code = installer.build(entries, identity, args.project, associations, scratch, epoch)
+    msi, code = installer.build(entries, identity, associations, scratch, epoch)
     if plan is not None:
         msi, refusals = signing.sign_and_verify(plan, msi, scratch, epoch, "installer")
         if refusals:

@@ -49,8 +49,13 @@ PACKAGE = "wine64"
 # variable for it, comes first.
 LOADER_CANDIDATES = ("/usr/lib/wine/wine64",)
 # No Mono or Gecko: a new prefix would otherwise ask to download them,
-# and nothing run here needs .NET or HTML.
-DLL_OVERRIDES = "mscoree,mshtml="
+# and nothing run here needs .NET or HTML. No winemenubuilder: Wine starts
+# it at the prefix's boot and at every shortcut or file type an installer
+# makes, and it writes .desktop files, menus, MIME types and icons into
+# the Linux user's home (~/.local/share), outside any prefix, each naming
+# a prefix that is gone at the end of the run. tests/e2e/wine-suite sets
+# the same overrides.
+DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 # No debugger for a crash, and no crash dialog: regedit's file, REGEDIT4.
 CRASH_SETTINGS = "\r\n".join([
     "REGEDIT4", "",

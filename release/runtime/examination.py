@@ -39,6 +39,7 @@ import importlib.metadata
 import os
 import re
 
+from .. import stage_result
 from . import components, extensions, lock, site_packages, tcl_archive
 from .cpython_names import INTERPRETER, INTERPRETER_DLL, LOCK, MACHINE_AMD64, PE_SUFFIXES
 from .pe import MACHINE_NAMES, imported_names, machine_name, read_pe, version_of
@@ -316,9 +317,10 @@ def check_imports(images, files, own_dll, site):
                     if extensions.is_needed(extensions.scope_of(below, roots), needs):
                         refusals.append(text)
                     else:
-                        warnings.append(f"{text}; add Microsoft's DLLs with scripts/runtime "
-                                        "--visual-cpp-runtime, or leave it if the application "
-                                        "never imports it")
+                        how = stage_result.named_setting(
+                            "visual-cpp-runtime = [...]", "scripts/runtime --visual-cpp-runtime")
+                        warnings.append(f"{text}; add Microsoft's DLLs with {how}, or leave it if "
+                                        "the application never imports it")
                 elif visual_cpp:
                     refusals.append(
                         f"{name} imports {dll}, which is not in {where}: it is part of the "

@@ -24,6 +24,7 @@ adds at start-up. A DLL found in such a folder that the importer's own
 distribution installed (by its RECORD) is found; without a RECORD, only
 the importer's package's <name>.libs/ counts.
 """
+from .. import stage_result
 
 SITE_PACKAGES = "lib/site-packages"
 WHEEL_LIBS_SUFFIX = ".libs"
@@ -132,6 +133,7 @@ def unmentioned(needs, roots, files):
     """Warnings for the --needed-module names that match no extension
     module in site-packages: nothing is checked for them."""
     modules = [scope_of(file.name, roots) for file in files.values()]
-    return [f"--needed-module {name}: no extension module in site-packages is {name} or in "
-            "it, so nothing is checked for it" for name in needs[1]
+    return [f"{stage_result.named_setting(f'needed-module {name!r}', f'--needed-module {name}')}"
+            f": no extension module in site-packages is {name} or in it, so nothing is checked "
+            "for it" for name in needs[1]
             if not any(is_needed(module, (False, (name,))) for module in modules if module)]

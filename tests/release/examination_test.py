@@ -13,10 +13,12 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import harness
 import runtime_fixture as fixture
 from harness import ROOT, sha256_of
+from release import stage_result
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 VALIDATOR = os.path.join(ROOT, "release", "cyclonedx", "validate.js")
@@ -730,6 +732,18 @@ class ExtensionsInSitePackages(RuntimeTest):
         self.assertIn("warning: --needed-module win32print: no extension module in "
                       "site-packages is win32print or in it, so nothing is checked for it",
                       result.stderr)
+        # Run as scripts/release's package stage, the advice names the
+        # project file's keys, which is what that user writes.
+        handed = os.path.join(self.scratch, "package.result.json")
+        self.out = os.path.join(self.scratch, "as-a-stage", "Quenlow.zip")
+        os.makedirs(os.path.dirname(self.out))
+        with mock.patch.dict(os.environ, {stage_result.VARIABLE: handed}):
+            result = self.package("--needed-module", "win32print")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("warning: needed-module 'win32print' in the project file: no extension "
+                      "module in site-packages is win32print or in it", result.stderr)
+        self.assertIn("; add Microsoft's DLLs with visual-cpp-runtime = [...] in the project "
+                      "file, or leave it if the application never imports it", result.stderr)
 
     def test_a_wheels_own_dll_folder_is_where_its_dlls_are_found(self):
         """delvewheel's layout: numpy.libs/ beside numpy/, added by the

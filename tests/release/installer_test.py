@@ -7,13 +7,14 @@ removed by Wine's msiexec in a prefix of this test's own:
 Where Wine does not do what Windows does (the shortcut's property store,
 the Installed apps entry), the package's tables are read instead.
 """
-import ast
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 import harness
 import wine_prefix
@@ -24,6 +25,8 @@ from wine_prefix import (WINE_USER, archive_tree, drive_c, key_exists, machine_i
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
 ASSOCIATION = (".qlproj", "Quenlow project")
+# Quenlow's own release: publisher and product are both Quenlow.
+PROG_ID = "Quenlow.Quenlow.qlproj"
 work = None
 
 
@@ -81,14 +84,11 @@ def msi_table(msi, table):
     return [line.split("\t") for line in exported.stdout.splitlines()[3:]]
 
 
-def example_app_user_model_id():
-    """APP_USER_MODEL_ID as examples/studio/windows_shell.py assigns it,
-    read from its source: the module is Windows code."""
-    path = os.path.join(ROOT, "examples", "studio", "windows_shell.py")
-    with open(path, encoding="utf-8") as source:
-        tree = ast.parse(source.read())
-    return next(node.value.value for node in tree.body if isinstance(node, ast.Assign)
-                and [target.id for target in node.targets] == ["APP_USER_MODEL_ID"])
+def described_app_user_model_id(archive):
+    """The AppUserModelID the release tells its application, in the
+    studio's quenlow-release.json, which the example reads at its start."""
+    with zipfile.ZipFile(archive) as opened:
+        return json.loads(opened.read("studio/quenlow-release.json"))["app_user_model_id"]
 
 
 class Installer(unittest.TestCase):
@@ -122,9 +122,9 @@ class Installer(unittest.TestCase):
                      for name in files if name.lower() == "quenlow.lnk"]
         self.assertEqual(shortcuts, [])
         for root in ("HKCU", "HKLM"):
-            for key in ("Software\\Classes\\Applications\\Quenlow.exe",
+            for key in ("Software\\Quenlow\\Quenlow",
                         "Software\\Classes\\" + ASSOCIATION[0],
-                        "Software\\Classes\\Quenlow" + ASSOCIATION[0]):
+                        "Software\\Classes\\" + PROG_ID):
                 self.assertFalse(key_exists(f"{root}\\{key}"), f"{root}\\{key} is left behind")
 
     def test_1_per_user_install_places_everything_and_launches(self):
@@ -142,17 +142,22 @@ class Installer(unittest.TestCase):
         install = f"C:\\users\\{WINE_USER}\\AppData\\Local\\Programs\\Quenlow"
         command = f'"{install}\\Quenlow.exe" "%1"'
         classes = "HKCU\\Software\\Classes\\"
-        prog_id = "Quenlow" + ASSOCIATION[0]
+        prog_id = PROG_ID
         self.assertEqual(registry_value(classes + ASSOCIATION[0]).lower(), prog_id.lower())
+        self.assertEqual(registry_value(classes + ASSOCIATION[0] + "\\OpenWithProgids", prog_id),
+                         "")
         self.assertEqual(registry_value(classes + prog_id), ASSOCIATION[1])
+        self.assertEqual(registry_value(classes + prog_id, "AppUserModelID"), "Quenlow.Quenlow")
         self.assertEqual(registry_value(classes + prog_id + "\\DefaultIcon").lower(),
                          f"{install}\\Quenlow.exe,0".lower())
         self.assertEqual(registry_value(classes + prog_id + "\\shell\\open\\command").lower(),
                          command.lower())
-        applications = classes + "Applications\\Quenlow.exe"
-        self.assertEqual(registry_value(applications, "FriendlyAppName"), "Quenlow")
-        self.assertEqual(registry_value(applications + "\\shell\\open\\command").lower(),
-                         command.lower())
+        self.assertEqual(registry_value(classes + prog_id + "\\Application", "ApplicationName"),
+                         "Quenlow")
+        # No key named by the launcher's file name, which every application has.
+        self.assertFalse(key_exists(classes + "Applications\\Quenlow.exe"))
+        self.assertEqual(registry_value("HKCU\\Software\\Quenlow\\Quenlow", "InstallFolder")
+                         .rstrip("\\").lower(), install.lower())
         # Per user, nothing goes to the machine.
         self.assertFalse(key_exists("HKLM\\Software\\Classes\\" + ASSOCIATION[0]))
         launched = wine(DRIVER, "--gtest_filter=Packaged.*",
@@ -341,9 +346,10 @@ class Package(unittest.TestCase):
         self.assertIn(["AppUserModelID", "StartMenuShortcut",
                        "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3} 5", "Quenlow.Quenlow"],
                       msi_table(msi, "MsiShortcutProperty"))
-        # The example application gives its process and window the same ID,
-        # or its window would not group with the shortcut nor pin as it.
-        self.assertEqual(example_app_user_model_id(), "Quenlow.Quenlow")
+        # The release tells the application the same ID, which the example
+        # gives its process and window, or its window would not group with
+        # the shortcut nor pin as it.
+        self.assertEqual(described_app_user_model_id(self.out()), "Quenlow.Quenlow")
         shortcut = msi_table(msi, "Shortcut")[0]
         self.assertEqual((shortcut[1], shortcut[2]), ("ProgramMenuFolder", "Quenlow"))
         self.assertEqual({row[1] for row in msi_table(msi, "Registry")}, {"-1"},
@@ -385,9 +391,10 @@ class Package(unittest.TestCase):
             self.assertIn(name, files)
         folders = {row[2].rpartition("|")[2] for row in msi_table(msi, "Directory")}
         self.assertIn("R&D's notes", folders)
-        values = {row[2]: row[4] for row in msi_table(msi, "Registry")}
+        values = {row[2]: row[4] for row in msi_table(msi, "Registry") if not row[3]}
         for extension, description in descriptions.items():
-            self.assertEqual(values[f"Software\\Classes\\Quenlow{extension}"], description)
+            self.assertEqual(values[f"Software\\Classes\\Quenlow.Quenlow.{extension[1:]}"],
+                             description)
         extracted = os.path.join(self.folder, "extracted")
         subprocess.run(["msiextract", "-C", extracted, msi], check=True, capture_output=True)
         installed = os.path.join(extracted, "Programs", "Quenlow", "studio")

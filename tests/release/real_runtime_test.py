@@ -575,7 +575,7 @@ class TheApplicationsTests(unittest.TestCase):
         cases = [
             # (pytest's arguments, exit status, what pytest or the run says)
             (["-k", "not writes and not aborts"], 1, [
-                "1 failed, 3 passed", "assert 'Quenlow' == 'Quenlaw'",
+                "1 failed, 4 passed", "assert 'Quenlow' == 'Quenlaw'",
                 # A box that nobody could see and answer is told and answered.
                 'python.exe showed a message box, "Quenlow tests": a box in a test; answered '
                 "it with OK", "files are unchanged after the tests"]),

@@ -120,6 +120,21 @@ class Run(unittest.TestCase):
                     self.assertEqual(len(counts), len(set(counts)), counts)
                 self.assertNothingLeft()
 
+    def test_a_run_of_the_msi_leaves_nothing_in_the_home_folder(self):
+        """Wine's winemenubuilder would write the installer's shortcut as a
+        .desktop file, a menu and icons into ~/.local/share, each naming a
+        prefix that is gone: the recipe turns it off. The cache is kept
+        outside the home here, so the home must be left empty."""
+        home = tempfile.mkdtemp(dir=work)
+        ran = self.run_release("--headless", "--close-after", "5", releases["MSI"],
+                               QUENLOW_TEST_ENDING="window", HOME=home,
+                               XDG_CACHE_HOME=tempfile.mkdtemp(dir=work))
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertIn("removed the installed release", ran.stdout)
+        self.assertEqual([os.path.join(parent, name) for parent, folders, files in os.walk(home)
+                          for name in folders + files], [])
+        self.assertNothingLeft()
+
     def test_what_is_not_a_release_is_refused_by_what_it_is(self):
         project = os.path.join(work, "a-project")
         os.makedirs(os.path.join(project, "dist"), exist_ok=True)

@@ -32,13 +32,16 @@ class Template(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="quenlow-wine-template-test-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.cache = os.path.join(self.work, "cache")
+        # Wine's boot starts winemenubuilder, which writes menus and icons
+        # into the home folder unless the recipe turns it off.
+        self.home = self.make_folder("home")
 
     def make(self, name, **variables):
         return subprocess.Popen(
             ["/usr/bin/python3", "-P", "-c", MAKE], stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
             env=dict(os.environ, PYTHONPATH=harness.ROOT, XDG_CACHE_HOME=self.cache,
-                     WINEPREFIX=os.path.join(self.work, name),
+                     HOME=self.home, WINEPREFIX=os.path.join(self.work, name),
                      TMPDIR=self.make_folder(f"tmp-{name}"), **variables))
 
     def make_folder(self, name):
@@ -75,6 +78,9 @@ class Template(unittest.TestCase):
                      TMPDIR=self.make_folder("tmp-query"), WINEDEBUG="-all",
                      WINEDLLOVERRIDES=wine.DLL_OVERRIDES))
         self.assertIn("0x0", shown.stdout, shown.stdout + shown.stderr)
+        self.assertEqual([os.path.join(parent, name) for parent, folders, files in
+                          os.walk(self.home) for name in folders + files], [],
+                         "making the prefix wrote into the home folder")
         # Another recipe: another template, beside the first.
         changed = self.make("changed", RECIPE="a changed recipe")
         said = changed.communicate(timeout=600)[0]
@@ -82,6 +88,14 @@ class Template(unittest.TestCase):
         self.assertIn("making the Wine prefix", said)
         self.assertEqual(len([name for name in self.templates()
                               if not name.endswith(".lock")]), 2)
+
+
+class OneRecipe(unittest.TestCase):
+    def test_the_suites_prefix_has_the_tooling_s_overrides(self):
+        with open(os.path.join(harness.ROOT, "tests", "e2e", "wine-suite")) as script:
+            said = [line for line in script.read().splitlines()
+                    if line.startswith("export WINEDLLOVERRIDES=")]
+        self.assertEqual(said, [f'export WINEDLLOVERRIDES="{wine.DLL_OVERRIDES}"'])
 
 
 if __name__ == "__main__":

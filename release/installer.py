@@ -39,6 +39,7 @@ import xml.etree.ElementTree as ET
 
 from . import product, tools, archive_names
 from .refusal import Refusal
+from .wine import msi_text
 
 UPGRADE_CODE = product.UPGRADE_CODE
 # The namespace of every derived GUID; any fixed UUID would do.
@@ -57,16 +58,17 @@ HKMU_AS_WIXL_WRITES_IT = "4"
 HKMU = "-1"
 # A cabinet holds at most 65,535 files, and wixl writes one.
 MAX_CABINET_FILES = 65535
-# The package's text is held in one ANSI code page, named in the package
-# so that every machine reads it alike. Without one (code page 0), a name
-# outside ASCII is read in each machine's own code page; and measured with
-# wixl 0.101, a file named 日本.py was installed as "_Property". Windows
-# Installer has no Unicode code page for its tables, and msitools 0.101
-# writes no other one whole: measured, a Codepage of 1251 or 932 (set by
-# wixl, or by msibuild's _ForceCodepage) stored Данные.txt and
-# 操作方法マニュアル.json as empty names, installing them nameless, and wixl
-# crashed on a product named in Cyrillic. So names and texts outside
-# Windows-1252 are refused.
+# The package's text is held in one code page, named in the package so
+# that every machine reads it alike. Without one (code page 0, neutral), a
+# name outside ASCII is read in each machine's own ANSI code page: é is
+# another letter on a Cyrillic or Japanese Windows. Quirk: wixl 0.101
+# writes code page 0 whatever its Codepage attribute says (read back by
+# Wine's MsiDatabaseExport of _ForceCodepage), so the code page is set
+# afterwards: none for a package all in ASCII, as Microsoft recommends;
+# Windows-1252 by msibuild's _ForceCodepage while every name and text fits
+# it, which msitools write whole; otherwise 65001 (UTF-8), which holds any,
+# written by Wine's msi.dll, as msitools 0.101 store such names empty in
+# any other code page (release/wine/msi_text.py).
 CODEPAGE = 1252
 CODEPAGE_NAME = "cp1252"
 # Where a user's per-user install lands, with a user name of 20
@@ -201,21 +203,6 @@ def check_limits(entry_names, identity=None, associations=(), by_project_file=Fa
                             "of a variable and would change this name (the ZIP alone can hold "
                             f"it: {without})")
             continue
-        try:
-            base.encode(CODEPAGE_NAME)
-        except UnicodeEncodeError:
-            refusals.append(f"{name}: the installer holds names in Windows-{CODEPAGE} only, and "
-                            "this one has characters outside it (the ZIP alone can hold it: "
-                            f"{without})")
-    texts = ([("the product name", identity.name), ("the publisher", identity.publisher)]
-             if identity is not None else [])
-    texts += [(f"the description of {extension}", text) for extension, text in associations]
-    for label, text in texts:
-        try:
-            text.encode(CODEPAGE_NAME)
-        except UnicodeEncodeError:
-            refusals.append(f"{label} {text!r}: the installer holds its texts in "
-                            f"Windows-{CODEPAGE} only, and this one has characters outside it")
     files = [name for name in entry_names if not name.endswith("/")]
     if len(files) > MAX_CABINET_FILES:
         refusals.append(f"the installer would hold {len(files)} files; its cabinet holds at "
@@ -340,10 +327,11 @@ def registry_values(identity, associations):
     return registry
 
 
-def wix_source(entries, staged, identity, associations, package_code):
+def wix_source(entries, staged, identity, associations, package_code, placeholders):
     """The WiX source, as UTF-8 bytes: `entries` as (name, path,
     is_folder) in the archive's order, `staged` {entry name: file to
-    take}."""
+    take}. Each name or text outside Windows-1252 is written as its
+    placeholder, noted in `placeholders` (msi_text.hold)."""
     children = {"": []}
     for name, _, is_folder in entries:
         parent = name.rstrip("/").rpartition("/")[0]
@@ -403,6 +391,9 @@ def wix_source(entries, staged, identity, associations, package_code):
     feature = element(product_element, "Feature", Id="Quenlow", Level="1")
     for component in component_ids + ["registration"]:
         element(feature, "ComponentRef", Id=component)
+    for node in wix.iter():
+        for attribute, value in node.attrib.items():
+            node.set(attribute, msi_text.hold(value, CODEPAGE_NAME, placeholders))
     ET.indent(wix)
     return ET.tostring(wix, encoding="utf-8", xml_declaration=True) + b"\n"
 
@@ -467,13 +458,13 @@ def mend_registry_roots(msi, work, epoch):
     import_table(msi, work, epoch, "Registry", mended)
 
 
-def add_shortcut_property(msi, work, epoch, identity):
+def add_shortcut_property(msi, work, epoch, identity, placeholders):
+    model_id = msi_text.hold(product.app_user_model_id(identity), CODEPAGE_NAME, placeholders)
     import_table(msi, work, epoch, "MsiShortcutProperty", [
         "MsiShortcutProperty\tShortcut_\tPropertyKey\tPropVariantValue",
         "s72\ts72\ts255\ts255",
         "MsiShortcutProperty\tMsiShortcutProperty",
-        f"AppUserModelID\tStartMenuShortcut\t{APP_USER_MODEL_ID_KEY}\t"
-        f"{product.app_user_model_id(identity)}"])
+        f"AppUserModelID\tStartMenuShortcut\t{APP_USER_MODEL_ID_KEY}\t{model_id}"])
 
 
 def import_table(msi, work, epoch, name, lines):
@@ -494,12 +485,21 @@ def build(entries, identity, associations, scratch, epoch):
     staged, code = stage(entries, os.path.join(work, "files"), epoch, identity, associations)
     relative = {name: os.path.relpath(path, work) for name, path in staged.items()}
     source = os.path.join(work, "quenlow.wxs")
+    placeholders = {}
+    written = wix_source(entries, relative, identity, associations, code, placeholders)
     with open(source, "wb") as out:
-        out.write(wix_source(entries, relative, identity, associations, code))
+        out.write(written)
     msi = os.path.join(work, "Quenlow.msi")
     at_time(epoch, ["wixl", "--arch", "x64", "--output", msi, source], cwd=work)
     mend_registry_roots(msi, work, epoch)
-    add_shortcut_property(msi, work, epoch, identity)
-    at_time(epoch, ["msibuild", msi, "-s", identity.name, identity.publisher, "x64;1033",
-                    "{" + code + "}"])
+    add_shortcut_property(msi, work, epoch, identity, placeholders)
+    at_time(epoch, ["msibuild", msi, "-s",
+                    msi_text.hold(identity.name, CODEPAGE_NAME, placeholders),
+                    msi_text.hold(identity.publisher, CODEPAGE_NAME, placeholders),
+                    "x64;1033", "{" + code + "}"])
+    texts = [identity.name, identity.publisher, product.app_user_model_id(identity)]
+    if placeholders:
+        msi_text.mended(msi, placeholders, work)
+    elif not (written.isascii() and all(text.isascii() for text in texts)):
+        import_table(msi, work, epoch, "_ForceCodepage", ["", "", f"{CODEPAGE}\t_ForceCodepage"])
     return msi, product_code(identity)

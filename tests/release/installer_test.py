@@ -84,6 +84,14 @@ def msi_table(msi, table):
     return [line.split("\t") for line in exported.stdout.splitlines()[3:]]
 
 
+def forced_codepage(msi):
+    """The package's code page, as msiinfo exports its _ForceCodepage
+    table: two blank lines, then the number and the table's name."""
+    exported = subprocess.run(["msiinfo", "export", msi, "_ForceCodepage"],
+                              capture_output=True, text=True, check=True).stdout
+    return exported.replace("\x00", "").split()[0]
+
+
 def described_app_user_model_id(archive):
     """The AppUserModelID the release tells its application, in the
     studio's quenlow-release.json, which the example reads at its start."""
@@ -208,6 +216,9 @@ class Installer(unittest.TestCase):
 UNINSTALL = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
 TOPOLOGY = ("Topology Shell", "Topo Works", "0f8fad5b-d9cb-469f-a165-70867728950e")
 MIDI = ("MIDI Editor", "Midi Folk", "7c9e6679-7425-40de-944b-e07fc1f90ae7")
+# Each application's file types: one of its own, and one both open.
+FILE_TYPES = {TOPOLOGY: [".topo=Topology", ".notes=Notes"],
+              MIDI: [".midisong=MIDI song", ".notes=Notes"]}
 
 
 def application_release(name, inputs, version, identity):
@@ -216,7 +227,8 @@ def application_release(name, inputs, version, identity):
     product_name, publisher, upgrade_code = identity
     out = os.path.join(work, "out", f"{name}-{version}-win64.zip")
     made = package(out, inputs, "0.10.2", "--msi", "--version", version, "--product-name",
-                   product_name, "--publisher", publisher, "--upgrade-code", upgrade_code)
+                   product_name, "--publisher", publisher, "--upgrade-code", upgrade_code,
+                   *[f"--associate={association}" for association in FILE_TYPES[identity]])
     assert made.returncode == 0, made.stderr
     properties = dict(row[:2] for row in msi_table(installer.path_beside(out), "Property"))
     return out, installer.path_beside(out), properties["ProductCode"]
@@ -284,6 +296,20 @@ class ReleaseUpdates(unittest.TestCase):
         self.assertNotEqual(downgraded.returncode, 0, "1.0 was installed over 1.1")
         self.assertInstalledAs(folder, self.v11)
 
+    def assertOpensIn(self, extension, identity):
+        """The file type `extension` opens in the application `identity`,
+        as the registry Windows reads says: its ProgID, its command, the
+        name "Open with" shows, and the type's OpenWithProgids entry."""
+        classes = "HKCU\\Software\\Classes\\"
+        prog_id = registry_value(classes + extension)
+        self.assertIsNotNone(prog_id, extension)
+        install = f"C:\\users\\{WINE_USER}\\AppData\\Local\\Programs\\{identity[0]}"
+        self.assertEqual(registry_value(f"{classes}{prog_id}\\shell\\open\\command").lower(),
+                         f'"{install}\\Quenlow.exe" "%1"'.lower())
+        self.assertEqual(registry_value(f"{classes}{prog_id}\\Application", "ApplicationName"),
+                         identity[0])
+        self.assertEqual(registry_value(f"{classes}{extension}\\OpenWithProgids", prog_id), "")
+
     def test_2_two_applications_install_side_by_side(self):
         topology, midi = user_install_folder(TOPOLOGY[0]), user_install_folder(MIDI[0])
         installed = self.msiexec("/i", windows_path(self.midi_msi))
@@ -296,11 +322,27 @@ class ReleaseUpdates(unittest.TestCase):
             launched = wine(DRIVER, "--gtest_filter=Packaged.*",
                             QUENLOW_E2E_PACKAGED=windows_path(folder))
             self.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
+        self.assertOpensIn(".topo", TOPOLOGY)
+        self.assertOpensIn(".midisong", MIDI)
+        # The type both take: the later install names its ProgID, and both
+        # stay in "Open with".
+        self.assertOpensIn(".notes", MIDI)
+        open_with = "HKCU\\Software\\Classes\\.notes\\OpenWithProgids"
+        self.assertEqual(registry_value(open_with, "TopoWorks.TopologyShell.notes"), "")
         removed = self.msiexec("/x", windows_path(self.midi_msi))
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         self.assertFalse(os.path.exists(midi))
         self.assertIsNone(uninstall_entry(self.midi_code))
         self.assertInstalledAs(topology, self.v11)
+        # The other application's own type, its shortcut and its entry in
+        # "Open with" for the shared one are whole.
+        self.assertOpensIn(".topo", TOPOLOGY)
+        self.assertFalse(key_exists("HKCU\\Software\\Classes\\.midisong"))
+        self.assertEqual(registry_value(open_with, "TopoWorks.TopologyShell.notes"), "")
+        start_menu = os.path.join(drive_c(), "users", WINE_USER, "AppData", "Roaming",
+                                  "Microsoft", "Windows", "Start Menu", "Programs")
+        self.assertTrue(os.path.isfile(os.path.join(start_menu, f"{TOPOLOGY[0]}.lnk")))
+        self.assertFalse(os.path.exists(os.path.join(start_menu, f"{MIDI[0]}.lnk")))
         removed = self.msiexec("/x", windows_path(self.v11_msi))
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         self.assertFalse(os.path.exists(topology))
@@ -319,6 +361,22 @@ class ReleaseUpdates(unittest.TestCase):
         self.assertEqual(midi_components & topology_components, set(),
                          "two applications share a component")
 
+    def test_two_applications_share_no_registry_value_and_no_taskbar_identity(self):
+        def values(msi):
+            return {(row[2].lower(), row[3].lower()) for row in msi_table(msi, "Registry")}
+
+        shared = values(self.midi_msi) & values(self.v11_msi)
+        # Only the default value of the type both open names a ProgID for
+        # both: the type's, which Windows keeps under the extension itself.
+        self.assertEqual(shared, {("software\\classes\\.notes", "")})
+        model_ids = [msi_table(msi, "MsiShortcutProperty")[0][3]
+                     for msi in (self.midi_msi, self.v11_msi)]
+        self.assertEqual(model_ids, ["MidiFolk.MIDIEditor", "TopoWorks.TopologyShell"])
+        for archive, model_id in zip((self.midi, self.v11), model_ids):
+            self.assertEqual(described_app_user_model_id(archive), model_id)
+            with open(archive + ".buildinfo") as record:
+                self.assertIn(f"Release-App-User-Model-ID: {model_id}\n", record.read())
+
     def test_the_same_inputs_give_the_same_bytes(self):
         again, again_msi, code = application_release(
             "topology-again", lay_out("topology-again", ["kept.py", "dropped.py"]), "1.0",
@@ -326,6 +384,95 @@ class ReleaseUpdates(unittest.TestCase):
         self.assertEqual(code, self.v1_code)
         self.assertEqual(harness.sha256_of(again_msi), harness.sha256_of(self.v1_msi))
         self.assertEqual(harness.sha256_of(again), harness.sha256_of(self.v1))
+
+
+# py-mind-memo's templates and manual, as its wheel names them, and a folder
+# and a product named in Cyrillic.
+UNICODE_FILES = ["assets/documents/操作方法マニュアル.json", "assets/templates/空のマインドマップ.json",
+                 "assets/templates/発想を拡げる_5W1H.json", "Данные/отчёт за год.txt"]
+CYRILLIC = ("Данные Студия", "Издатель Ёж", "3f1c2f0a-54d1-4c3e-9a8e-6a1f2b3c4d5e")
+
+
+class NamesOutsideWindows1252(unittest.TestCase):
+    """Names and texts that Windows-1252 cannot hold: the package is made
+    with code page 65001 (UTF-8) and installs every file by its name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inputs = lay_out("unicode", ["kept.py"])
+        for name in UNICODE_FILES:
+            path = os.path.join(cls.inputs, "studio", *name.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(f"{{\"name\": \"{name}\"}}\n")
+        cls.archives = []
+        for build in ("first", "second"):
+            archive = os.path.join(work, f"unicode-{build}", "Данные-1.0-win64.zip")
+            os.makedirs(os.path.dirname(archive))
+            made = package(archive, cls.inputs, "0.10.2", "--msi", "--version", "1.0",
+                           "--product-name", CYRILLIC[0], "--publisher", CYRILLIC[1],
+                           "--upgrade-code", CYRILLIC[2], "--associate", ".dan=Документ данных")
+            assert made.returncode == 0, made.stdout + made.stderr
+            cls.archives.append(archive)
+        cls.msi = installer.path_beside(cls.archives[0])
+
+    def test_the_package_holds_every_name_and_text_in_utf_8(self):
+        self.assertEqual(forced_codepage(self.msi), "65001")
+        files = {row[2] for row in msi_table(self.msi, "File")}
+        for name in UNICODE_FILES:
+            self.assertIn(name.rpartition("/")[2], files)
+        properties = dict(row[:2] for row in msi_table(self.msi, "Property"))
+        self.assertEqual((properties["ProductName"], properties["Manufacturer"]), CYRILLIC[:2])
+        self.assertEqual(msi_table(self.msi, "Shortcut")[0][2], CYRILLIC[0])
+        self.assertEqual(msi_table(self.msi, "MsiShortcutProperty")[0][3],
+                         "ИздательЁж.ДанныеСтудия")
+        summary = subprocess.run(["msiinfo", "suminfo", self.msi], capture_output=True,
+                                 text=True, check=True).stdout
+        self.assertIn(f"Subject: {CYRILLIC[0]}\n", summary)
+        self.assertIn(f"Author: {CYRILLIC[1]}\n", summary)
+        self.assertNotIn("Quenlow Unicode Text", "".join(
+            subprocess.run(["msiinfo", "export", self.msi, table], capture_output=True,
+                           text=True, check=True).stdout
+            for table in ("File", "Directory", "Property", "Registry", "Shortcut",
+                          "CustomAction", "MsiShortcutProperty")))
+        # Made twice, the same bytes.
+        with open(self.msi, "rb") as first, \
+                open(installer.path_beside(self.archives[1]), "rb") as second:
+            self.assertEqual(first.read(), second.read())
+
+    def test_the_code_page_is_named_where_a_name_is_not_ascii(self):
+        """wixl writes code page 0 (neutral) whatever it is told, and a
+        neutral package is read in each machine's own ANSI code page: é
+        would be another letter on a Cyrillic Windows. All ASCII stays
+        neutral; Windows-1252's letters get 1252."""
+        for label, modules, expected in (("ascii", ["plain.py"], "0"),
+                                         ("western", ["données_ñ.py"], "1252")):
+            with self.subTest(label):
+                archive = os.path.join(work, label, "Quenlow.zip")
+                os.makedirs(os.path.dirname(archive))
+                made = package(archive, lay_out(label, modules), "0.10.2", "--msi")
+                self.assertEqual(made.returncode, 0, made.stderr)
+                msi = installer.path_beside(archive)
+                self.assertEqual(forced_codepage(msi), expected)
+                files = {row[2] for row in msi_table(msi, "File")}
+                self.assertIn(modules[0], files)
+
+    def test_it_installs_every_file_by_its_name_and_is_removed_whole(self):
+        installed = wine_prefix.msiexec("/i", windows_path(self.msi))
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        folder = user_install_folder(CYRILLIC[0])
+        try:
+            Installer.assertInstalledAs(self, folder, self.archives[0])
+            start_menu = os.path.join(drive_c(), "users", WINE_USER, "AppData", "Roaming",
+                                      "Microsoft", "Windows", "Start Menu", "Programs")
+            self.assertTrue(os.path.isfile(os.path.join(start_menu, f"{CYRILLIC[0]}.lnk")))
+            launched = wine(DRIVER, "--gtest_filter=Packaged.*",
+                            QUENLOW_E2E_PACKAGED=windows_path(folder))
+            self.assertEqual(launched.returncode, 0, launched.stdout + launched.stderr)
+        finally:
+            removed = wine_prefix.msiexec("/x", windows_path(self.msi))
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertFalse(os.path.exists(folder), "the install folder was left")
 
 
 class Package(unittest.TestCase):
@@ -422,7 +569,6 @@ class Package(unittest.TestCase):
             (["--msi", "--associate", ".qlproj=[INSTALLDIR]"], "0.10.2", "no brackets"),
             (["--associate", ".qlproj=Project"], "0.10.2", "give --msi too"),
             (["--msi"], "256.0.0", "compare this one wrongly"),
-            (["--msi"], "0.10.2", "names in Windows-1252 only", "日本.py"),
             (["--msi"], "0.10.2", "reads $ as the start of a variable", "price$.py"),
             (["--msi"], "1.2.65536", "compare this one wrongly"),
         ]
@@ -442,24 +588,6 @@ class Package(unittest.TestCase):
         with open(os.path.join(self.inputs, "studio", "日本$.py"), "w") as source:
             source.write("X = 1\n")
         self.assertEqual(package(self.out(), self.inputs, "0.10.2").returncode, 0)
-
-    def test_a_name_outside_the_code_page_is_refused_in_the_words_of_its_script(self):
-        names = ["Quenlow.exe", "studio/", "studio/操作方法マニュアル.json"]
-        for by_project_file, remedy in ((False, "package without --msi"),
-                                        (True, "set msi = false in the project file")):
-            refusals, _, _ = installer.check_limits(names, by_project_file=by_project_file)
-            self.assertEqual(refusals, [
-                "studio/操作方法マニュアル.json: the installer holds names in Windows-1252 only, and "
-                f"this one has characters outside it (the ZIP alone can hold it: {remedy})"])
-
-    def test_a_product_name_outside_the_code_page_is_refused(self):
-        inputs = lay_out("named", ["kept.py"])
-        refused = package(self.out(), inputs, "0.10.2", "--msi", "--version", "1.0",
-                          "--product-name", "Топология", "--upgrade-code", TOPOLOGY[2])
-        self.assertEqual(refused.returncode, 1, refused.stdout)
-        self.assertIn("the product name 'Топология': the installer holds its texts in "
-                      "Windows-1252 only", refused.stderr)
-        self.assertEqual(os.listdir(self.folder), [], "a refusal left something")
 
     def test_a_cabinet_holds_at_most_65535_files(self):
         names = ["Quenlow.exe", "studio/"] + [f"studio/m{n}.py" for n in range(65534)]

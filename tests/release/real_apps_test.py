@@ -24,6 +24,7 @@ import sys
 import tempfile
 import tomllib
 import unittest
+import zipfile
 
 from harness import HERE
 import real_parts
@@ -57,6 +58,9 @@ APPLICATIONS = {
     # PyGlossary carries its resources in its wheel's data scheme, which
     # Windows installs at sys.prefix, where it looks for them.
     "pyglossary": Application("pyglossary==5.4.0", {"pyglossary"}, msi=True),
+    # py-mind-memo ships its templates and its manual named in Japanese,
+    # which its installer holds in code page 65001.
+    "py-mind-memo": Application("py-mind-memo==0.10.0", {"py-mind-memo"}, msi=True),
 }
 WORK = tempfile.mkdtemp(prefix=f"quenlow-real-app-{APP}-")
 RELEASE_ROOT = None
@@ -173,6 +177,20 @@ class RealApplication(unittest.TestCase):
         self.assertIn(f"\\AppData\\Local\\Programs\\{APP}-release\\Quenlow.exe", ran.stdout)
         with open(screenshot, "rb") as image:
             self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
+        # Every file of the ZIP, by its name and with its bytes, in the MSI.
+        dist = os.path.join(self.project, "dist", f"{APP}-release-1.0-win64")
+        extracted = os.path.join(WORK, "msi-extracted")
+        subprocess.run(["msiextract", "-C", extracted, dist + ".msi"], check=True,
+                       capture_output=True)
+        installed = os.path.join(extracted, "Programs", f"{APP}-release")
+        with zipfile.ZipFile(dist + ".zip") as archive:
+            for name in archive.namelist():
+                path = os.path.join(installed, *name.split("/"))
+                if name.endswith("/"):
+                    self.assertTrue(os.path.isdir(path), name)
+                    continue
+                with open(path, "rb") as source:
+                    self.assertEqual(source.read(), archive.read(name), name)
 
     def test_its_own_test_passes_inside_the_release(self):
         self.assertEqual(self.released.returncode, 0, "no release to test")

@@ -41,6 +41,7 @@ import re
 import shutil
 import struct
 import tempfile
+import threading
 import warnings
 
 from asn1crypto import cms
@@ -167,12 +168,15 @@ def first_difference(first, second):
 
 def trust_bundle(path, *roots):
     """One CA file at `path`: the system's roots, then each PEM file of
-    `roots` that is given and exists."""
-    with open(path, "wb") as out:
+    `roots` that is given and exists. Written beside and renamed into
+    place: checks run side by side read it while another writes it anew."""
+    partial = f"{path}.partial-{os.getpid()}-{threading.get_ident()}"
+    with open(partial, "wb") as out:
         for source_path in (SYSTEM_CA_BUNDLE, *roots):
             if source_path and os.path.isfile(source_path):
                 with open(source_path, "rb") as source:
                     out.write(source.read().rstrip(b"\n") + b"\n")
+    os.replace(partial, path)
     return path
 
 

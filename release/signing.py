@@ -600,27 +600,35 @@ def sign_and_verify_all(plan, jobs, scratch, signing_time):
     tool = signer_tool(plan)
     plan.setdefault("kept", {})
     to_sign, keys = [], {}
-    for unsigned, signed, what in jobs:
-        if what == "installer" or not signature_cache.is_image(unsigned):
-            to_sign.append((unsigned, signed, what))
-            continue
+    images = [job for job in jobs
+              if job[2] != "installer" and signature_cache.is_image(job[0])]
+    for unsigned, signed, _ in images:
         keys[signed] = signature_cache.key(plan, unsigned, signing_time, tool)
-        if not options.get("sign_again"):
-            taken, made_at = signature_cache.taken(
-                plan, unsigned, signed, keys[signed], scratch,
-                lambda path: verify(path, scratch, roots, timestamped))
-            if taken:
-                plan["kept"][what] = made_at
-                continue
-        to_sign.append((unsigned, signed, what))
+
+    def kept(job):
+        """(taken, when its signature was made) of one job's cache entry,
+        each checked again as a signature made now would be."""
+        unsigned, signed, _ = job
+        return signature_cache.taken(plan, unsigned, signed, keys[signed], scratch,
+                                     lambda path: verify(path, scratch, roots, timestamped))
+
+    found = dict(zip([job[1] for job in images], tools.each_at_once(kept, images))) \
+        if not options.get("sign_again") else {}
+    for unsigned, signed, what in jobs:
+        taken, made_at = found.get(signed, (False, None))
+        if taken:
+            plan["kept"][what] = made_at
+        else:
+            to_sign.append((unsigned, signed, what))
     refusals = sign_files(plan, [(unsigned, signed) for unsigned, signed, _ in to_sign],
                           signing_time)
     if refusals:
         return refusals
-    for unsigned, signed, what in to_sign:
-        # The root may be the system's, embedded with the chain, or only
-        # trusted here (--sign-ca), as verify-release's --ca trusts it later.
-        ok, output = verify(signed, scratch, roots, timestamped)
+    # The root may be the system's, embedded with the chain, or only
+    # trusted here (--sign-ca), as verify-release's --ca trusts it later.
+    verdicts = tools.each_at_once(lambda job: verify(job[1], scratch, roots, timestamped),
+                                  to_sign)
+    for (unsigned, signed, what), (ok, output) in zip(to_sign, verdicts):
         if not ok:
             reason = authenticode.verify_failure(scrub(output, plan["secret"]))
             refusals.append(f"the signed {what} does not verify: {reason} (osslsigncode "

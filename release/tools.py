@@ -17,6 +17,7 @@ hang a tool cheaply. Every tool is found on PATH, except the pinned uv
 (QUENLOW_UV names one to run instead; release/assembly/requirements.py)
 and Wine's loader (WINELOADER; release/packager/wine.py).
 """
+import concurrent.futures
 import os
 import signal
 import subprocess
@@ -115,6 +116,19 @@ def without_secrets(env):
     """`env` (else this process's environment) without the secrets."""
     return {name: value for name, value in (os.environ if env is None else env).items()
             if name not in SECRET_VARIABLES}
+
+
+def each_at_once(function, items):
+    """[function(item) for item in items], in their order, run side by side
+    over the machine's cores: each item's work is a program of its own (an
+    osslsigncode check, say), so one after another would leave all but one
+    core idle. The first exception any of them raises is raised."""
+    items = list(items)
+    workers = min(len(items), os.cpu_count() or 1)
+    if workers < 2:
+        return [function(item) for item in items]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(function, items))
 
 
 def kill_group(process):

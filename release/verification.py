@@ -420,21 +420,29 @@ def check_programs(record, archive, ca, work):
     bundle = authenticode.code_signing_bundle(os.path.join(work, "program-roots.pem"), ca)
     folder = os.path.join(work, "programs")
     failures, verified, judgements = [], 0, []
+    written = []
     for name, image in sorted(programs.items()):
         path = os.path.join(folder, *name.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as out:
             out.write(image)
+        written.append((name, image, path))
+
+    def checked(program):
+        """(problems, sound, the maker's Judgement or None) of one file."""
+        name, image, path = program
         carries = authenticode.certificate_table(image)[1] > 0
         if carries and name not in by_entry:
             judgement = maker_signatures.judge(name, path, bundle, work)
+            return maker_problems(judgement, record), \
+                judgement.verdict == maker_signatures.SOUND, judgement
+        return program_problems(name, image, path, bundle, by_entry.get(name), record,
+                                work), carries, None
+
+    for (name, _, _), (problems, sound, judgement) in zip(
+            written, tools.each_at_once(checked, written)):
+        if judgement is not None:
             judgements.append(judgement)
-            problems = maker_problems(judgement, record)
-            sound = judgement.verdict == maker_signatures.SOUND
-        else:
-            problems = program_problems(name, image, path, bundle, by_entry.get(name), record,
-                                        work)
-            sound = carries
         if problems:
             failures.append(f"{name} " + ", ".join(problems))
         elif sound:

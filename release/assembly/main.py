@@ -49,7 +49,7 @@ import tempfile
 from packaging.version import InvalidVersion, Version
 
 from ..refusal import Refusal
-from .. import options, stage_result
+from .. import options, stage_result, tools
 from ..digest import sha256_of
 from ..runtime import (cache_root, end_of_life, examination, extensions, lock, site_packages,
                        unneeded, view)
@@ -57,7 +57,7 @@ from ..runtime.cpython_names import (INTERPRETER, INTERPRETER_DLL, MACHINE_AMD64
                                      pth_file, stdlib_archive)
 from ..runtime.cpython_names import stem as stem_of
 from ..runtime.pe import imported_names, machine_name, read_pe
-from . import cpython_index, parts, requirements, signatures, visual_cpp
+from . import cpython_index, parts, requirements, runtime_cache, signatures, visual_cpp
 
 EMBEDDABLE_NEEDS = ("python.exe", "pythonw.exe")
 # The script library folders that Tcl and Tk 8.6 read; the rest of
@@ -481,8 +481,8 @@ def sources_covered(plan, covers, folders):
 def assemble_from_parts(args, scratch, staged, given):
     """CPython's parts, checked and written to `staged`: the full package,
     or the embeddable ZIP and the Tcl/Tk parts. (refusals, report lines,
-    the index's entry or None); `given` is the run's Given."""
-    given = inputs(args, scratch, given)
+    the index's entry or None); `given` is the run's Given, filled with the
+    parts (inputs())."""
     labelled = [(label, path) for label, path in (("--embeddable", given.embeddable),
                                                   ("--tcltk", given.tcltk),
                                                   ("--download", given.full)) if path]
@@ -598,12 +598,12 @@ def signature_census(runtime, verify):
     included: who signed how many, and which carry no signature, as
     their wheels ship them."""
     counts, unsigned, warnings = {}, [], []
-    for name, file in runtime.files.items():
-        if not is_pe_name(name) or not examination.loads_into_interpreter(name):
-            continue
-        # Any signer counts here; who must have signed CPython's own parts
-        # was checked when they were taken.
-        signer, problem, kind = verify(file.path, file.entry, set())
+    loaded = [file for name, file in runtime.files.items()
+              if is_pe_name(name) and examination.loads_into_interpreter(name)]
+    # Any signer counts here; who must have signed CPython's own parts
+    # was checked when they were taken.
+    found = tools.each_at_once(lambda file: verify(file.path, file.entry, set()), loaded)
+    for file, (signer, problem, kind) in zip(loaded, found):
         if kind == signatures.UNSIGNED:
             unsigned.append(file.entry)
         elif kind == signatures.BROKEN:
@@ -643,11 +643,22 @@ def assemble(args, scratch):
     # only when nothing is refused: a refusal or an interruption leaves no
     # runtime behind.
     staged = f"{out}.partial-{os.getpid()}"
-    entry, given = None, Given()
+    entry, given, cache_key = None, Given(), None
     needs = extensions.needs_of(args)
     if args.runtime:
         refusals, lines = copy_runtime(args, staged)
     else:
+        given = inputs(args, scratch, given)
+        cache_key = runtime_cache.key(args, [path for path in (given.embeddable, given.tcltk,
+                                                                given.full) if path])
+        kept = runtime_cache.taken(cache_key, staged)
+        if kept:
+            lines, warnings, (cpython, openssl) = kept
+            # Today's, not the day it was kept.
+            warnings += end_of_life.warnings(cpython, openssl)
+            return placed(staged, out, given.report + lines + [
+                "runtime: taken from the cache, assembled before from the same parts, packages "
+                "and options; every file's SHA-256 checked"], warnings)
         refusals, lines, entry = assemble_from_parts(args, scratch, staged, given)
     examined, warnings, facts = examination.examine(staged_runtime(staged), needs)
     refusals += examined + check_entry_version(entry, facts)
@@ -684,15 +695,23 @@ def assemble(args, scratch):
                        if line.startswith("signatures: ")), len(lines))
             lines[at:at + 1 if at < len(lines) else at] = [census]
 
-    warnings += end_of_life.warnings(examination.cpython_version(facts),
-                                     examination.product_version(facts, "openssl"))
+    versions = (examination.cpython_version(facts), examination.product_version(facts, "openssl"))
     lines[:0] = size_lines(facts, staged)
     lines += examination.data_binaries_lines(facts)
+    if cache_key:
+        runtime_cache.keep(cache_key, staged, [line for line in lines if line not in given.report],
+                           warnings, versions)
+        lines.append("runtime: assembled from its parts, and kept in the cache for the next run")
+    warnings += end_of_life.warnings(*versions)
+    return placed(staged, out, lines, warnings)
+
+
+def placed(staged, out, lines, warnings):
+    """The staged runtime renamed to `out`; the report's lines and warnings."""
     if os.path.isdir(out):
         os.rmdir(out)  # empty: checked above
     os.rename(staged, out)
-    lines.append(f"wrote {out}")
-    return lines, warnings
+    return lines + [f"wrote {out}"], warnings
 
 
 def main():

@@ -25,7 +25,7 @@ Revocation is not checked here, as nowhere at build time
 """
 import os
 
-from .. import authenticode
+from .. import authenticode, tools
 from ..runtime.components import VISUAL_CPP_RUNTIME
 from ..runtime.cpython_names import is_pe_name
 
@@ -100,10 +100,9 @@ def check(files, verify, covers=None):
     instead of refused."""
     covers = covers or {}
     refusals, counts, covered = [], {}, {}
-    for shown, path in files:
-        if not is_pe_name(shown):
-            continue
-        signer, problem, kind = verify(path, shown)
+    images = [(shown, path) for shown, path in files if is_pe_name(shown)]
+    found = tools.each_at_once(lambda image: verify(image[1], image[0]), images)
+    for (shown, path), (signer, problem, kind) in zip(images, found):
         cover = covers.get(shown)
         # Unsigned, or signed by another than expected, inside a container
         # that vouches for it: the container covers it.

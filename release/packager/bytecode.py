@@ -404,10 +404,11 @@ def read_compiler(running, python, jobs, step, seconds, watchdog):
 
 
 def compile_modules(python, slow, sources, interpreter, scratch):
-    """(replacements, refusals): unchecked hash-based caches for the modules
-    in `slow`, compiled by `python` (compiler()), which must be of the
-    runtime's version. Each becomes __pycache__/<module>.<tag>.pyc in the
-    archive."""
+    """(replacements, refusals, how many were compiled now): unchecked
+    hash-based caches for the modules in `slow`, compiled by `python`
+    (compiler()), which must be of the runtime's version, or taken from the
+    cache where compiled before. Each becomes __pycache__/<module>.<tag>.pyc
+    in the archive."""
     version, magic, _, _ = interpreter
     label = python.label
     # An empty folder to run in: with -c, the current one is first on
@@ -416,15 +417,15 @@ def compile_modules(python, slow, sources, interpreter, scratch):
     os.makedirs(cwd, exist_ok=True)
     found = identify(python, cwd)
     if isinstance(found, str):
-        return {}, [found]
+        return {}, [found], 0
     their_magic, tag, their_version = found
     if magic is None and version is None:
         return {}, [f"{label}: the runtime's interpreter version is unknown (no "
-                    "pythonXY.dll and no caches), so no interpreter can be matched to it"]
+                    "pythonXY.dll and no caches), so no interpreter can be matched to it"], 0
     if (magic is not None and their_magic != magic) or (magic is None and their_version != version):
         runtime = describe_magic(magic) if magic else f"Python {version}"
         return {}, [f"{label}: it is Python {their_version} "
-                    f"({describe_magic(their_magic)}), not the runtime's {runtime}"]
+                    f"({describe_magic(their_magic)}), not the runtime's {runtime}"], 0
     jobs, replacements, kept = [], {}, {}
     for source in sorted(slow):
         folder, _, name = source.rpartition("/")
@@ -437,20 +438,17 @@ def compile_modules(python, slow, sources, interpreter, scratch):
         kept[target] = key
         jobs.append((compiler_path(python, sources[source]), compiler_path(python, target),
                      source))
-    if len(jobs) < len(replacements):
-        print(f"bytecode: {len(replacements) - len(jobs)} of {len(replacements)} module(s) "
-              "compiled before, taken from the cache", flush=True)
     if not jobs:
-        return replacements, []
+        return replacements, [], 0
     failed, problem = run_compiler(python, jobs, cwd)
     if problem:
-        return {}, [problem]
+        return {}, [problem], 0
     if failed:
         return {}, [f"{name}: does not compile: {message}"
-                    for name, message in sorted(failed.items())]
+                    for name, message in sorted(failed.items())], 0
     for target, key in kept.items():
         keep_compiled(key, target)
-    return replacements, []
+    return replacements, [], len(jobs)
 
 
 def compiled_key(source, shown, magic, tag):

@@ -174,12 +174,13 @@ def prepare_bytecode(args, entries, runtime, scratch):
     python, refusals = chosen_compiler(args)
     if python:
         sources = {name: path for name, path, _ in entries}
-        compiled, compile_refusals = bytecode.compile_modules(
+        compiled, compile_refusals, compiled_now = bytecode.compile_modules(
             python, slow, sources, runtime_python, scratch)
         refusals += compile_refusals
         if compiled:
-            report.append(f"bytecode: compiled {len(compiled)} module(s) with "
-                          f"{python.label} as unchecked hash-based caches")
+            report.append(f"bytecode: {len(compiled)} module(s) as unchecked hash-based "
+                          f"caches, {compiled_now} compiled now with {python.label}, "
+                          f"{len(compiled) - compiled_now} taken from the cache")
             replacements.update(compiled)
             slow = {}
     warnings = bytecode.describe_unchanged(unchanged, replacements)
@@ -342,7 +343,8 @@ def sign_release_files(args, plan, found, entries, scratch, epoch):
     if refusals:
         raise Refusal("\n".join(refusals))
     return (with_replacements(entries, replacements), (signed, fields), signed_files,
-            [line, program_signing.report_line(replacements, found), *kept])
+            [line, program_signing.report_line(replacements, found, plan.get("kept", {})),
+             *kept])
 
 
 def kept_line(plan, signed_count):
@@ -351,8 +353,8 @@ def kept_line(plan, signed_count):
     kept = plan.get("kept") or {}
     if not kept:
         return []
-    return [f"signatures: {len(kept)} of {signed_count} kept from the cache (signed before with "
-            f"this certificate, each verified again), {signed_count - len(kept)} made now"]
+    return [f"signatures: {len(kept)} kept from the cache (signed before with this "
+            f"certificate), each verified again; {signed_count - len(kept)} made now"]
 
 
 def kept_fields(plan):
@@ -377,7 +379,12 @@ def launcher_signed(args, plan, entries, signed, epoch):
                       else str(epoch))
     added = os.path.getsize(signed) - os.path.getsize(args.launcher)
     tool = signing.signer_tool(plan)
-    line = f"signed Quenlow.exe for {subject} with {tool} ({added} bytes of signature), verified"
+    if "launcher" in plan.get("kept", {}):
+        line = (f"Quenlow.exe: its signature for {subject} with {tool}, made before, kept from "
+                "the cache and verified again")
+    else:
+        line = (f"signed Quenlow.exe for {subject} with {tool} ({added} bytes of signature), "
+                "verified")
     return with_replacements(entries, {"Quenlow.exe": signed}), line, (
         signature_time, subject, fingerprint, tool)
 

@@ -19,7 +19,7 @@ import hashlib
 import os
 import typing
 
-from .. import archive, authenticode, digest, maker_signatures
+from .. import archive, authenticode, digest, maker_signatures, tools
 from ..runtime import tcl_archive
 from ..runtime.components import TK_DLL
 from ..runtime.examination import TCL9_LIBRARY, TCL9_MAJOR, library_refusal, tcl_major_of
@@ -77,11 +77,15 @@ def survey(entries, roots, scratch, signs_runtime):
     bundle = authenticode.code_signing_bundle(os.path.join(scratch, "program-roots.pem"),
                                               *roots)
     unsigned, makers, resigned, judgements, refusals = [], {}, {}, [], []
-    for name, path, signed in program_files(entries):
+    programs = list(program_files(entries))
+    judged = dict(zip([name for name, _, signed in programs if signed], tools.each_at_once(
+        lambda program: maker_signatures.judge(program[0], program[1], bundle, scratch),
+        [program for program in programs if program[2]])))
+    for name, path, signed in programs:
         if not signed:
             unsigned.append((name, path))
             continue
-        judgement = maker_signatures.judge(name, path, bundle, scratch)
+        judgement = judged[name]
         judgements.append(judgement)
         problem = maker_signatures.refusal(judgement, signs_runtime)
         if problem:
@@ -166,16 +170,26 @@ def signed_records(found, scratch):
     return replacements, records, refusals
 
 
-def report_line(replacements, found):
+def report_line(replacements, found, from_cache=()):
     """The report's line on what --sign-runtime signed (`replacements` of
-    the Survey `found`'s unsigned files) and kept."""
-    added = sum(os.path.getsize(path) for path in replacements.values()) - \
-        sum(os.path.getsize(path) for _, path in found.unsigned)
+    the Survey `found`'s unsigned files), what of it came signed from the
+    cache (`from_cache`, their entry names), and the makers' signatures
+    kept: a file taken from the cache is not said to be signed now."""
+    inputs = dict(found.unsigned)
+    made = [name for name in replacements if name not in from_cache]
+    taken = len(replacements) - len(made)
+    added = sum(os.path.getsize(replacements[name]) - os.path.getsize(inputs[name])
+                for name in made)
     kept = ", ".join(f"{count} by {signer}" for signer, count in
                      sorted(found.maker_signed.items())) or "none"
-    if replacements:
-        line = (f"signed {len(replacements)} program file(s) of runtime/ and studio/ with the "
-                f"release's key ({added} bytes of signatures), each verified; kept their "
+    if made:
+        line = (f"signed {len(made)} program file(s) of runtime/ and studio/ with the "
+                f"release's key ({added} bytes of signatures), each verified"
+                + (f", and took {taken} signed before from the cache" if taken else "")
+                + f"; kept their makers' signatures: {kept}")
+    elif taken:
+        line = (f"{taken} program file(s) of runtime/ and studio/ signed before with the "
+                "release's key, taken from the cache and each verified again; kept their "
                 f"makers' signatures: {kept}")
     else:
         line = ("no program file of runtime/ and studio/ needed signing; kept their makers' "

@@ -71,14 +71,15 @@ class AssemblyCase(unittest.TestCase):
         self.tcltk = tcltk_parts(os.path.join(self.work, "tcltk"))
         self.out = os.path.join(self.work, "runtime")
 
-    def assemble(self, *extra, embeddable=None, tcltk=None, trusted=True, signer=True):
+    def assemble(self, *extra, embeddable=None, tcltk=None, trusted=True, signer=True,
+                 environment=None):
         arguments = ["--embeddable", embeddable or self.embeddable,
                      "--tcltk", tcltk or self.tcltk, "--out", self.out, *extra]
         if trusted:
             arguments += ["--trust", pki.root]
         if signer:
             arguments += ["--signer", SIGNER]
-        return run_runtime(*arguments)
+        return run_runtime(*arguments, environment=environment)
 
     def assertRefused(self, ran, *expected):
         self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
@@ -129,6 +130,40 @@ class AssemblyTest(AssemblyCase):
             with opened.open(f"runtime/{STEM}.zip") as inner, \
                     open(os.path.join(self.embeddable, f"{STEM}.zip"), "rb") as original:
                 self.assertEqual(inner.read(), original.read())
+
+    def test_a_runtime_assembled_once_is_taken_from_the_cache_and_a_damaged_one_never(self):
+        cache = {"XDG_CACHE_HOME": os.path.join(self.work, "cache")}
+
+        def assembled(*extra):
+            shutil.rmtree(self.out, ignore_errors=True)
+            ran = self.assemble(*extra, environment=cache)
+            self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+            return ran, snapshot(self.out)
+
+        first, cold = assembled()
+        self.assertIn("runtime: assembled from its parts, and kept in the cache", first.stdout)
+        second, warm = assembled()
+        self.assertIn("runtime: taken from the cache, assembled before from the same parts",
+                      second.stdout)
+        self.assertNotIn("assembled from its parts", second.stdout)
+        self.assertEqual(warm, cold)
+        # The report is the assembling run's, less the line that says which.
+        said = [line for line in first.stdout.splitlines() if "the cache" not in line]
+        self.assertEqual([line for line in second.stdout.splitlines()
+                          if "the cache" not in line], said)
+        # A file of the entry changed: not taken, assembled again, and kept anew.
+        entries = [os.path.join(parent, name) for parent, _, names in
+                   os.walk(os.path.join(self.work, "cache", "quenlow", "runtimes"))
+                   for name in names if name == PYTHON_DLL]
+        self.assertEqual(len(entries), 1, entries)
+        flip_byte(entries[0])
+        third, again = assembled()
+        self.assertIn("runtime: assembled from its parts", third.stdout)
+        self.assertEqual(again, cold)
+        self.assertIn("runtime: taken from the cache", assembled()[0].stdout)
+        # Another option is another runtime.
+        other, _ = assembled("--keep", "idlelib")
+        self.assertIn("runtime: assembled from its parts", other.stdout)
 
     def test_a_zip_an_msi_layout_in_a_wheel_and_an_empty_out_folder_are_taken(self):
         embeddable = zipped(self.embeddable, os.path.join(self.work, "embed.zip"))

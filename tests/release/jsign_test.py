@@ -120,8 +120,10 @@ class JsignReleases(SignatureChecks, JsignTest):
     def check_release(self, out, result, timestamped):
         """Everything a release signed by jsign must show."""
         self.assertIn("signed 15 program file(s) of runtime/ and studio/", result.stdout)
-        self.assertRegex(result.stdout, r"signed Quenlow\.exe for .* with jsign 7\.5 "
-                                        r"\((pkcs12|pkcs11|aws-kms)\) \(")
+        # Signed now, or kept from an earlier release of the same launcher
+        # with the same certificate, which the line then says.
+        self.assertRegex(result.stdout, r"(signed Quenlow\.exe|Quenlow\.exe: its signature) "
+                                        r"for .* with jsign 7\.5 \((pkcs12|pkcs11|aws-kms)\)")
         self.assertIn("installer: ", result.stdout)
         launcher = packaged_launcher(out)
         extracted = os.path.join(self.folder, "Quenlow.exe")

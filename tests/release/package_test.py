@@ -606,12 +606,19 @@ class Bytecode(PackageTest):
             with open(self.layout.out, "rb") as written:
                 return result.stdout, caches, written.read()
 
+        def counted(text):
+            """(modules, compiled now, taken from the cache) of the report."""
+            found = re.search(r"bytecode: (\d+) module\(s\) as unchecked hash-based caches, "
+                              r"(\d+) compiled now with .+?, (\d+) taken from the cache", text)
+            self.assertIsNotNone(found, text)
+            return tuple(int(number) for number in found.groups())
+
         first, fresh, fresh_archive = built()
         compiled_count = int(re.search(r"bytecode: compiling (\d+) module", first).group(1))
-        self.assertNotIn("taken from the cache", first)
+        self.assertEqual(counted(first), (compiled_count, compiled_count, 0))
         again, cached, cached_archive = built()
-        self.assertIn(f"bytecode: {compiled_count} of {compiled_count} module(s) compiled "
-                      "before, taken from the cache", again)
+        # Nothing compiled, and no line says it was.
+        self.assertEqual(counted(again), (compiled_count, 0, compiled_count))
         self.assertNotIn("bytecode: compiling", again)
         # The caches taken are the bytes compiling afresh gives.
         self.assertEqual(cached, fresh)
@@ -621,8 +628,7 @@ class Bytecode(PackageTest):
             source.write("VALUE = 2\n")
         after, recompiled, _ = built()
         self.assertIn("bytecode: compiling 1 module(s)", after)
-        self.assertIn(f"bytecode: {compiled_count - 1} of {compiled_count} module(s) compiled "
-                      "before", after)
+        self.assertEqual(counted(after), (compiled_count, 1, compiled_count - 1))
         name = "studio/pkg/__pycache__/changed.%s.pyc" % TAG
         self.assertEqual(recompiled[name], compiled(changed, self.Mode.UNCHECKED_HASH,
                                                     os.path.join(self.scratch, "ref.pyc"),
@@ -639,7 +645,7 @@ class Bytecode(PackageTest):
                         entries[module] = os.path.join(parent, entry)
         shutil.copyfile(entries["kept"], entries["changed"])
         swapped, retaken, _ = built()
-        self.assertIn("bytecode: compiling 1 module(s)", swapped)
+        self.assertEqual(counted(swapped), (compiled_count, 1, compiled_count - 1))
         self.assertEqual(retaken, recompiled)
         # A cache changed in the cache is taken by nobody.
         for parent, _, names in os.walk(os.path.join(cache, "quenlow", "bytecode")):
@@ -647,7 +653,7 @@ class Bytecode(PackageTest):
                 with open(os.path.join(parent, entry), "r+b") as kept:
                     kept.write(b"\0\0\0\0")
         spoiled, taken, _ = built()
-        self.assertNotIn("taken from the cache", spoiled)
+        self.assertEqual(counted(spoiled), (compiled_count, compiled_count, 0))
         self.assertEqual(taken, recompiled)
 
     def test_compile_with_refusals_write_nothing(self):

@@ -131,7 +131,8 @@ class Release(unittest.TestCase):
                           f"{os.path.getsize(os.path.join(self.dist, name))} bytes  SHA-256 "
                           f"{digest}", shown)
         signatures = shown.split("signatures:", 1)[1].split("warnings:", 1)[0]
-        self.assertIn("signed Quenlow.exe for O=Quenlow test key,CN=Quenlow Test Signing", signatures)
+        self.assertRegex(signatures, r"(signed Quenlow\.exe|Quenlow\.exe: its signature) for "
+                                     r"O=Quenlow test key,CN=Quenlow Test Signing")
         self.assertIn("signed and verified", signatures)
         self.assertNotIn(".quenlow-release-", "".join(os.listdir(self.project)))
 

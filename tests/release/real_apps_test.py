@@ -132,8 +132,10 @@ class RealApplication(unittest.TestCase):
             self.assertRegex(shown, rf"(?m)^== {stage}: done in \d+\.\d s$")
         # PyGlossary's program files are all CPython's, signed by their makers.
         self.assertRegex(shown, r"signed [1-9]\d* program file\(s\) of runtime/ and studio/ "
-                                r"with the release's key|no program file of runtime/ and studio/ "
-                                r"needed signing")
+                                r"with the release's key|[1-9]\d* program file\(s\) of runtime/ "
+                                r"and studio/ signed before with the release's key, taken from "
+                                r"the cache|no program file of runtime/ and studio/ needed "
+                                r"signing")
         self.assertNotIn("signed 0 program", shown)
         self.assertNotRegex(shown, r"(?m)^FAIL ")
         started = re.search(r"(?m)^start: the application's (.*) \(pythonw\.exe\) showed after "

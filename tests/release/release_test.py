@@ -689,8 +689,13 @@ class SignedOnce(ReleaseTest):
         for path in self.kept_entries():
             self.assertEqual(read(path)[:2], b"MZ", path)
         second, again, kept = self.sign_with_cache(name="second.zip")
-        self.assertIn("signatures: 16 of 16 kept from the cache (signed before with this "
-                      "certificate, each verified again), 0 made now", again.stdout)
+        self.assertIn("signatures: 16 kept from the cache (signed before with this "
+                      "certificate), each verified again; 0 made now", again.stdout)
+        # Nothing was signed in this run, and no line says it was.
+        self.assertNotIn("signed Quenlow.exe", again.stdout)
+        self.assertNotRegex(again.stdout, r"(?m)^signed \d+ program file")
+        self.assertIn("15 program file(s) of runtime/ and studio/ signed before with the "
+                      "release's key, taken from the cache", again.stdout)
         # Without a time-stamp a kept signature is the one this run would
         # make: the release, its record and its bill of materials are a
         # cold run's, byte for byte.
@@ -705,7 +710,7 @@ class SignedOnce(ReleaseTest):
         stamp = ["--timestamp-url", timestamp_url]
         self.sign_with_cache(*stamp, name="first.zip")
         second, again, kept = self.sign_with_cache(*stamp, name="second.zip")
-        self.assertIn("signatures: 16 of 16 kept from the cache", again.stdout)
+        self.assertIn("signatures: 16 kept from the cache", again.stdout)
         self.assertEqual(len(kept), 16, kept)
         self.assertTrue(any(line.startswith("Quenlow.exe ") for line in kept), kept)
         for line in kept:
@@ -726,7 +731,8 @@ class SignedOnce(ReleaseTest):
         with open(changed, "wb") as out:
             out.write(image)
         second, again, kept = self.sign_with_cache(name="second.zip")
-        self.assertIn("signatures: 15 of 16 kept from the cache", again.stdout)
+        self.assertIn("signatures: 15 kept from the cache (signed before with this certificate), "
+                      "each verified again; 1 made now", again.stdout)
         self.assertEqual(read(second), read(first))
         anew, signed, kept = self.sign_with_cache("--sign-again", name="again.zip")
         self.assertEqual(kept, [])
@@ -744,7 +750,8 @@ class SignedOnce(ReleaseTest):
         own = read(launcher)
         shutil.copyfile(other, launcher)
         second, again, _ = self.sign_with_cache(name="second.zip")
-        self.assertIn("signatures: 15 of 16 kept from the cache", again.stdout)
+        self.assertIn("signatures: 15 kept from the cache (signed before with this certificate), "
+                      "each verified again; 1 made now", again.stdout)
         self.assertEqual(read(second), read(first))
         with zipfile.ZipFile(second) as opened:
             self.assertEqual(opened.read("Quenlow.exe"), own)

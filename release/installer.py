@@ -187,22 +187,9 @@ def check_version(version):
     return []
 
 
-def check_limits(entry_names, identity=None, associations=(), by_project_file=False):
-    """(refusals, warnings, report line) for the installed paths.
-    `by_project_file` words a refusal for a scripts/release user, whose
-    project file sets msi."""
+def check_limits(entry_names):
+    """(refusals, warnings, report line) for the installed paths."""
     refusals, warnings = [], []
-    without = ("set msi = false in the project file" if by_project_file
-               else "package without --msi")
-    for name in entry_names:
-        base = name.rstrip("/").rpartition("/")[2]
-        if "$" in base:
-            # Measured with wixl 0.101: "a$x.txt" was stored as "ax.txt",
-            # and "$(" ends the build.
-            refusals.append(f"{name}: wixl, which builds the installer, reads $ as the start "
-                            "of a variable and would change this name (the ZIP alone can hold "
-                            f"it: {without})")
-            continue
     files = [name for name in entry_names if not name.endswith("/")]
     if len(files) > MAX_CABINET_FILES:
         refusals.append(f"the installer would hold {len(files)} files; its cabinet holds at "

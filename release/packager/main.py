@@ -289,9 +289,7 @@ def prepare(args, scratch, epoch, identity):
     *found, length_report = archive_names.check_path_lengths([name for name, _, _ in entries])
     add_findings(refusals, warnings, found)
     if args.msi:
-        *found, installed_report = installer.check_limits(
-            [name for name, _, _ in entries], identity, associations,
-            by_project_file=stage_result.VARIABLE in os.environ)
+        *found, installed_report = installer.check_limits([name for name, _, _ in entries])
         add_findings(refusals, warnings, found)
     plan = None
     if signing.requested(args):

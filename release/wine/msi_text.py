@@ -1,5 +1,5 @@
-"""Text outside Windows-1252 in a Windows Installer package, put there by
-msi_text.c through Wine's own msi.dll.
+"""Text outside Windows-1252 in a Windows Installer package, and text with a
+$ in it, put there by msi_text.c through Wine's own msi.dll.
 
 Windows Installer holds a package's strings in one code page, and 65001
 (UTF-8) holds any name. msitools 0.101 writes only single-byte code pages
@@ -31,11 +31,14 @@ ESCAPES = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"}
 
 def hold(text, codepage_name, placeholders):
     """`text` as the package is built with it: itself when the code page
-    `codepage_name` holds it, else its placeholder, noted in
-    `placeholders` ({placeholder: text})."""
+    `codepage_name` holds it and wixl keeps it, else its placeholder, noted
+    in `placeholders` ({placeholder: text}). Quirk: wixl 0.101 reads $ as
+    the start of a variable, measured: a$x.txt was stored as ax.txt, and
+    "$(" ends the build; a placeholder keeps it out of wixl's sight."""
     try:
         text.encode(codepage_name)
-        return text
+        if "$" not in text:
+            return text
     except UnicodeEncodeError:
         pass
     for placeholder, held in placeholders.items():

@@ -389,7 +389,9 @@ class ReleaseUpdates(unittest.TestCase):
 # py-mind-memo's templates and manual, as its wheel names them, and a folder
 # and a product named in Cyrillic.
 UNICODE_FILES = ["assets/documents/操作方法マニュアル.json", "assets/templates/空のマインドマップ.json",
-                 "assets/templates/発想を拡げる_5W1H.json", "Данные/отчёт за год.txt"]
+                 "assets/templates/発想を拡げる_5W1H.json", "Данные/отчёт за год.txt",
+                 # wixl reads $ as a variable's start: this goes by placeholder too.
+                 "price$list.txt", "日本$(x).py"]
 CYRILLIC = ("Данные Студия", "Издатель Ёж", "3f1c2f0a-54d1-4c3e-9a8e-6a1f2b3c4d5e")
 
 
@@ -569,7 +571,6 @@ class Package(unittest.TestCase):
             (["--msi", "--associate", ".qlproj=[INSTALLDIR]"], "0.10.2", "no brackets"),
             (["--associate", ".qlproj=Project"], "0.10.2", "give --msi too"),
             (["--msi"], "256.0.0", "compare this one wrongly"),
-            (["--msi"], "0.10.2", "reads $ as the start of a variable", "price$.py"),
             (["--msi"], "1.2.65536", "compare this one wrongly"),
         ]
         for options, version, phrase, *module in cases:
@@ -584,10 +585,6 @@ class Package(unittest.TestCase):
                 self.assertEqual(refused.returncode, 1, refused.stdout)
                 self.assertIn(phrase, refused.stderr)
                 self.assertEqual(os.listdir(self.folder), [], "a refusal left something")
-        # The ZIP alone holds what the installer cannot.
-        with open(os.path.join(self.inputs, "studio", "日本$.py"), "w") as source:
-            source.write("X = 1\n")
-        self.assertEqual(package(self.out(), self.inputs, "0.10.2").returncode, 0)
 
     def test_a_cabinet_holds_at_most_65535_files(self):
         names = ["Quenlow.exe", "studio/"] + [f"studio/m{n}.py" for n in range(65534)]

@@ -16,9 +16,10 @@ import shutil
 from .. import tools
 from ..packager import wine
 from ..refusal import Refusal
+from . import built
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "msi_text.c")
-COMPILER = "x86_64-w64-mingw32-gcc"
+COMPILER = built.COMPILER
 PROGRAM = "msi_text.exe"
 UTF8_CODEPAGE = 65001
 # A placeholder: ASCII, no 8.3 name (so wixl gives a file its own short
@@ -129,9 +130,7 @@ def mended(msi, placeholders, work):
     with open(os.path.join(folder, "_ForceCodepage.idt"), "w", encoding="ascii",
               newline="\r\n") as out:
         out.write(f"\n\n{UTF8_CODEPAGE}\t_ForceCodepage\n")
-    program = os.path.join(folder, PROGRAM)
-    tools.run([COMPILER, "-O2", "-s", "-municode", "-o", program, SOURCE, "-lmsi"],
-              "building the installer's text helper")
+    program = built.program(SOURCE, PROGRAM, ["-lmsi"])
     problem = wine.ensure_prefix(loader)
     if problem:
         raise Refusal(problem)

@@ -16,9 +16,10 @@ import time
 
 from .. import tools
 from ..refusal import Refusal
+from . import built
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_watch.c")
-COMPILER = "x86_64-w64-mingw32-gcc"
+COMPILER = built.COMPILER
 PROGRAM = "window_watch.exe"
 # What shows no application: Wine's own shell, the launcher (whose only
 # window is its message box) and the watcher.
@@ -74,11 +75,10 @@ def called(caption):
 
 
 def build(folder):
-    """The watcher built into `folder`; its path."""
-    program = os.path.join(folder, PROGRAM)
-    tools.run([COMPILER, "-O2", "-s", "-municode", "-o", program, SOURCE, "-luser32"],
-              "building the window watcher")
-    return program
+    """The watcher's path: built once into the cache (built.py). `folder`,
+    the run's own, is no longer written."""
+    del folder
+    return built.program(SOURCE, PROGRAM, ["-luser32"])
 
 
 def unescaped(text):

@@ -39,6 +39,8 @@ same way: unfilled(folder) names each import of a release's PEs that
 would land on a stub still, to be filled in the DLL's .c file.
 """
 import glob
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -48,7 +50,10 @@ import tempfile
 import pefile
 
 from .. import tools
+from ..digest import sha256_of
 from ..refusal import Refusal
+from ..runtime import cache_root, keep_file_in_cache
+from . import built
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(HERE, "gaps")
@@ -124,6 +129,32 @@ def compile_fills(dll, work):
                os.path.join(SOURCES, f"{dll}.c"), "-o", object_file],
               f"building the fills of Wine's {dll}.dll")
     return object_file, defined_functions(object_file)
+
+
+def filled_functions():
+    """{dll: the functions gaps/DLL.c defines}, as compiling it shows,
+    kept in the cache by the sources' and the compiler's digests: a start
+    of a release asks it of every DLL, and compiling them all again took
+    1.4 s of a 8.7 s start stage here."""
+    digest = hashlib.sha256(built.compiler_version().encode())
+    for dll in filled_dlls():
+        digest.update(f"\0{dll}\0{sha256_of(os.path.join(SOURCES, dll + '.c'))}".encode())
+    path = os.path.join(cache_root(), built.FOLDER, f"fills-{digest.hexdigest()[:32]}.json")
+    try:
+        with open(path, encoding="utf-8") as source:
+            found = json.load(source)
+        if isinstance(found, dict) and sorted(found) == filled_dlls() and \
+                all(isinstance(names, list) for names in found.values()):
+            return found
+    except (OSError, ValueError):
+        pass
+    with tempfile.TemporaryDirectory() as work:
+        found = {dll: compile_fills(dll, work)[1] for dll in filled_dlls()}
+        written = os.path.join(work, "fills.json")
+        with open(written, "w", encoding="utf-8") as out:
+            json.dump(found, out, sort_keys=True)
+        keep_file_in_cache(written, path)
+    return found
 
 
 def left_to_wine(defined, wine_own):
@@ -204,10 +235,8 @@ def unfilled(folder, builtins=None):
     stub of the Wine whose PE builtins are at `builtins` (else this
     machine's) that gaps/ does not fill. A function that this Wine
     implements is no stub, and is neither filled nor named."""
-    builtins, stub_names, filled = builtins or builtin_folder(), {}, {}
-    with tempfile.TemporaryDirectory() as work:
-        for dll in filled_dlls():
-            filled[dll] = set(compile_fills(dll, work)[1])
+    builtins, stub_names = builtins or builtin_folder(), {}
+    filled = {dll: set(functions) for dll, functions in filled_functions().items()}
     found = []
     for parent, _, names in os.walk(folder):
         for name in sorted(names):

@@ -29,7 +29,8 @@
  * owner gets WM_COMMAND IDOK, and MessageBoxW returns IDOK there. Tabs,
  * line ends and backslashes in a text are written as \t, \n, \r and \\.
  *
- * It runs until it is ended from outside. No window of its own, no file
+ * Its first line is "ready", once it runs. It runs until it is ended from
+ * outside. No window of its own, no file
  * written, nothing read but the windows.
  */
 #include <windows.h>
@@ -232,6 +233,10 @@ static BOOL CALLBACK Look(HWND window, LPARAM unused) {
 int wmain(int argc, wchar_t **argv) {
   pressOk = argc > 1 && lstrcmpW(argv[1], L"--press-ok") == 0;
   ownProcess = GetCurrentProcessId();
+  /* Running, so the prefix's wineserver is up: whoever started the watcher
+   * may start the next Wine program now (window_watch.py waits for it). */
+  DWORD written;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "ready\n", 6, &written, NULL);
   for (;;) {
     EnumWindows(Look, 0);
     FollowStates();

@@ -132,13 +132,41 @@ class Watch:
                                     for line in lines) if shown]
 
 
+# How long the watcher may take to say it runs: a Wine start, and the
+# prefix's wineserver with it.
+READY_SECONDS = 120
+
+
 def start(program, loader, environment, press_ok):
     """The watcher started under Wine with `environment` (its prefix and
-    display); stop it with tools.stop(watch.process)."""
+    display), once it said it runs; stop it with tools.stop(watch.process).
+
+    Quirk: the first Wine program of a new prefix starts its wineserver,
+    which ends, removing its folder under TMPDIR, when its last program
+    does. A second program started while the first is still coming up was
+    seen to fail with "wine: chdir to …/server-…: No such file or
+    directory" (release test, once in a suite run), so the caller's next
+    program waits for the watcher's "ready"."""
     if not os.path.isfile(program):
         raise Refusal(f"no window watcher at {program}")
     process = tools.start([loader, program, *(["--press-ok"] if press_ok else [])],
                           "watching the release's windows", tool="wine", env=environment,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL)
-    return Watch(process, time.monotonic())
+    watch = Watch(process, time.monotonic())
+    deadline = time.monotonic() + READY_SECONDS
+    while b"\n" not in watch.pending:
+        left = deadline - time.monotonic()
+        readable = select.select([process.stdout], [], [], max(left, 0))[0] if left > 0 else []
+        block = os.read(process.stdout.fileno(), 1 << 16) if readable else b""
+        if not block:
+            tools.stop(process)
+            raise Refusal("the window watcher did not start under Wine"
+                          + (f" within {READY_SECONDS} s" if left <= 0 else
+                             f" (exit status {process.poll()})"))
+        watch.pending += block
+    first, _, watch.pending = watch.pending.partition(b"\n")
+    if first.strip() != b"ready":
+        watch.pending = first + b"\n" + watch.pending
+    watch.started = time.monotonic()
+    return watch

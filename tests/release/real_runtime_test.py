@@ -200,7 +200,8 @@ class FromTheArchive(RealRuntime):
             self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
             self.assertIn("bytecode: every module has a cache the runtime loads without its "
                           "source", made.stdout)
-            self.assertRegex(made.stdout, r"compiled \d+ module\(s\) with --compile-with-runtime")
+            self.assertRegex(made.stdout, r"bytecode: \d+ module\(s\) as unchecked hash-based "
+                                          r"caches, \d+ compiled now with --compile-with-runtime")
         for suffix in ("", ".cdx.json", ".buildinfo"):
             with open(self.archives[0] + suffix, "rb") as first, \
                     open(self.archives[1] + suffix, "rb") as second:

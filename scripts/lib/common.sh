@@ -114,8 +114,10 @@ NODE_PACKAGES=(nodejs)
 INSTALLER_PACKAGES=(wixl msitools faketime)
 
 # --compile-with-runtime: Wine runs the runtime's own python.exe. mingw-w64
-# builds the fills of Wine 8's gaps for each prefix (release/wine/gaps.py)
-# and the window watcher that scripts/release run starts beside a release.
+# builds the fills of Wine 8's gaps for each prefix (release/wine/gaps.py),
+# the window watcher that scripts/release run starts beside a release, and
+# the helper through which Wine's msi.dll writes an installer's names
+# outside Windows-1252 (release/wine/msi_text.c).
 WINE_PACKAGES=(wine64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 util-linux)
 
 # A release started under Wine (scripts/release run, its start stage and

@@ -27,9 +27,11 @@ param(
 $ErrorActionPreference = 'Stop'
 Set-StrictMode -Version Latest
 
-# What the installer registers (release/installer.py).
+# What the installer registers (release/installer.py) for Quenlow's own
+# release; an application's release names its own in its record.
 $AppUserModelId = 'Quenlow.Quenlow'
-$FriendlyAppName = 'Quenlow'
+$ProductName = 'Quenlow'
+$Publisher = 'Quenlow'
 # Windows Installer's ProductState: 5 installed, -1 unknown to it.
 $InstalledState = 5
 $UnknownState = -1
@@ -119,11 +121,19 @@ function Get-DefaultValue([string] $key) {
 
 $Archive = (Resolve-Path -LiteralPath $Archive).Path
 $msi = $Archive -replace '\.zip$', '.msi'
-$record = Get-Content -LiteralPath "$Archive.buildinfo"
-$productCode = ($record | Where-Object { $_ -like 'Installer-Product-Code: *' }) -replace '^[^:]+: ', ''
+$record = Get-Content -LiteralPath "$Archive.buildinfo" -Encoding utf8
+function Get-RecordValue([string] $key) {
+  ($record | Where-Object { $_ -like "${key}: *" }) -replace '^[^:]+: ', ''
+}
+$productCode = Get-RecordValue 'Installer-Product-Code'
 if (-not $productCode) { Fail "$Archive.buildinfo names no Installer-Product-Code" }
+if (Get-RecordValue 'Release-Name') {
+  $ProductName = Get-RecordValue 'Release-Name'
+  $Publisher = Get-RecordValue 'Release-Publisher'
+  $AppUserModelId = Get-RecordValue 'Release-App-User-Model-ID'
+}
 if ($Scope -eq 'user') {
-  $installRoot = Join-Path $env:LOCALAPPDATA 'Programs\Quenlow'
+  $installRoot = Join-Path $env:LOCALAPPDATA "Programs\$ProductName"
   $startMenu = Join-Path $env:APPDATA 'Microsoft\Windows\Start Menu\Programs'
   $classes = 'HKCU:\Software\Classes'
   $otherClasses = 'HKLM:\Software\Classes'
@@ -133,15 +143,16 @@ if ($Scope -eq 'user') {
   if (-not $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)) {
     Fail 'a per-machine install needs an elevated step'
   }
-  $installRoot = Join-Path $env:ProgramFiles 'Quenlow'
+  $installRoot = Join-Path $env:ProgramFiles $ProductName
   $startMenu = Join-Path $env:ProgramData 'Microsoft\Windows\Start Menu\Programs'
   $classes = 'HKLM:\Software\Classes'
   $otherClasses = 'HKCU:\Software\Classes'
   $switches = @('ALLUSERS=1')
 }
-$shortcut = Join-Path $startMenu 'Quenlow.lnk'
-$progId = "Quenlow$Extension"
-$ourKeys = @("Applications\Quenlow.exe", $Extension, $progId)
+$shortcut = Join-Path $startMenu "$ProductName.lnk"
+# The application's own key; the file type's ProgID is read from the type.
+$ownKey = "Software\$Publisher\$ProductName"
+$ourKeys = @($Extension)
 # The runner's own temporary folder: the user's %TEMP% is a short 8.3
 # path there, which the shell may hand on in its long form.
 $temporary = if ($env:RUNNER_TEMP) { $env:RUNNER_TEMP } else { [IO.Path]::GetTempPath() }
@@ -167,25 +178,40 @@ if ($difference) {
 # The Start menu shortcut, and the AppUserModelID the taskbar groups by.
 if (-not (Test-Path -LiteralPath $shortcut)) { Fail "no shortcut $shortcut" }
 $shell = New-Object -ComObject Shell.Application
-$item = $shell.NameSpace($startMenu).ParseName('Quenlow.lnk')
+$item = $shell.NameSpace($startMenu).ParseName("$ProductName.lnk")
 $found = $item.ExtendedProperty('System.AppUserModel.ID')
 if ($found -cne $AppUserModelId) { Fail "the shortcut's AppUserModelID is '$found', not '$AppUserModelId'" }
 $target = (New-Object -ComObject WScript.Shell).CreateShortcut($shortcut).TargetPath
 if ($target -ne (Join-Path $installRoot 'Quenlow.exe')) { Fail "the shortcut starts $target" }
 
-# The file type and "Open with", in this scope's classes only.
+# The file type and "Open with", in this scope's classes only: a ProgID of
+# the application's own, listed under the type's OpenWithProgids, named by
+# its Application subkey; no key named by the launcher's file name, which
+# every application's launcher shares.
 $command = "`"$installRoot\Quenlow.exe`" `"%1`""
-if ((Get-DefaultValue "$classes\$Extension") -ne $progId) { Fail "$Extension is not $progId" }
+$progId = Get-DefaultValue "$classes\$Extension"
+if (-not $progId -or $progId -notlike "*$Extension") { Fail "$Extension names the ProgID '$progId'" }
+$ourKeys += @($progId)
+$openWith = (Get-Item -LiteralPath "$classes\$Extension\OpenWithProgids").GetValueNames()
+if ($openWith -notcontains $progId) { Fail "$Extension\OpenWithProgids does not list $progId" }
 if ((Get-DefaultValue "$classes\$progId\shell\open\command") -ne $command) {
   Fail "$progId opens with something other than $command"
 }
 if ((Get-DefaultValue "$classes\$progId\DefaultIcon") -ne "$installRoot\Quenlow.exe,0") {
   Fail "$progId has another icon"
 }
-$applications = "$classes\Applications\Quenlow.exe"
-if ((Get-Item -LiteralPath $applications).GetValue('FriendlyAppName') -cne $FriendlyAppName) {
-  Fail "$applications has another FriendlyAppName"
+$application = Get-Item -LiteralPath "$classes\$progId\Application"
+if ($application.GetValue('ApplicationName') -cne $ProductName) {
+  Fail "$progId\Application names '$($application.GetValue('ApplicationName'))'"
 }
+if ((Get-Item -LiteralPath "$classes\$progId").GetValue('AppUserModelID') -cne $AppUserModelId) {
+  Fail "$progId carries another AppUserModelID"
+}
+if (Test-Path -LiteralPath "$classes\Applications\Quenlow.exe") {
+  Fail "$classes\Applications\Quenlow.exe was written: every application's launcher shares it"
+}
+$ownRoot = if ($Scope -eq 'user') { 'HKCU:' } else { 'HKLM:' }
+if (-not (Test-Path -LiteralPath "$ownRoot\$ownKey")) { Fail "no $ownRoot\$ownKey" }
 foreach ($key in $ourKeys) {
   if (Test-Path -LiteralPath "$otherClasses\$key") { Fail "$otherClasses\$key was written too" }
 }
@@ -222,7 +248,8 @@ Invoke-Msiexec (@('/x', $msi) + $switches) (Join-Path $work 'remove.log')
 if ($windowsInstaller.ProductState($productCode) -ne $UnknownState) {
   Fail "Windows Installer still lists $productCode"
 }
-$left = @(@($installRoot, $shortcut) | Where-Object { Test-Path -LiteralPath $_ })
+$left = @(@($installRoot, $shortcut, "HKCU:\$ownKey", "HKLM:\$ownKey") |
+  Where-Object { Test-Path -LiteralPath $_ })
 $left += @('HKCU:\Software\Classes', 'HKLM:\Software\Classes') | ForEach-Object {
   $root = $_
   $ourKeys | ForEach-Object { "$root\$_" } | Where-Object { Test-Path -LiteralPath $_ }

@@ -484,9 +484,9 @@ def build(entries, identity, associations, scratch, epoch):
                     msi_text.hold(identity.name, CODEPAGE_NAME, placeholders),
                     msi_text.hold(identity.publisher, CODEPAGE_NAME, placeholders),
                     "x64;1033", "{" + code + "}"])
-    texts = [identity.name, identity.publisher, product.app_user_model_id(identity)]
+    # The WiX source holds every name and text but the AppUserModelID.
     if placeholders:
         msi_text.mended(msi, placeholders, work)
-    elif not (written.isascii() and all(text.isascii() for text in texts)):
+    elif not (written.isascii() and product.app_user_model_id(identity).isascii()):
         import_table(msi, work, epoch, "_ForceCodepage", ["", "", f"{CODEPAGE}\t_ForceCodepage"])
     return msi, product_code(identity)

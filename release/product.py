@@ -32,12 +32,6 @@ def version_strings(project):
         return dict(re.findall(r'VALUE\s+"(\w+)",\s*"([^"]*)"', script.read()))
 
 
-def friendly_name(project):
-    """The FileDescription of the launcher's version block: the name the
-    shell shows for it in "Open with"."""
-    return version_strings(project).get("FileDescription") or PRODUCT_NAME
-
-
 def texts(project, license_name, homepage, identity=None):
     """The texts the manifests show: {"publisher", "name", "description",
     "license", "homepage"}: the release's Identity's, else the launcher's

@@ -226,7 +226,7 @@ def run_tests(loader, archive, packages, tests, arguments, scratch):
         print(f"running the tests with {windows}\\runtime\\python.exe -E -s -B", flush=True)
         # A box that a test shows would wait for ever on a display nobody
         # sees: each is printed with its text and answered with OK.
-        watch = window_watch.start(window_watch.build(placed.work), loader, wine.environment(),
+        watch = window_watch.start(window_watch.build(), loader, wine.environment(),
                                    press_ok=True)
         tester = tools.start(
             command, "running the application's tests",

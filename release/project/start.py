@@ -21,7 +21,6 @@ stage cannot give.
 """
 import dataclasses
 import os
-import shutil
 
 from ..refusal import Refusal
 from ..packager import wine
@@ -121,15 +120,11 @@ def stage(loader, archive, screenshot, seconds, scratch, kept_capture):
     """Starts the release ZIP `archive` and refuses it unless its window
     was painted and settled with no box before it, and Quenlow.exe then
     ended with 0; the screenshot goes to `screenshot`. A StartResult. The
-    last capture of a window that never settled is moved to `kept_capture`,
+    last capture of a window that never settled is kept at `kept_capture`,
     out of `scratch`, which goes with the refused release, and named."""
     started = under_wine.run_release(loader, archive, [], shown_on=None, screenshot=screenshot,
                                      close_after=seconds, window_seconds=seconds,
-                                     scratch=scratch)
-    if started.last_capture:
-        os.makedirs(os.path.dirname(kept_capture), exist_ok=True)
-        shutil.move(started.last_capture, kept_capture)
-        started.last_capture = kept_capture
+                                     scratch=scratch, capture_to=kept_capture)
     if started.window is None or started.status != 0 or started.settled is None or \
             early_boxes(started):
         raise Refusal("\n".join(f"the start stage: {line}"

@@ -7,6 +7,7 @@ An entry is keyed by the source's SHA-256, the compiler's own version and
 the flags; beside the program lies the SHA-256 of its bytes as built, and
 an entry whose program no longer has it is built afresh.
 """
+import functools
 import hashlib
 import os
 import shutil
@@ -21,6 +22,7 @@ FOLDER = "windows-helpers"
 DIGEST = "sha256"
 
 
+@functools.lru_cache(maxsize=None)
 def compiler_version():
     ran = tools.run([COMPILER, "--version"], f"reading {COMPILER}'s version")
     return ran.stdout.splitlines()[0] if ran.stdout else ""

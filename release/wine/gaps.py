@@ -57,7 +57,7 @@ from . import built
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(HERE, "gaps")
-COMPILER = "x86_64-w64-mingw32-gcc"
+COMPILER = built.COMPILER
 SYMBOLS = "x86_64-w64-mingw32-nm"
 ENTRY = "DllMainCRTStartup"
 # The programs whose loads the filled DLLs serve.

@@ -19,7 +19,6 @@ from ..refusal import Refusal
 from . import built
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "msi_text.c")
-COMPILER = built.COMPILER
 PROGRAM = "msi_text.exe"
 UTF8_CODEPAGE = 65001
 # A placeholder: ASCII, no 8.3 name (so wixl gives a file its own short
@@ -110,9 +109,9 @@ def check_tools():
         raise Refusal(f"the installer holds names outside Windows-1252, which are written "
                       f"by Windows' own msi.dll under Wine: Wine is not installed (Debian's "
                       f"{wine.PACKAGE} package brings it)")
-    if shutil.which(COMPILER) is None:
+    if shutil.which(built.COMPILER) is None:
         raise Refusal(f"the installer holds names outside Windows-1252, which are written "
-                      f"by a helper built with {COMPILER}: Debian's gcc-mingw-w64-x86-64 "
+                      f"by a helper built with {built.COMPILER}: Debian's gcc-mingw-w64-x86-64 "
                       "brings it")
     return loader
 

@@ -17,8 +17,9 @@ it. The application's first window counts as shown once it is painted and
 settled (Settling), as its user would see it: painted as Windows says it
 (no update region left in it or its visible children, which a window
 drawn in one colour has as much as any), two captures
-SETTLE_INTERVAL_SECONDS apart the same, and the window answering messages. Asked to close means WM_CLOSE to its
-windows, as the close button sends; one that has not ended
+SETTLE_INTERVAL_SECONDS apart the same, and the window answering
+messages. Asked to close means WM_CLOSE to its windows, as the close
+button sends; one that has not ended
 CLOSE_GRACE_SECONDS later is stopped. The prefix has Wine 8's gaps filled
 where the Wine at hand has them (gaps.py), and each import of the
 release's PEs that would still land on a Wine stub is named before the
@@ -46,7 +47,7 @@ import zipfile
 from .. import installer, progress, tools
 from ..packager import wine
 from ..refusal import Refusal
-from . import gaps, window_watch
+from . import built, gaps, window_watch
 
 UNPACKED = ("users", "Public", "Quenlow")
 # How long a window may take to show for --screenshot: a large application
@@ -72,7 +73,7 @@ def needed_programs(screenshot, own_display):
     loader = wine.loader()
     if loader is None:
         raise Refusal(f"Wine is not installed: Debian's {wine.PACKAGE} package brings it")
-    needed = ([window_watch.COMPILER] + (["Xvfb"] if own_display else []) +
+    needed = ([built.COMPILER] + (["Xvfb"] if own_display else []) +
               (["import", "convert"] if screenshot else []))
     missing = [name for name in needed if shutil.which(name) is None]
     if missing:
@@ -259,9 +260,8 @@ class Started:
     # When the application was asked to close, in the watch's seconds.
     asked_to_close: float | None = None
     # What kept the window from settled at its last look, when it never
-    # settled; and whether its last capture was one flat colour.
+    # settled.
     unsettled: tuple = ()
-    flat: bool = False
     # The information lines of the imports that land on a Wine stub.
     wine_gaps: tuple = ()
 
@@ -308,7 +308,6 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
         if screenshot and asked_at is None and started.window is not None and \
                 settling.look(work, now):
             started.settled = now - watch.started
-            started.flat = settling.flat
             print(f"its window was painted and settled after {started.settled:.1f} s"
                   + (" (drawn in one colour)" if settling.flat else ""), flush=True)
             save_screen(screenshot)
@@ -321,7 +320,6 @@ def watch_release(launcher, watch, loader, *, press_ok, screenshot, close_after,
                     started.last_capture = os.path.join(work, "last-capture.png") \
                         if settling.captured else None
                     started.unsettled = settling.unsettled
-                    started.flat = settling.flat
                     print(f"warning: the application's window was not painted and settled "
                           f"within {limit:g} s" + (f" ({', '.join(settling.unsettled)})"
                                                    if settling.unsettled else "")
@@ -556,21 +554,23 @@ def placed_release(loader, release, *, own_display, scratch=None):
 
 
 def run_release(loader, release, arguments, *, shown_on, screenshot, close_after,
-                window_seconds=WINDOW_WAIT_SECONDS, scratch=None):
+                window_seconds=WINDOW_WAIT_SECONDS, scratch=None, capture_to=None):
     """Starts `release` (a ZIP or an MSI) as a user would, placed in a
     throwaway prefix, on the display `shown_on` or, when it is None, on one
     of its own, and follows it to its end: a Started, with the last words
-    of what its boxes named."""
+    of what its boxes named. The last capture of a window that never
+    settled is kept at `capture_to`, else beside the screenshot asked for,
+    as NAME.last-capture.png: the run's folder goes."""
     with placed_release(loader, release, own_display=shown_on is None,
                         scratch=scratch) as placed:
-        watcher = window_watch.build(placed.work)
+        watcher = window_watch.build()
         started = start_release(loader, placed.program, arguments, placed.folder,
                                 press_ok=shown_on is None, screenshot=screenshot,
                                 close_after=close_after, window_seconds=window_seconds,
                                 watcher=watcher, work=placed.work)
         if started.last_capture and os.path.isfile(started.last_capture):
-            # Kept beside the screenshot asked for: the run's folder goes.
-            kept = os.path.splitext(screenshot)[0] + ".last-capture.png"
+            kept = capture_to or os.path.splitext(screenshot)[0] + ".last-capture.png"
+            os.makedirs(os.path.dirname(kept), exist_ok=True)
             shutil.copyfile(started.last_capture, kept)
             started.last_capture = kept
         started.last_words = last_words(started.boxes, os.environ["WINEPREFIX"], started.began)

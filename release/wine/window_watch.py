@@ -19,7 +19,6 @@ from ..refusal import Refusal
 from . import built
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_watch.c")
-COMPILER = built.COMPILER
 PROGRAM = "window_watch.exe"
 # What shows no application: Wine's own shell, the launcher (whose only
 # window is its message box) and the watcher.
@@ -74,10 +73,8 @@ def called(caption):
     return f'window "{caption}"' if caption else "untitled window"
 
 
-def build(folder):
-    """The watcher's path: built once into the cache (built.py). `folder`,
-    the run's own, is no longer written."""
-    del folder
+def build():
+    """The watcher's path: built once into the cache (built.py)."""
     return built.program(SOURCE, PROGRAM, ["-luser32"])
 
 

@@ -56,10 +56,14 @@ LOADER_CANDIDATES = ("/usr/lib/wine/wine64",)
 # a prefix that is gone at the end of the run. tests/e2e/wine-suite sets
 # the same overrides.
 DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
-# No debugger for a crash, and no crash dialog: regedit's file, REGEDIT4.
-CRASH_SETTINGS = "\r\n".join([
+# No debugger for a crash, and no crash dialog; and winemenubuilder off in
+# the prefix's own registry too, so that a program started there without
+# this environment (a test's taskkill, a user's look into a kept prefix)
+# writes nothing into the home either: regedit's file, REGEDIT4.
+PREFIX_SETTINGS = "\r\n".join([
     "REGEDIT4", "",
     "[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]", '"ShowCrashDialog"=dword:00000000', "",
+    "[HKEY_CURRENT_USER\\Software\\Wine\\DllOverrides]", '"winemenubuilder.exe"=""', "",
     "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]",
     '"Debugger"=""', '"Auto"="1"', "", ""])
 
@@ -124,7 +128,7 @@ NOT_COPIED = ("wineserver",)
 def recipe_digest():
     """A digest of the recipe every prefix is made by: the crash settings,
     the overrides, and the fills of Wine's gaps with what builds them."""
-    digest = hashlib.sha256(f"{RECIPE_VERSION}\0{CRASH_SETTINGS}\0{DLL_OVERRIDES}\0".encode())
+    digest = hashlib.sha256(f"{RECIPE_VERSION}\0{PREFIX_SETTINGS}\0{DLL_OVERRIDES}\0".encode())
     for path in [gaps.__file__] + sorted(os.path.join(gaps.SOURCES, name)
                                          for name in os.listdir(gaps.SOURCES)):
         with open(path, "rb") as source:
@@ -160,7 +164,7 @@ def make_prefix(wine, folder):
     _, overrides = gaps.install(folder)
     settings = os.path.join(folder, "quenlow-settings.reg")
     with open(settings, "w", encoding="ascii", newline="") as out:
-        out.write(CRASH_SETTINGS + "\r\n".join(overrides) + "\r\n")
+        out.write(PREFIX_SETTINGS + "\r\n".join(overrides) + "\r\n")
     tools.run([*without_randomization(), wine, "regedit", "/S", windows_path(settings)],
               f"turning off the crash debugger and filling Wine's gaps in the Wine "
               f"prefix {folder}", tool="wine", env=variables, lenient=True)

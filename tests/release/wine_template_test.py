@@ -70,6 +70,10 @@ class Template(unittest.TestCase):
             with open(os.path.join(prefix, "system.reg"), encoding="utf-8",
                       errors="replace") as registry:
                 self.assertIn('"Debugger"=""', registry.read())
+            # Off in the prefix itself, whatever a program's environment says.
+            with open(os.path.join(prefix, "user.reg"), encoding="utf-8",
+                      errors="replace") as registry:
+                self.assertIn('"winemenubuilder.exe"=""', registry.read())
         # A copy runs: Wine's own reg reads the crash settings back.
         shown = subprocess.run(
             [wine.loader(), "reg", "query", "HKCU\\Software\\Wine\\WineDbg", "/v",

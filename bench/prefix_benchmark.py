@@ -2,7 +2,7 @@
 """A throwaway Wine prefix, as a start, a run or a test of a release makes
 one: from nothing by the recipe (wineboot, the fills of Wine's gaps,
 regedit, the server's end), against a copy of the pristine template
-(release/packager/wine.py), interleaved in one run.
+(quenlow/wine/prefix.py), interleaved in one run.
 
 usage: prefix_benchmark.py WORK RESULTS [ROUNDS]
 
@@ -20,7 +20,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from release.packager import wine  # noqa: E402
+from quenlow.wine import prefix as wine  # noqa: E402
 
 
 def timed(action):

@@ -31,8 +31,8 @@ from stdlib_zip_benchmark import ratio_line, timed
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from release.packager import wine as release_wine  # noqa: E402
-from release.packager.wine import windows_path  # noqa: E402
+from quenlow.wine import prefix as release_wine  # noqa: E402
+from quenlow.wine.prefix import windows_path  # noqa: E402
 
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 MODULES = "tkinter, json, email.message, sqlite3, asyncio"

@@ -38,7 +38,7 @@ from stdlib_zip_benchmark import ratio_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from release.packager.wine import windows_path  # noqa: E402
+from quenlow.wine.prefix import windows_path  # noqa: E402
 
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 # The first line's reading, or, with QUENLOW_BENCH_TK, the moment Tk has

@@ -26,7 +26,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests", "release"))
 import pki as test_pki  # noqa: E402
-from release import authenticode, jsign  # noqa: E402
+from quenlow import authenticode, jsign  # noqa: E402
 
 
 def signature_bytes(path):

@@ -43,7 +43,7 @@ sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests", "release"))
 import parts_fixture  # noqa: E402
 import pki as test_pki  # noqa: E402
-from release.digest import sha256_of  # noqa: E402
+from quenlow.digest import sha256_of  # noqa: E402
 
 WINE_SUITE = os.path.join(ROOT, "tests", "e2e", "wine-suite")
 VERSION = "3.14.3"

@@ -18,7 +18,7 @@ def git(*arguments, cwd):
 
 # The npm packages that the scripts install, ignored by git: a snapshot
 # that runs verify-release or scripts/release takes them as they are.
-INSTALLED_PACKAGES = ("release/cyclonedx/node_modules", "tests/npm-tools/node_modules")
+INSTALLED_PACKAGES = ("tests/npm-tools/node_modules")
 
 
 def link_or_copy(source, target):

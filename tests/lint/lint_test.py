@@ -106,9 +106,9 @@ class Lint(unittest.TestCase):
 class Pointers(unittest.TestCase):
     def test_every_manual_the_scripts_name_exists(self):
         texts = {}
-        for module in ("release.packager", "release.verification", "release.assembly",
-                       "release.project"):
-            shown = subprocess.run(["/usr/bin/python3", "-P", "-m", module, "--help"],
+        for module in ("quenlow.packager", "quenlow.verification", "quenlow.assembly",
+                       "quenlow.project"):
+            shown = subprocess.run([sys.executable, "-P", "-m", module, "--help"],
                                    capture_output=True, text=True, cwd=ROOT,
                                    env=dict(os.environ, PYTHONPATH=ROOT))
             self.assertEqual(shown.returncode, 0, shown.stderr)

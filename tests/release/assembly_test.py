@@ -457,7 +457,7 @@ class SignerCertificateTest(unittest.TestCase):
         from cryptography.hazmat.primitives.serialization import pkcs7
         from cryptography.x509.oid import ExtendedKeyUsageOID
 
-        from release import authenticode
+        from quenlow import authenticode
         work = tempfile.mkdtemp(dir=scratch)
         # Embedded beside the signer's: another code-signing leaf of the
         # same root, listed first, and a time-stamping authority's.
@@ -499,7 +499,7 @@ class SignerCertificateTest(unittest.TestCase):
 
 class EndOfLifeTest(unittest.TestCase):
     def test_lines_past_their_end_warn_and_others_do_not(self):
-        from release.runtime import end_of_life
+        from quenlow.runtime import end_of_life
         day = datetime.date
         cases = [
             # (CPython, OpenSSL, today, the lines that warn)
@@ -520,7 +520,7 @@ class EndOfLifeTest(unittest.TestCase):
                     self.assertRegex(line, r"reached its end of life on \d{4}-\d{2}-\d{2}")
 
     def test_a_line_whose_windows_binaries_ended_warns_until_its_end_of_life(self):
-        from release.runtime import end_of_life
+        from quenlow.runtime import end_of_life
         day = datetime.date
         three_thirteen = ("CPython 3.13 shipped its last Windows binaries in 3.13.16 on "
                           "2026-10-06: its security fixes since reach only the source, never "
@@ -561,7 +561,7 @@ class EndOfLifeTest(unittest.TestCase):
 
 class WindowsRootsTest(unittest.TestCase):
     def test_the_committed_roots_are_the_pinned_ones_and_an_added_root_is_refused(self):
-        from release import authenticode
+        from quenlow import authenticode
         self.assertIsNone(authenticode.check_windows_roots())
         names = sorted(certificate.subject.rfc4514_string() for certificate in
                        authenticode.certificates_in(authenticode.WINDOWS_ROOTS))

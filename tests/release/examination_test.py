@@ -9,7 +9,6 @@ import json
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -17,11 +16,10 @@ from unittest import mock
 
 import harness
 import runtime_fixture as fixture
-from harness import ROOT, sha256_of
-from release import stage_result
+from harness import sha256_of
+from quenlow import sbom, stage_result
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
-VALIDATOR = os.path.join(ROOT, "release", "cyclonedx", "validate.js")
 TCL = fixture.TCL_LEVEL
 package = functools.partial(harness.package, launcher=LAUNCHER)
 
@@ -32,7 +30,9 @@ def read_bytes(path):
 
 
 def validate(path):
-    return subprocess.run(["node", VALIDATOR, path], capture_output=True, text=True)
+    """Why the bill of materials at `path` is not valid CycloneDX 1.6, by
+    CycloneDX's own library, or None."""
+    return sbom.validate(path)
 
 
 class RuntimeTest(unittest.TestCase):
@@ -89,8 +89,7 @@ class CoherentRuntime(RuntimeTest):
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.out))),
                          ["Quenlow.zip", "Quenlow.zip.buildinfo", "Quenlow.zip.cdx.json",
                           "Quenlow.zip.sha256"])
-        validated = validate(bom_path)
-        self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
+        self.assertIsNone(validate(bom_path))
         with open(bom_path) as source:
             bom = json.load(source)
         components = {component["name"]: component for component in bom["components"]}
@@ -172,8 +171,7 @@ class CoherentRuntime(RuntimeTest):
             "runtime/Lib/site-packages/numlib.libs/msvcp140-0123456789abcdef0123456789abcdef.dll"])
         self.assertEqual(len([component for component in bom["components"]
                               if component["name"] == "libhelper.dll"]), 1)
-        validated = validate(self.out + ".cdx.json")
-        self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
+        self.assertIsNone(validate(self.out + ".cdx.json"))
 
     def test_two_runs_give_the_same_bill_of_materials(self):
         boms = []
@@ -197,7 +195,9 @@ class CoherentRuntime(RuntimeTest):
         bom["components"][0]["hashes"][0]["alg"] = "SHA-257"
         with open(self.out + ".cdx.json", "w") as changed:
             json.dump(bom, changed)
-        self.assertEqual(validate(self.out + ".cdx.json").returncode, 1)
+        said = validate(self.out + ".cdx.json")
+        self.assertIn("the CycloneDX validator says:", said or "")
+        self.assertIn("SHA-257", said)
 
     def test_pth_that_keeps_the_application_and_site_packages(self):
         self.write(fixture.PYTHON_DLL[:-4] + "._pth",
@@ -485,7 +485,7 @@ class MalformedImages(RuntimeTest):
         return found
 
     def test_every_cut_of_a_real_image_is_refused(self):
-        from release.runtime.pe import read_pe
+        from quenlow.runtime.pe import read_pe
         for label, image in self.images().items():
             with open(image, "rb") as source:
                 data = source.read()

@@ -19,7 +19,7 @@ for folder in (HERE, os.path.join(ROOT, "tests"), ROOT):
     if folder not in sys.path:
         sys.path.insert(0, folder)
 
-from release.digest import sha256_of  # noqa: E402 (the release's own, for the tests)
+from quenlow.digest import sha256_of  # noqa: E402 (the release's own, for the tests)
 
 __all__ = ["EPOCH", "HERE", "ROOT", "display", "environment_with", "package", "run_runtime",
            "sha256_of", "snapshot"]
@@ -56,7 +56,7 @@ def package(*arguments, launcher, project=None, root=ROOT, epoch=EPOCH, environm
         command = [os.path.join(root, "scripts", "package")]
         variables["QUENLOW_EXE"] = launcher
     else:
-        command = ["/usr/bin/python3", "-P", "-m", "release.packager", "--launcher", launcher,
+        command = [sys.executable, "-P", "-m", "quenlow.packager", "--launcher", launcher,
                    "--project", project]
         variables["PYTHONPATH"] = root
     return subprocess.run(command + list(arguments), env=variables, cwd=cwd,

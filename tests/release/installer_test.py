@@ -19,7 +19,7 @@ import zipfile
 import harness
 import wine_prefix
 from harness import ROOT, snapshot
-from release import installer
+from quenlow import installer
 from wine_prefix import (WINE_USER, archive_tree, drive_c, key_exists, machine_install_folder,
                          registry_value, user_install_folder, wine, windows_path)
 

@@ -25,8 +25,8 @@ import kms
 import pki
 import release_test as signed
 import runtime_fixture
-from release import jsign
-from release import record as release_record
+from quenlow import jsign
+from quenlow import record as release_record
 from release_test import ReleaseTest, SignatureChecks, packaged_launcher, read, run_package, \
     verify_release
 

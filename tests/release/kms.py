@@ -15,6 +15,7 @@ import json
 import os
 import re
 import select
+import shutil
 import socket
 import socketserver
 import subprocess
@@ -22,7 +23,7 @@ import sys
 import threading
 import time
 
-from release.assembly import requirements
+from quenlow.runtime import cache_root
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PIN = os.path.join(HERE, "kms-server-requirements.txt")
@@ -32,8 +33,27 @@ TRUST_PASSWORD = "changeit"
 
 
 def install():
-    """(the folder that holds moto, None) or (None, why not)."""
-    return requirements.installed_tool(PIN, "moto-server", MOTO_VERSION, "moto/__init__.py")
+    """(the folder in the cache into which pip installed moto's server,
+    pinned with its hashes, None), installed the first time; or (None, why
+    not)."""
+    folder = os.path.join(cache_root(), "tools", f"moto-server-{MOTO_VERSION}")
+    if os.path.isfile(os.path.join(folder, "moto", "__init__.py")):
+        return folder, None
+    partial = f"{folder}.partial-{os.getpid()}"
+    try:
+        ran = subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps",
+                              "--require-hashes", "--only-binary", ":all:", "--target", partial,
+                              "--disable-pip-version-check", "--no-warn-script-location",
+                              "-r", PIN], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=1200)
+        if ran.returncode != 0:
+            return None, f"pip could not install moto's server: {ran.stdout.strip()[-400:]}"
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        os.replace(partial, folder)
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+    return folder, None
 
 
 def closed_port():

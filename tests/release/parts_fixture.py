@@ -14,7 +14,7 @@ from asn1crypto import core
 
 import pki as test_pki
 import runtime_fixture as fixture
-from release.assembly import cpython_index
+from quenlow.assembly import cpython_index
 
 PYTHON_DLL = fixture.PYTHON_DLL
 VERSION = fixture.PYTHON_VERSION

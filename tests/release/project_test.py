@@ -21,11 +21,11 @@ import uuid
 
 from harness import ROOT, snapshot
 import work_tree
-from release import options, signing, stage_result
-from release.refusal import Refusal
-from release.project import app_tests, config, init, lock, start, test_key
-from release.project import main as release_main
-from release.runtime import end_of_life
+from quenlow import options, signing, stage_result
+from quenlow.refusal import Refusal
+from quenlow.project import app_tests, config, init, lock, start, test_key
+from quenlow.project import main as release_main
+from quenlow.runtime import end_of_life
 
 LAUNCHER = os.path.abspath(sys.argv[1])
 
@@ -44,7 +44,7 @@ python = "3.13"
 
 
 def release(*arguments, root=ROOT, **variables):
-    return subprocess.run(["/usr/bin/python3", "-P", "-m", "release.project", *arguments],
+    return subprocess.run([sys.executable, "-P", "-m", "quenlow.project", *arguments],
                           env=dict(os.environ, PYTHONPATH=root, **variables),
                           capture_output=True, text=True, stdin=subprocess.DEVNULL,
                           timeout=300)
@@ -448,7 +448,7 @@ class TestKey(unittest.TestCase):
 
 class Progress(unittest.TestCase):
     def test_progress_shows_on_a_terminal_and_never_in_a_log(self):
-        show = ("from release import progress\n"
+        show = ("from quenlow import progress\n"
                 "for done in range(3):\n"
                 "    progress.show('downloading x: MiB', done, 2)\n"
                 "progress.end()\n"
@@ -458,7 +458,7 @@ class Progress(unittest.TestCase):
                                      "\rdownloading x: MiB 2/2\x1b[K\r\x1b[Kdone\n")):
             with self.subTest(variables=variables):
                 # Bytes: text mode would turn each carriage return into a newline.
-                ran = subprocess.run(["/usr/bin/python3", "-P", "-c", show],
+                ran = subprocess.run([sys.executable, "-P", "-c", show],
                                      env=dict(os.environ, PYTHONPATH=ROOT, **variables),
                                      capture_output=True)
                 shown = ran.stdout.decode()
@@ -475,8 +475,8 @@ class StageResults(unittest.TestCase):
         staging = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, staging)
         os.makedirs(os.path.join(staging, "tmp"))
-        command = ["/usr/bin/python3", "-P", "-c",
-                   "from release import stage_result\n" + code]
+        command = [sys.executable, "-P", "-c",
+                   "from quenlow import stage_result\n" + code]
         # run_stage writes the stage's bytes through to sys.stdout's buffer.
         shown = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")
         with contextlib.redirect_stdout(shown):
@@ -538,7 +538,7 @@ class OptionTable(unittest.TestCase):
                 for script in option.scripts:
                     if script == options.RELEASE:
                         # scripts/release's own key: one of its commands reads it.
-                        folder = os.path.join(ROOT, "release", "project")
+                        folder = os.path.join(ROOT, "quenlow", "project")
                         sources = ""
                         for name in sorted(os.listdir(folder)):
                             if name.endswith(".py"):
@@ -546,9 +546,9 @@ class OptionTable(unittest.TestCase):
                                     sources += source.read()
                         self.assertIn(f'values.get("{key}"', sources)
                         continue
-                    module = "release.assembly" if script == options.RUNTIME \
-                        else "release.packager"
-                    shown = subprocess.run(["/usr/bin/python3", "-P", "-m", module, "--help"],
+                    module = "quenlow.assembly" if script == options.RUNTIME \
+                        else "quenlow.packager"
+                    shown = subprocess.run([sys.executable, "-P", "-m", module, "--help"],
                                            env=dict(os.environ, PYTHONPATH=ROOT),
                                            capture_output=True, text=True).stdout
                     self.assertIn(option.flag, shown)

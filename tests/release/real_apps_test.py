@@ -12,7 +12,7 @@ written here (real_apps/APP/), inside the release.
 
 APP is one of APPLICATIONS. Each calls platform.system() as it starts,
 which CPython 3.12 and later answer through _wmi, whose query needs the
-fill for Wine 8's VariantToString (release/wine/gaps.py). Skipped, saying
+fill for Wine 8's VariantToString (quenlow/wine/gaps.py). Skipped, saying
 why, without the parts.
 """
 import dataclasses

@@ -105,7 +105,7 @@ def fetch_wheel(requirement, python, digest, cache):
             tempfile.NamedTemporaryFile("w", suffix=".txt") as pinned:
         pinned.write(f"{requirement} --hash=sha256:{digest}\n")
         pinned.flush()
-        ran = subprocess.run(["/usr/bin/python3", "-m", "pip", "download", "--no-deps",
+        ran = subprocess.run([sys.executable, "-m", "pip", "download", "--no-deps",
                               "--require-hashes", "--only-binary", ":all:", "--platform",
                               "win_amd64", "--implementation", "cp", "--python-version", python,
                               "-r", pinned.name, "-d", partial],
@@ -139,7 +139,7 @@ def fetch_pip(line, python, cache):
         requirement.flush()
         # --python-version: each archive declares Requires-Python ==X.Y.*;
         # no build isolation, so pip fetches no unpinned setuptools.
-        ran = subprocess.run(["/usr/bin/python3", "-m", "pip", "download", "--no-deps",
+        ran = subprocess.run([sys.executable, "-m", "pip", "download", "--no-deps",
                               "--require-hashes", "--no-build-isolation", "--python-version",
                               python, "-r", requirement.name, "-d", cache],
                              capture_output=True, text=True, timeout=900)

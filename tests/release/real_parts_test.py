@@ -30,7 +30,7 @@ canvas, tkinterdnd2's tkdnd, the sv-ttk theme and sounddevice's PortAudio, with 
 C++ runtime DLLs from the msvc-runtime wheel, from the ZIP (as it is, and
 with --stdlib-zip and --compile-with-runtime) and from the MSI; tkdnd and
 the theme on Tk 9 too (tk9-packages-requirements.txt). Under Wine, with
-the gaps that release/wine/gaps.py fills.
+the gaps that quenlow/wine/gaps.py fills.
 Without the parts, and when the registries' clients cannot fetch them,
 the test says why in their words and exits with 77, which ctest shows as
 skipped.
@@ -54,7 +54,7 @@ import runtime_fixture
 import wine_prefix
 import work_tree
 from harness import HERE, run_runtime, sha256_of, snapshot
-from release import authenticode
+from quenlow import authenticode
 from wine_prefix import windows_path
 
 LAUNCHER, DRIVER = (os.path.abspath(path) for path in sys.argv[1:3])
@@ -94,7 +94,7 @@ def package(runtime, studio, out, *options):
 def proven_by_the_real_runtime_tests(runtime):
     """real_runtime_test.py on `runtime`: the completed process."""
     proven = subprocess.run(
-        ["/usr/bin/python3", os.path.join(HERE, "real_runtime_test.py"), LAUNCHER, DRIVER],
+        [sys.executable, os.path.join(HERE, "real_runtime_test.py"), LAUNCHER, DRIVER],
         capture_output=True, text=True, timeout=3000,
         env=dict(os.environ, QUENLOW_TEST_RUNTIME=runtime))
     sys.stderr.write(proven.stderr[-4000:])
@@ -104,7 +104,7 @@ def proven_by_the_real_runtime_tests(runtime):
 def launched_record(test, install, folder):
     """The record of the studio's app.py, started once through the
     launcher at `install` under Wine, in a prefix of its own in `folder`
-    with the gaps that release/wine/gaps.py fills; `test` asserts the launch."""
+    with the gaps that quenlow/wine/gaps.py fills; `test` asserts the launch."""
     record = os.path.join(folder, "record.json")
     wine_prefix.start(os.path.join(folder, "wine"))
     try:

@@ -30,13 +30,13 @@ import harness
 import runtime_fixture
 import wine_prefix
 from harness import EPOCH, HERE, ROOT, snapshot
-from release import installer, sbom
-from release.assembly import requirements
-from release.project import start, test_key
-from release.refusal import Refusal
-from release.runtime import components
-from release.runtime.cpython_names import INTERPRETER_DLL
-from release.runtime.pe import read_pe, version_of
+from quenlow import installer, sbom
+from quenlow.assembly import requirements
+from quenlow.project import start, test_key
+from quenlow.refusal import Refusal
+from quenlow.runtime import components
+from quenlow.runtime.cpython_names import INTERPRETER_DLL
+from quenlow.runtime.pe import read_pe, version_of
 from wine_prefix import windows_path
 
 # The start stage's refusals and scripts/release test prove the release's

@@ -31,8 +31,8 @@ import pki
 import runtime_fixture
 import work_tree
 from harness import EPOCH, ROOT, sha256_of
-from release import authenticode, installer, record as release_record
-from release.runtime import tcl_archive
+from quenlow import authenticode, installer, record as release_record
+from quenlow.runtime import tcl_archive
 
 LAUNCHER, STANDIN, DRIVER = (os.path.abspath(path) for path in sys.argv[1:4])
 SECRETS = (pki.PASSWORD, pki.PIN)
@@ -251,7 +251,7 @@ class SignatureChecks:
 
     def assertImageChecksHold(self, image):
         checks = subprocess.run(
-            ["/usr/bin/python3", os.path.join(ROOT, "tests", "image", "check_image.py"), image,
+            [sys.executable, os.path.join(ROOT, "tests", "image", "check_image.py"), image,
              os.path.join(ROOT, "resources", "icon"), version()], capture_output=True, text=True)
         self.assertEqual(checks.returncode, 0, checks.stderr)
 
@@ -759,7 +759,7 @@ class SignedOnce(ReleaseTest):
         self.assertEqual(read(launcher), own)
 
     def test_an_expired_certificate_is_never_reused(self):
-        from release import signature_cache
+        from quenlow import signature_cache
         self.sign_with_cache()
         # The launcher's entry: its unsigned bytes are LAUNCHER's.
         entry, = [path for path in self.kept_entries()

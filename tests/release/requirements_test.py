@@ -30,8 +30,8 @@ import zipfile
 import pki
 import runtime_fixture as fixture
 from harness import package, run_runtime, sha256_of, snapshot
-from release.assembly import requirements
-from release.runtime import cache_root, lock
+from quenlow.assembly import requirements
+from quenlow.runtime import cache_root, lock
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 
@@ -57,7 +57,7 @@ def build_wheel(name, version, requires=(), tag="py3-none-any", module=None):
     with open(os.path.join(info, "WHEEL"), "w") as out:
         out.write(f"Wheel-Version: 1.0\nGenerator: quenlow-tests\n"
                   f"Root-Is-Purelib: {'true' if tag.endswith('-any') else 'false'}\nTag: {tag}\n")
-    subprocess.run(["/usr/bin/python3", "-m", "wheel", "pack", "-d", wheels, folder],
+    subprocess.run([sys.executable, "-m", "wheel", "pack", "-d", wheels, folder],
                    check=True, capture_output=True)
 
 
@@ -83,7 +83,7 @@ def build_schemes_wheel():
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as out:
             out.write(text)
-    subprocess.run(["/usr/bin/python3", "-m", "wheel", "pack", "-d", wheels, folder],
+    subprocess.run([sys.executable, "-m", "wheel", "pack", "-d", wheels, folder],
                    check=True, capture_output=True)
 
 

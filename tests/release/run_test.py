@@ -31,8 +31,8 @@ from unittest import mock
 import harness
 import runtime_fixture
 from harness import ROOT
-from release.project import start
-from release.refusal import Refusal
+from quenlow.project import start
+from quenlow.refusal import Refusal
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 LOADER = "/usr/lib/wine/wine64"
@@ -296,7 +296,7 @@ def image_spread(path):
 
 class LastWords(unittest.TestCase):
     def test_only_files_the_run_wrote_are_shown(self):
-        from release.wine import started as under_wine, window_watch
+        from quenlow.wine import started as under_wine, window_watch
         prefix = tempfile.mkdtemp(dir=work)
         studio = os.path.join(prefix, "drive_c", "users", "Public", "Quenlow", "studio")
         os.makedirs(studio)
@@ -332,7 +332,7 @@ class WhatTheRerunWrote(unittest.TestCase):
         return ran.stderr.splitlines()
 
     def test_a_traceback_is_kept_from_its_header_or_cut_in_its_middle(self):
-        from release.wine import started as under_wine
+        from quenlow.wine import started as under_wine
         noise = [f"starting up, step {at}" for at in range(40)]
         whole = self.traceback_of(30)
         told = under_wine.account_of(noise + whole)
@@ -354,7 +354,7 @@ class WhatTheRerunWrote(unittest.TestCase):
         self.assertEqual(told[at + 1:], longer[len(longer) - (len(told) - at - 1):])
 
     def test_words_without_a_traceback_are_their_last_lines(self):
-        from release.wine import started as under_wine
+        from quenlow.wine import started as under_wine
         said = [f"line {at}" for at in range(25)] + ["", "   "]
         told = under_wine.account_of(said)
         self.assertEqual(told, ["[5 earlier line(s) left out]"] + said[5:25])
@@ -365,7 +365,7 @@ class Progress(unittest.TestCase):
     def test_a_long_step_in_a_log_prints_a_line_every_few_seconds(self):
         import contextlib
         import io
-        from release import progress
+        from quenlow import progress
         printed = io.StringIO()
         clock = iter([100.0, 101.0, 106.0, 107.0, 112.5])
         with mock.patch.dict(os.environ, {progress.VARIABLE: "log"}), \
@@ -382,7 +382,7 @@ class Progress(unittest.TestCase):
         at 0 for many seconds, and then at the total while it ends."""
         import contextlib
         import io
-        from release import progress
+        from quenlow import progress
         printed = io.StringIO()
         clock = iter([200.0, 206.0, 212.0, 218.0, 224.0, 230.0, 236.0])
         with mock.patch.dict(os.environ, {progress.VARIABLE: "log"}), \

@@ -21,7 +21,7 @@ import zipfile
 
 import harness
 import runtime_fixture as fixture
-from release.packager import stdlib_zip
+from quenlow.packager import stdlib_zip
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 package = functools.partial(harness.package, launcher=LAUNCHER)

@@ -22,7 +22,7 @@ import zipfile
 
 from harness import sha256_of, snapshot
 import work_tree
-from release.project import test_key
+from quenlow.project import test_key
 
 LAUNCHER, STANDIN = (os.path.abspath(path) for path in sys.argv[1:3])
 
@@ -71,7 +71,7 @@ class ToolFaults(unittest.TestCase):
         cls.release_folder = os.path.join(cls.work, "release")
         os.makedirs(cls.release_folder)
         cls.release = os.path.join(cls.release_folder, "Quenlow.zip")
-        made = cls.module("release.packager", *cls.package_arguments(cls.release), "--msi")
+        made = cls.module("quenlow.packager", *cls.package_arguments(cls.release), "--msi")
         assert made.returncode == 0, made.stdout + made.stderr
         # Tcl/Tk's MSI for scripts/runtime's msiextract, pinned with the ZIP.
         cls.parts = os.path.join(cls.work, "parts")
@@ -95,7 +95,7 @@ class ToolFaults(unittest.TestCase):
     @classmethod
     def module(cls, module, *arguments, **variables):
         environment = dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH, **variables)
-        return subprocess.run(["/usr/bin/python3", "-P", "-m", module, *arguments],
+        return subprocess.run([sys.executable, "-P", "-m", module, *arguments],
                               env=environment, capture_output=True, text=True,
                               errors="backslashreplace", stdin=subprocess.DEVNULL, timeout=600)
 
@@ -148,7 +148,7 @@ class ToolFaults(unittest.TestCase):
             def setup(case):
                 out = os.path.join(case, "out", "Quenlow.zip")
                 os.makedirs(os.path.dirname(out))
-                return "release.packager", [*self.package_arguments(out), *extra], \
+                return "quenlow.packager", [*self.package_arguments(out), *extra], \
                     os.path.dirname(out)
             return setup
 
@@ -161,11 +161,11 @@ class ToolFaults(unittest.TestCase):
             embed, msi = (os.path.join(self.parts, name) for name in ("embed.zip", "tcltk.msi"))
             pins = [argument for path in (embed, msi) for argument in ("--sha256", sha256_of(path))]
             out = os.path.join(case, "runtime-out")
-            return "release.assembly", ["--embeddable", embed, "--tcltk", msi, *pins,
+            return "quenlow.assembly", ["--embeddable", embed, "--tcltk", msi, *pins,
                                         "--out", out], out
 
         def verify(case):
-            return "release.verification", [self.release, "--project", ROOT], \
+            return "quenlow.verification", [self.release, "--project", ROOT], \
                 self.release_folder
 
         def release_project(case):
@@ -177,7 +177,7 @@ class ToolFaults(unittest.TestCase):
                           'upgrade-code = "0f8fad5b-d9cb-469f-a165-70867728950e"\n'
                           f'embeddable = "{self.parts}/embed.zip"\n'
                           f'tcltk = "{self.parts}/tcltk.msi"\n')
-            return "release.project", ["--launcher", LAUNCHER, project], project
+            return "quenlow.project", ["--launcher", LAUNCHER, project], project
 
         return {
             ("osslsigncode", "scripts/package"): package(*signed),
@@ -200,7 +200,7 @@ class ToolFaults(unittest.TestCase):
         }
 
     def start(self, module, arguments, variables):
-        return subprocess.Popen(["/usr/bin/python3", "-P", "-m", module, *arguments],
+        return subprocess.Popen([sys.executable, "-P", "-m", module, *arguments],
                                 env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH,
                                          **variables),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -287,8 +287,8 @@ class ToolFaults(unittest.TestCase):
         out = os.path.join(case, "full", "Quenlow.zip")
         os.makedirs(os.path.dirname(out))
         limited = subprocess.run(
-            ["bash", "-c", 'ulimit -f 100 && exec "$@"', "limited", "/usr/bin/python3", "-P",
-             "-m", "release.packager", *self.package_arguments(out)],
+            ["bash", "-c", 'ulimit -f 100 && exec "$@"', "limited", sys.executable, "-P",
+             "-m", "quenlow.packager", *self.package_arguments(out)],
             env=dict(os.environ, PYTHONPATH=ROOT, SOURCE_DATE_EPOCH=EPOCH, TMPDIR=case),
             capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
         self.assertEqual(limited.returncode, 1, limited.stdout + limited.stderr)
@@ -300,7 +300,7 @@ class ToolFaults(unittest.TestCase):
         os.makedirs(read_only)
         unmount = self.make_read_only(read_only)
         try:
-            refused = self.module("release.packager", *self.package_arguments(
+            refused = self.module("quenlow.packager", *self.package_arguments(
                 os.path.join(read_only, "Quenlow.zip")), TMPDIR=case)
             self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
             self.assertRegex(refused.stderr, "Read-only file system|Permission denied")

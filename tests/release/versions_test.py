@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The release's version as Windows Installer will hold it
-(release/versions.py): a table of the PEP 440 forms taken, in the order
+(quenlow/versions.py): a table of the PEP 440 forms taken, in the order
 of their releases, whose ProductVersions must keep that order, and of the
 forms refused, each by the rule it breaks.
 
@@ -14,7 +14,7 @@ import unittest
 from packaging.version import Version
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from release import versions  # noqa: E402
+from quenlow import versions  # noqa: E402
 
 # In the order of their releases.
 TAKEN = [("0.1", "0.1.0"), ("0.9", "0.9.0"), ("0.10", "0.10.0"), ("1", "1.0.0"),

@@ -27,7 +27,7 @@ param(
 $ErrorActionPreference = 'Stop'
 Set-StrictMode -Version Latest
 
-# What the installer registers (release/installer.py) for Quenlow's own
+# What the installer registers (quenlow/installer.py) for Quenlow's own
 # release; an application's release names its own in its record.
 $AppUserModelId = 'Quenlow.Quenlow'
 $ProductName = 'Quenlow'

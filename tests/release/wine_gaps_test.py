@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Tests the filled Wine gaps (release/wine/gaps.py) on this machine's Wine: that
+"""Tests the filled Wine gaps (quenlow/wine/gaps.py) on this machine's Wine: that
 stubs are told from Wine's own code, that each built DLL keeps every
 export of Wine's own and forwards all but the filled ones, and, in a
 prefix of the test's own, that each filled function does what Microsoft
@@ -21,7 +21,7 @@ import pefile
 
 import wine_prefix
 from harness import HERE
-from release.wine import gaps
+from quenlow.wine import gaps
 
 PROBE = os.path.join(HERE, "wine_gaps_probe", "probe.c")
 SKIPPED = 77

@@ -38,9 +38,9 @@ def wine(*arguments, **variables):
 
 def filled_gaps():
     """The DLLs whose Wine 8 gaps the prefix has filled, as every prefix
-    that wine-suite makes has them (release/wine/gaps.py, through the
+    that wine-suite makes has them (quenlow/wine/gaps.py, through the
     release tooling's recipe), by name without .dll."""
-    from release.wine import gaps
+    from quenlow.wine import gaps
     system32 = os.path.join(drive_c(), "windows", "system32")
     return sorted(dll for dll in gaps.filled_dlls()
                   if os.path.isfile(os.path.join(system32, f"{dll}.dll")))

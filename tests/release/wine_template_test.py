@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Every Wine prefix the release tooling makes is a copy of one pristine
-prefix per Wine build and recipe (release/packager/wine.py): made once into
+prefix per Wine build and recipe (quenlow/wine/prefix.py): made once into
 the cache, even for two starts at once, whole or not at all, and made again
 when the recipe changes. A copy is a prefix like one made from nothing: the
 fills of Wine's gaps and the crash settings are there.
@@ -17,11 +17,11 @@ import tempfile
 import unittest
 
 import harness
-from release.packager import wine
+from quenlow.wine import prefix as wine
 
 SKIPPED = 77
 # One prefix made the way every caller makes it; RECIPE changes the recipe.
-MAKE = ("import os, sys; from release.packager import wine; "
+MAKE = ("import os, sys; from quenlow.wine import prefix as wine; "
         "wine.RECIPE_VERSION = os.environ.get('RECIPE', wine.RECIPE_VERSION); "
         "problem = wine.ensure_prefix(wine.loader()); print(problem or 'ready'); "
         "sys.exit(1 if problem else 0)")
@@ -38,7 +38,7 @@ class Template(unittest.TestCase):
 
     def make(self, name, **variables):
         return subprocess.Popen(
-            ["/usr/bin/python3", "-P", "-c", MAKE], stdout=subprocess.PIPE,
+            [sys.executable, "-P", "-c", MAKE], stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
             env=dict(os.environ, PYTHONPATH=harness.ROOT, XDG_CACHE_HOME=self.cache,
                      HOME=self.home, WINEPREFIX=os.path.join(self.work, name),

@@ -3,7 +3,7 @@
 every script does through ensure_packages (scripts/lib/common.sh):
 
   - every package that the release tooling names for a missing program
-    (release/tools.py's table), and every package that a script a test
+    (quenlow/tools.py's table), and every package that a script a test
     runs asks for, is one that `scripts/test setup` installs;
   - two installs started at once, through a stand-in apt-get that holds a
     lock as the real one holds dpkg's, both end with 0, one after the other;
@@ -25,7 +25,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
-from release import tools  # noqa: E402
+from quenlow import tools  # noqa: E402
 
 COMMON = os.path.join(ROOT, "scripts", "lib", "common.sh")
 # The scripts that tests run; the demo, the benchmarks and the icon's
@@ -142,7 +142,7 @@ class SetupInstallsEverything(Stand_ins):
         self.assertIn("wine64", installed)
         named = set(tools.PACKAGES.values())
         self.assertFalse(named - installed,
-                         f"release/tools.py names packages that scripts/test setup does not "
+                         f"quenlow/tools.py names packages that scripts/test setup does not "
                          f"install: {sorted(named - installed)}")
         for name, packages in self.lists.items():
             with self.subTest(list=name):

@@ -1,0 +1,4 @@
+"""python -m quenlow: the `quenlow` command."""
+from .cli import main
+
+main()

@@ -1,0 +1,155 @@
+"""The programs of this machine that the tooling runs, in one table: what
+each is for, how to ask its version, and the packages that bring it. The
+tooling installs none of them. Each command names the ones it will run
+and is refused before any work when one is missing, in one line that
+names them and the command that installs them; `quenlow doctor` shows the
+whole table with what it found.
+
+Wine is checked further than being there: the tooling is proven on Wine 8
+and later, and it runs 64-bit Windows programs, so Wine's x86-64 PE
+builtins (kernel32.dll among them) must be installed too. Debian's and
+Ubuntu's wine64 package brings both; a 32-bit-only Wine does not.
+"""
+import re
+import shutil
+from dataclasses import dataclass
+
+from . import tools
+from .refusal import Refusal
+from .wine import gaps
+from .wine import prefix as wine
+
+WINE_OLDEST = 8
+
+
+@dataclass(frozen=True)
+class HostProgram:
+    name: str
+    purpose: str
+    debian: str
+    fedora: str
+    version_arguments: tuple = ("--version",)
+
+
+PROGRAMS = {program.name: program for program in (
+    HostProgram("wine", "runs the release, its tests and the compile under Windows' API",
+                "wine64", "wine"),
+    # Xvfb and msibuild say no version of their own.
+    HostProgram("Xvfb", "gives the release a display of its own", "xvfb",
+                "xorg-x11-server-Xvfb", ()),
+    HostProgram("wixl", "builds the MSI", "wixl", "msitools"),
+    HostProgram("msiinfo", "reads the MSI's tables", "msitools", "msitools"),
+    HostProgram("msibuild", "sets the MSI's code page and summary", "msitools", "msitools", ()),
+    HostProgram("msiextract", "unpacks CPython's parts", "msitools", "msitools"),
+    HostProgram("faketime", "holds the MSI at the archive's time", "faketime", "libfaketime"),
+    HostProgram("osslsigncode", "signs and checks Authenticode signatures", "osslsigncode",
+                "osslsigncode"),
+    HostProgram("import", "takes the start's screenshot", "imagemagick", "ImageMagick",
+                ("-version",)),
+    HostProgram("convert", "reads the screenshot's colours", "imagemagick", "ImageMagick",
+                ("-version",)),
+    HostProgram("java", "runs jsign, for a key in a store (sign-store)", "default-jre-headless",
+                "java-21-openjdk-headless", ("-version",)),
+)}
+
+# What each command runs (java only where a key store signs).
+RELEASE = ("wine", "Xvfb", "wixl", "msiinfo", "msibuild", "msiextract", "faketime",
+           "osslsigncode", "import", "convert")
+COMMAND_PROGRAMS = {
+    "release": RELEASE,
+    "run": ("wine", "Xvfb", "import", "convert"),
+    "test": ("wine", "Xvfb"),
+    "runtime": ("msiextract", "osslsigncode"),
+    "package": ("osslsigncode",),
+    "verify": ("osslsigncode", "msiinfo", "msiextract"),
+}
+
+
+def path_of(name):
+    """Where the program `name` is run from, or None."""
+    return wine.loader() if name == "wine" else shutil.which(name)
+
+
+def wine_problem(loader):
+    """Why the Wine at `loader` cannot serve, or None."""
+    said = wine.version(loader)
+    found = re.search(r"wine-(\d+)\.", said)
+    if found is None or int(found.group(1)) < WINE_OLDEST:
+        return f"Wine {WINE_OLDEST} or later is needed, and {loader} is {said}"
+    if gaps.builtin_folder() is None:
+        return (f"{said} has no 64-bit Windows builtins (x86_64-windows/kernel32.dll); "
+                "a 64-bit Wine is needed")
+    return None
+
+
+def install_line(names):
+    """The commands that install `names` on Debian and Ubuntu, as one text."""
+    packages = sorted({PROGRAMS[name].debian for name in names})
+    return f"sudo apt-get install {' '.join(packages)}"
+
+
+def check(names, command):
+    """Refuses, in one line, when a program that `command` runs is missing
+    or Wine is too old; returns nothing otherwise."""
+    missing = [name for name in names if path_of(name) is None]
+    if missing:
+        raise Refusal(f"{command} runs {', '.join(missing)}, which this machine does not have: "
+                      f"install {'it' if len(missing) == 1 else 'them'} with "
+                      f"`{install_line(missing)}` (Debian and Ubuntu; docs/ci.md names "
+                      "Fedora's packages)")
+    if "wine" in names:
+        problem = wine_problem(path_of("wine"))
+        if problem:
+            raise Refusal(f"{command}: {problem}; `{install_line(['wine'])}` brings it")
+
+
+def version_of(program, path):
+    """The first line a program says of its version, or ""."""
+    if program.name == "wine":
+        return wine.version(path)
+    ran = tools.run([path, *program.version_arguments], f"reading {program.name}'s version",
+                    tool=program.name, check=False, lenient=True)
+    for line in ran.output.splitlines():
+        if line.strip():
+            return line.strip()
+    return ""
+
+
+def doctor_lines():
+    """(lines, all found): each program with where it is and its version,
+    or what brings it."""
+    lines, complete = [], True
+    for program in PROGRAMS.values():
+        path = path_of(program.name)
+        if path is None:
+            complete = False
+            lines.append(f"missing  {program.name:<12} {program.purpose}: Debian and Ubuntu's "
+                         f"{program.debian}, Fedora's {program.fedora}")
+            continue
+        said = version_of(program, path) if program.version_arguments else ""
+        problem = wine_problem(path) if program.name == "wine" else None
+        if problem:
+            complete = False
+            lines.append(f"too old  {program.name:<12} {problem}")
+            continue
+        lines.append(f"found    {program.name:<12} {path}" + (f"  ({said})" if said else ""))
+    compiler = shutil.which(gaps.COMPILER)
+    lines.append(f"{'found' if compiler else 'optional':<8} {gaps.COMPILER} "
+                 + (compiler if compiler else "(Debian's gcc-mingw-w64-x86-64): without it, "
+                    "the fills of Wine's stubs are not built, and the gaps they mend stay open"))
+    return lines, complete
+
+
+def main(arguments):
+    """`quenlow doctor`: what this machine has of what the tooling runs."""
+    if arguments and arguments[0] in ("-h", "--help"):
+        print("usage: quenlow doctor\n\nShows each program the tooling runs, with its "
+              "version, and what is missing.")
+        return 0
+    if arguments:
+        raise Refusal(f"doctor takes no arguments, not {' '.join(arguments)}")
+    lines, complete = doctor_lines()
+    print("\n".join(lines))
+    print("everything the tooling runs is here" if complete else
+          "some programs are missing: each command names the ones it needs")
+    return 0 if complete else 1

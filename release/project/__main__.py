@@ -1,5 +1,0 @@
-"""python3 -m release.project, which scripts/release runs."""
-from .. import script_entry
-from .main import main
-
-script_entry.run(main, "scripts/release")

@@ -18,7 +18,10 @@ def git(*arguments, cwd):
 
 # The npm packages that the scripts install, ignored by git: a snapshot
 # that runs verify-release or scripts/release takes them as they are.
-INSTALLED_PACKAGES = ("tests/npm-tools/node_modules")
+INSTALLED_PACKAGES = ("tests/npm-tools/node_modules",)
+# The tooling's environment (scripts/lib/common.sh), linked whole: a
+# snapshot's scripts run on the same pinned packages.
+TOOL_ENV = os.path.join("build", "tool-env")
 
 
 def link_or_copy(source, target):
@@ -48,4 +51,7 @@ def snapshot(folder, with_packages=False):
         if os.path.isdir(os.path.join(ROOT, packages)):
             shutil.copytree(os.path.join(ROOT, packages), os.path.join(folder, packages),
                             symlinks=True, copy_function=link_or_copy)
+    if with_packages and os.path.isdir(os.path.join(ROOT, TOOL_ENV)):
+        os.makedirs(os.path.join(folder, "build"), exist_ok=True)
+        os.symlink(os.path.join(ROOT, TOOL_ENV), os.path.join(folder, TOOL_ENV))
     return folder

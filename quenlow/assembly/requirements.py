@@ -44,7 +44,6 @@ from packaging.utils import (InvalidWheelFilename, canonicalize_name, canonicali
 
 from .. import tools
 from ..digest import sha256_of
-from ..refusal import Refusal
 from ..runtime import cache_root
 from ..runtime.cpython_names import DIST_INFO_SUFFIX, LOCK
 from ..runtime.site_packages import wheel_tags
@@ -61,13 +60,18 @@ BUILT = "built-wheels"
 
 @functools.lru_cache(maxsize=None)
 def uv_version():
-    """The version of the uv that ensure_uv gives, as it says it ("0.13.15")."""
-    uv, problem = ensure_uv()
-    if problem:
-        raise Refusal(problem)
-    ran = tools.run([uv, "--version"], "reading uv's version")
+    """The version of the uv that ensure_uv gives ("0.13.15"), for the
+    lock's record: the installed uv package's, or what $QUENLOW_UV says of
+    itself ("unknown" when it says nothing that reads as one)."""
+    if not os.environ.get(UV_VARIABLE):
+        try:
+            return importlib.metadata.version("uv")
+        except importlib.metadata.PackageNotFoundError:
+            return "unknown"
+    ran = tools.run([os.environ[UV_VARIABLE], "--version"], "reading uv's version", tool="uv",
+                    check=False)
     words = ran.stdout.split()
-    return words[1] if len(words) > 1 else ran.stdout.strip()
+    return words[1] if ran.returncode == 0 and len(words) > 1 else "unknown"
 
 
 def ensure_uv():

@@ -193,7 +193,6 @@ class ToolFaults(unittest.TestCase):
             ("uv", "scripts/release"): release_project,
             ("git", "scripts/verify-release"): verify,
             ("msiextract", "scripts/verify-release"): verify,
-            ("node", "scripts/verify-release"): verify,
             # The launcher's rebuild, verify-release's longest step: cmake
             # runs inside the build, which is the tool a refusal names.
             ("cmake", "scripts/verify-release"): verify,

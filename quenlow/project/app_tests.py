@@ -64,7 +64,7 @@ CRASHES = {3: "abort(), or a fatal error of the C runtime", 5: "0xC0000005, an a
 def parse_arguments(arguments):
     parser = argparse.ArgumentParser(
         prog=script_entry.shown_name("scripts/release test"),
-        usage="scripts/release test [-h] [PROJECT] [-- PYTEST-ARGS...]",
+        usage="%(prog)s [-h] [PROJECT] [-- PYTEST-ARGS...]",
         epilog="Everything after -- is passed on to pytest.",
         description="Run the application's own tests (tests/, with [dependency-groups] test) "
                     "inside its release under Wine, by the release's own python.exe.")

@@ -19,7 +19,9 @@ from ..digest import sha256_of
 from ..runtime import cache_root, keep_in_cache
 
 COMPILER = "x86_64-w64-mingw32-gcc"
-FLAGS = ("-O2", "-s", "-municode")
+# No link timestamp: scripts/build puts these into the wheel, and two
+# builds of one commit must give the same bytes, as the launcher's do.
+FLAGS = ("-O2", "-s", "-municode", "-Wl,--no-insert-timestamp")
 FOLDER = "windows-helpers"
 DIGEST = "sha256"
 

@@ -66,12 +66,12 @@ def taken(plan, unsigned, signed, cache_key, scratch, verify, now=None):
     kept = entry_path(cache_key, unsigned)
     if not os.path.isfile(kept):
         return False, None
-    now = now or datetime.datetime.utcnow()
+    now = now or datetime.datetime.now(datetime.timezone.utc)
     certificate = plan["certificate"]
     fingerprint = certificate.fingerprint(hashes.SHA256())
     ok, output = verify(kept)
     signer = authenticode.signer_certificate(kept, scratch) if ok else None
-    valid = certificate.not_valid_before <= now <= certificate.not_valid_after
+    valid = certificate.not_valid_before_utc <= now <= certificate.not_valid_after_utc
     with open(unsigned, "rb") as source:
         original = source.read()
     with open(kept, "rb") as source:

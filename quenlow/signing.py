@@ -177,12 +177,12 @@ def check_certificate(certificate, label, now):
     validity is judged at the moment of signing, whatever signing time is
     recorded in the signature."""
     refusals = []
-    if now < certificate.not_valid_before:
+    if now < certificate.not_valid_before_utc:
         refusals.append(f"{label}: the certificate is not valid yet (from "
-                        f"{certificate.not_valid_before:%Y-%m-%d %H:%M:%S} UTC)")
-    if now > certificate.not_valid_after:
+                        f"{certificate.not_valid_before_utc:%Y-%m-%d %H:%M:%S} UTC)")
+    if now > certificate.not_valid_after_utc:
         refusals.append(f"{label}: the certificate expired on "
-                        f"{certificate.not_valid_after:%Y-%m-%d %H:%M:%S} UTC")
+                        f"{certificate.not_valid_after_utc:%Y-%m-%d %H:%M:%S} UTC")
     try:
         usages = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
     except x509.ExtensionNotFound:
@@ -336,7 +336,7 @@ def prepare(args, scratch, now=None, probe=None):
     refusals = check_options(args)
     if refusals:
         return None, refusals
-    now = now or datetime.datetime.utcnow()
+    now = now or datetime.datetime.now(datetime.timezone.utc)
     if args.sign_store:
         return prepare_store(args, scratch, now, probe)
     if args.sign_pkcs12:

@@ -330,7 +330,7 @@ def check_sbom(record, archive, launcher):
     if listed != hashlib.sha256(launcher).hexdigest():
         return f"{name} gives the launcher's SHA-256 as {listed}, not the archive's Quenlow.exe's"
     invalid = sbom.validate(path)
-    return f"{name}: {invalid}" if invalid else None
+    return f"{name} is not valid CycloneDX 1.6: {invalid}" if invalid else None
 
 
 def archive_programs(archive):

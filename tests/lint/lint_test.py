@@ -76,6 +76,9 @@ class Lint(unittest.TestCase):
             ("the example job's step output of no such step", replace(
                 WORKFLOW, "steps.example-python.outputs", "steps.example-pyhton.outputs"),
              "actionlint", "example-pyhton"),
+            ("the users' workflow in a manual, with a step output of no such step",
+             replace("docs/ci.md", "${{ secrets.APP_SIGNING_KEY }}",
+                     "${{ steps.key.outputs.value }}"), "actionlint", "property \"key\""),
             ("a link to no such manual", replace("README.md", "(docs/installer.md)",
                                                  "(docs/install.md)"),
              "links", "README.md:"),

@@ -775,8 +775,8 @@ class SignedOnce(ReleaseTest):
                                              lambda path: (True, ""), now=now)[0]
 
         # While the certificate is valid the entry is taken; past its end, never.
-        self.assertTrue(take(certificate.not_valid_before + datetime.timedelta(days=1)))
-        self.assertFalse(take(certificate.not_valid_after + datetime.timedelta(days=1)))
+        self.assertTrue(take(certificate.not_valid_before_utc + datetime.timedelta(days=1)))
+        self.assertFalse(take(certificate.not_valid_after_utc + datetime.timedelta(days=1)))
         self.assertFalse(os.path.exists(entry), "an entry of an expired certificate was kept")
 
 

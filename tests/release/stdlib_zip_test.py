@@ -191,7 +191,7 @@ class StdlibZip(unittest.TestCase):
             archived = source.read()
         probe = f"""
 import sys, traceback, zipimport
-sys.path[:] = [{archive!r}, {sysconfig.get_paths()["platstdlib"] + "/lib-dynload"!r}]
+sys.path[:] = [{archive!r}, {sysconfig.get_config_var("DESTSHARED")!r}]
 import json, email.message, xml.etree.ElementTree, asyncio, zipfile, sqlite3, tkinter
 for module in (json, email.message, xml.etree.ElementTree, asyncio, zipfile, sqlite3, tkinter):
     assert module.__spec__.origin.startswith({archive!r}), module.__spec__.origin

@@ -198,6 +198,65 @@ class Command(unittest.TestCase):
         self.assertNotIn("Traceback", without.stderr)
 
 
+def newer_interpreters():
+    """{"3.N": path} of the CPythons newer than 3.11 that this machine has,
+    on PATH or where pyenv keeps them (its shims run nothing themselves)."""
+    found = {}
+    candidates = [shutil.which(f"python3.{minor}") for minor in range(12, 16)]
+    pyenv = os.path.expanduser("~/.pyenv/versions")
+    if os.path.isdir(pyenv):
+        candidates += [os.path.join(pyenv, version, "bin", "python3")
+                       for version in sorted(os.listdir(pyenv))]
+    for path in [path for path in candidates if path and os.access(path, os.X_OK)]:
+        ran = subprocess.run([path, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True)
+        version = ran.stdout.strip()
+        if ran.returncode == 0 and re.fullmatch(r"3\.\d+", version) and \
+                int(version.split(".")[1]) > 11:
+            found.setdefault(version, path)
+    return found
+
+
+class NewerPython(unittest.TestCase):
+    def test_the_wheel_installs_and_runs_on_each_newer_cpython_here(self):
+        interpreters = newer_interpreters()
+        if not interpreters:
+            self.skipTest("no CPython newer than 3.11 on this machine, and the registries it "
+                          "reaches carry none")
+        _, dist = built_once()
+        uv = os.path.join(ROOT, "build", "tool-env", "bin", "uv")
+        for version, interpreter in sorted(interpreters.items()):
+            with self.subTest(version):
+                environment = os.path.join(WORK, f"python-{version}")
+                made = subprocess.run([uv, "venv", "--quiet", "--python", interpreter,
+                                       environment], capture_output=True, text=True)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                python = os.path.join(environment, "bin", "python")
+                installed = subprocess.run(
+                    [uv, "pip", "install", "--quiet", "--python", python, "--constraints",
+                     os.path.join(ROOT, "scripts", "lib", "tool-requirements.txt"),
+                     os.path.join(dist, WHEEL)], capture_output=True, text=True, timeout=900)
+                if installed.returncode != 0 and re.search(
+                        r"(?i)failed to fetch|dns error|connect|network", installed.stderr):
+                    self.skipTest(f"the registry cannot be reached: {installed.stderr[-300:]}")
+                self.assertEqual(installed.returncode, 0, installed.stderr)
+                # Every module imports on it, and the command answers.
+                imported = subprocess.run(
+                    [python, "-c", "import pkgutil, importlib, quenlow\n"
+                     "for module in pkgutil.walk_packages(quenlow.__path__, 'quenlow.'):\n"
+                     "    if not module.name.endswith('__main__'):\n"
+                     "        importlib.import_module(module.name)\n"],
+                    capture_output=True, text=True, cwd=WORK)
+                self.assertEqual(imported.returncode, 0, imported.stderr)
+                command = os.path.join(environment, "bin", "quenlow")
+                doctor = subprocess.run([command, "doctor"], capture_output=True, text=True)
+                self.assertIn("found    wine", doctor.stdout, doctor.stderr)
+                project = os.path.join(WORK, f"project-{version}")
+                made = subprocess.run([command, "init", project], capture_output=True, text=True)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertTrue(os.path.isfile(os.path.join(project, "studio", "app.py")))
+
+
 def make_user(home):
     """An unprivileged user with `home`; (name, uid, gid)."""
     name = f"quenlow-test-{os.getpid()}"

@@ -225,6 +225,15 @@ OPTIONS = (
     Option("start-seconds", SECONDS, (RELEASE,), metavar="SECONDS",
            help="how long the start stage waits for the application's first window "
                 "(default 240)"),
+    # A project that is its own package ([build-system]): the function
+    # that starts it, for the studio/app.py that the release writes.
+    Option("entry-point", TEXT, (RELEASE,), metavar="MODULE:FUNCTION",
+           help="the function that starts the application, as package.module:function, for "
+                "a project that is its own package (default: the one target of "
+                "[project.gui-scripts], else of [project.scripts])"),
+    Option("test-wheels", PATH, (RELEASE,), metavar="DIR",
+           help="a folder of wheels that the tests' packages ([dependency-groups] test) are "
+                "locked from instead of the registry (wheels serves the application's)"),
 )
 
 

@@ -649,8 +649,9 @@ def assemble(args, scratch):
         refusals, lines = copy_runtime(args, staged)
     else:
         given = inputs(args, scratch, given)
-        cache_key = runtime_cache.key(args, [path for path in (given.embeddable, given.tcltk,
-                                                                given.full) if path])
+        cache_key = None if runtime_cache.names_a_folder(args.requirements) else \
+            runtime_cache.key(args, [path for path in (given.embeddable, given.tcltk,
+                                                       given.full) if path])
         kept = runtime_cache.taken(cache_key, staged)
         if kept:
             lines, warnings, (cpython, openssl) = kept

@@ -191,15 +191,21 @@ def from_lock(path, scratch, uv, wheels, environment):
     except tomllib.TOMLDecodeError as error:
         return None, None, {}, [f"{label}: not a TOML file ({error})"]
     lines, refusals, built = [], [], {}
+    base = os.path.dirname(os.path.abspath(path))
     for package in lock.get("packages", []):
         if source_builds.needs_building(package):
-            made, refusal = source_builds.built(uv, package, wheels, label, environment)
+            made, refusal = source_builds.built(uv, package, wheels, label, environment, base,
+                                                scratch)
             if refusal:
                 refusals.append(refusal)
                 continue
             os.makedirs(os.path.join(scratch, BUILT), exist_ok=True)
             shutil.copyfile(made.wheel, os.path.join(scratch, BUILT,
                                                      os.path.basename(made.wheel)))
+            # A folder's package is locked without a version: its wheel has one.
+            package.setdefault("version", made.version)
+            for kind in ("archive", "vcs", "directory"):
+                package.pop(kind, None)
             package["wheels"] = [{"name": os.path.basename(made.wheel),
                                   "hashes": {"sha256": made.wheel_sha256}}]
             built[(canonicalize_name(package["name"]),

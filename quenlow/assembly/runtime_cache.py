@@ -22,6 +22,7 @@ import hashlib
 import json
 import os
 import shutil
+import tomllib
 
 from .. import options, tools
 from ..digest import sha256_of
@@ -84,6 +85,21 @@ def key(args, parts):
                 else path_digest(value)
         fields.append(f"{option.name}={json.dumps(value, sort_keys=True)}")
     return hashlib.sha256("\0".join(fields).encode()).hexdigest()
+
+
+def names_a_folder(requirements):
+    """Whether the lock `requirements` takes a package from a folder: what
+    decides that runtime is the folder's files, which no key here holds,
+    so it is assembled afresh each time and never kept."""
+    if not requirements or not requirements.endswith(".toml"):
+        return False
+    try:
+        with open(requirements, "rb") as source:
+            document = tomllib.load(source)
+    except (OSError, tomllib.TOMLDecodeError, UnicodeDecodeError):
+        return False
+    return any(isinstance(package, dict) and package.get("directory")
+               for package in document.get("packages", []))
 
 
 def entry_folder(cache_key):

@@ -124,8 +124,17 @@ def main_lock(project):
 def recorded_for(project, group):
     """What the test lock records of what it was made from."""
     _, digest = main_lock(project)
-    return {"group": GROUP, "python": project.python, "dependencies": list(group),
-            "constraints": f"pylock.toml sha256:{digest}" if digest else "none"}
+    recorded = {"group": GROUP, "python": project.python, "dependencies": list(group),
+                "constraints": f"pylock.toml sha256:{digest}" if digest else "none"}
+    if project.values.get("test-wheels"):
+        recorded["test-wheels"] = os.path.relpath(project.values["test-wheels"], project.folder)
+    return recorded
+
+
+# What a refusal of the tests' packages adds: where they come from.
+FROM_WHERE = ("the tests' packages are resolved from the registry, unless the project file's "
+              "test-wheels names a folder of their wheels (wheels serves the application's "
+              "alone)")
 
 
 def test_lock(project, group, scratch):
@@ -151,9 +160,11 @@ def test_lock(project, group, scratch):
     pinned, _ = main_lock(project)
     constraints = os.path.join(scratch, "release-versions.txt")
     with open(constraints, "w", encoding="utf-8") as out:
-        out.write("".join(f"{package['name']}=={package['version']}\n" for package in pinned))
+        # A folder's package is locked without a version: nothing to hold.
+        out.write("".join(f"{package['name']}=={package['version']}\n" for package in pinned
+                          if package.get("version")))
     compiled = os.path.join(scratch, LOCK_NAME)
-    options = requirements.target_options(project.python, project.values.get("wheels"),
+    options = requirements.target_options(project.python, project.values.get("test-wheels"),
                                           os.path.join(cache_root(), "uv"))
     environment = requirements.uv_environment()
     label = f"locking [dependency-groups] {GROUP} of {project.file}"
@@ -161,7 +172,7 @@ def test_lock(project, group, scratch):
                      "pylock.toml", "--no-header", "--quiet", "-o", compiled, *options],
                     label, tool="uv", check=False, env=environment)
     if ran.returncode != 0:
-        raise Refusal(requirements.uv_refusal(label, ran))
+        raise Refusal(f"{requirements.uv_refusal(label, ran)}; {FROM_WHERE}")
     with open(compiled, "rb") as source:
         document = tomllib.load(source)
     document.setdefault("tool", {})["quenlow"] = wanted
@@ -274,9 +285,9 @@ def main(arguments):
         packages = os.path.join(work, "test-packages")
         os.makedirs(packages)
         _, refusals, _ = requirements.install(lock_path, packages, project.python,
-                                              project.values.get("wheels"), work)
+                                              project.values.get("test-wheels"), work)
         if refusals:
-            raise Refusal("\n".join(refusals))
+            raise Refusal("\n".join(refusals) + f"\n{FROM_WHERE}")
         status = run_tests(loader, archive, packages, tests, pytest_arguments, work)
         if keep_as:
             os.replace(lock_path, keep_as)

@@ -69,6 +69,8 @@ class Project:
     studio: str           # the application's folder, absolute
     values: dict          # {option name: value} of the keys given, paths made absolute
     variables: dict       # {QUENLOW_SIGN_PASSWORD or _PIN: the variable that holds it}
+    builds_itself: bool = False   # a [build-system]: the project is its own package
+    entry_point: str | None = None    # "package.module:function" that starts it, if so
 
     @property
     def lock(self):
@@ -135,9 +137,18 @@ def read(given):
         findings.append(f"{TABLE} python: missing; name the CPython line to lock for and "
                         "ship, e.g. python = \"3.13\"")
     studio = values.pop("studio", None) or os.path.join(folder, DEFAULT_STUDIO)
-    if not os.path.isfile(os.path.join(studio, "app.py")):
+    builds_itself = isinstance(document.get("build-system"), dict)
+    entry_point = read_entry_point(document, values, builds_itself, findings)
+    has_app = os.path.isfile(os.path.join(studio, "app.py"))
+    if entry_point and has_app:
+        findings.append(f"{TABLE} entry-point: the application starts at {entry_point}, and "
+                        f"{os.path.join(studio, 'app.py')} starts it too: keep one (the release "
+                        "writes studio/app.py for an entry point)")
+    elif not entry_point and not has_app:
         findings.append(f"{TABLE} studio: {studio} holds no app.py, the application's "
-                        "entry script")
+                        "entry script" + ("; or name the function that starts the package with "
+                                          "entry-point = \"package.module:function\""
+                                          if builds_itself else ""))
     if python:
         findings += check_parts(values, python)
     if findings:
@@ -145,7 +156,54 @@ def read(given):
     name = document.get("project", {}).get("name") if isinstance(
         document.get("project"), dict) else None
     return Project(path, folder, tuple(dependencies), name, version, python, studio, values,
-                   variables)
+                   variables, builds_itself, entry_point)
+
+
+# An entry point's object reference, as the entry points specification
+# writes it: importable.module:qualified.name.
+ENTRY_POINT = re.compile(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*)*:[A-Za-z_]\w*(\.[A-Za-z_]\w*)*")
+
+
+def script_targets(project_table):
+    """{script name: target} of [project.gui-scripts], else of
+    [project.scripts]: a GUI application names its start among the first."""
+    for table in ("gui-scripts", "scripts"):
+        found = project_table.get(table) if isinstance(project_table, dict) else None
+        if isinstance(found, dict) and found:
+            return {name: target for name, target in found.items() if isinstance(target, str)}
+    return {}
+
+
+def read_entry_point(document, values, builds_itself, findings):
+    """The function that starts a project that is its own package: the
+    entry-point key, else the one target its scripts name; None for a
+    project that is not, or that has none."""
+    given = values.get("entry-point")
+    if given is not None:
+        if not ENTRY_POINT.fullmatch(given.replace(" ", "")):
+            findings.append(f"{TABLE} entry-point: {given!r} is not package.module:function")
+            return None
+        if not builds_itself:
+            findings.append(f"{TABLE} entry-point: names a function of the project's own "
+                            "package, and the file has no [build-system] to build it with")
+            return None
+        return given.replace(" ", "")
+    if not builds_itself:
+        return None
+    targets = script_targets(document.get("project"))
+    distinct = sorted({target.split("[")[0].replace(" ", "") for target in targets.values()})
+    if len(distinct) > 1:
+        findings.append(f"{TABLE} entry-point: missing, and the project's scripts start "
+                        f"{len(distinct)} functions: "
+                        + ", ".join(f"{name} = {target!r}" for name, target in
+                                    sorted(targets.items()))
+                        + '; name the one the release starts, e.g. entry-point = '
+                        f'"{distinct[0]}"')
+        return None
+    if distinct and not ENTRY_POINT.fullmatch(distinct[0]):
+        findings.append(f"[project] scripts: {distinct[0]!r} is not package.module:function")
+        return None
+    return distinct[0] if distinct else None
 
 
 # What a project without a version is told, and one that leaves it to a
@@ -220,6 +278,10 @@ def read_dependencies(project, findings):
         except InvalidRequirement as error:
             findings.append(f"[project] dependencies: {item!r} is not a requirement ({error})")
             continue
+        problem = url_problem(requirement)
+        if problem:
+            findings.append(f"[project] dependencies: {item!r}: {problem}")
+            continue
         # uv takes a dependency on the project's own name for the project
         # itself, and locks nothing for it: the release would ship without it.
         if isinstance(name, str) and canonicalize_name(requirement.name) == \
@@ -228,6 +290,35 @@ def read_dependencies(project, findings):
                             f"({name!r}), so a lock would take it for the project and leave "
                             f"it out; rename the project, e.g. name = \"{name}-release\"")
     return dependencies
+
+
+# The direct references that the lock pins: a Git repository at the
+# commit its tag or branch names when locked, an archive by its SHA-256,
+# and a local folder, wheel or sdist.
+PINNED_SCHEMES = ("git+https", "git+ssh", "git+http", "git+file", "https", "http", "file")
+RELATIVE_FORM = "file:///${PROJECT_ROOT}/"
+
+
+def url_problem(requirement):
+    """Why a direct reference cannot be locked and pinned, with what to
+    write instead; None for one that can, or for a name from an index."""
+    url = requirement.url
+    if not url:
+        return None
+    scheme = url.split(":", 1)[0].lower() if ":" in url else ""
+    name = requirement.name
+    if scheme.endswith(("hg", "svn", "bzr")) or scheme.split("+")[0] in ("hg", "svn", "bzr"):
+        return (f"a {scheme.split('+')[0]} repository cannot be locked here (uv locks Git "
+                f"alone); name a Git repository at a tag, {name} @ git+https://…@TAG, or the "
+                "URL of a wheel or a source distribution")
+    if scheme not in PINNED_SCHEMES:
+        return (f"not a form that can be pinned; a path relative to the project file is "
+                f"{name} @ {RELATIVE_FORM}PATH, an absolute one {name} @ file:///PATH")
+    if scheme == "file" and not url.startswith("file://"):
+        return (f"a relative file: URL, which uv does not take; write {name} @ "
+                f"{RELATIVE_FORM}{url[len('file:'):].lstrip('/')} for a path relative to the "
+                "project file")
+    return None
 
 
 def read_keys(table, folder, findings):

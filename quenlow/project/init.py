@@ -1,20 +1,27 @@
 """scripts/release init [FOLDER]: a new project, from examples/studio: a
 pyproject.toml with every key of [tool.quenlow] shown and explained, the
 studio beside it, and tests/ with a test of the example application
-(examples/tests) for scripts/release test. A folder that already has a
-project file, a studio or tests is refused, and nothing is written."""
+(examples/tests) for scripts/release test. A new folder that already has
+a studio or tests is refused, and nothing is written.
+
+In a folder whose pyproject.toml is already there (an application kept as
+its developer keeps it), init adds [tool.quenlow] at its end, with the
+same commented keys and a new upgrade-code, and leaves every other byte
+of the file as it was. It says which entry point the release will start,
+or asks for one. A file that has [tool.quenlow] already is refused."""
 import argparse
 import os
 import re
 import shutil
 import tempfile
 import textwrap
+import tomllib
 import uuid
 
 from ..refusal import Refusal
 from .. import options, script_entry, shipped
 from ..runtime import end_of_life
-from .config import DEFAULT_STUDIO, FILE_NAME
+from .config import DEFAULT_STUDIO, FILE_NAME, script_targets
 
 # The example a new project starts from: the checkout's examples/, else the
 # copy that scripts/build puts into the wheel.
@@ -90,11 +97,39 @@ def default_python(today=None):
 def template(name, today=None, upgrade_code=None):
     """The new project file's text: every key, each with its help, and a
     new UpgradeCode of its own."""
-    lines = [HEADER.format(name=name, python=default_python(today), studio=DEFAULT_STUDIO,
-                           upgrade_code=upgrade_code or uuid.uuid4())]
+    return HEADER.format(name=name, python=default_python(today), studio=DEFAULT_STUDIO,
+                         upgrade_code=upgrade_code or uuid.uuid4()) + commented_keys()
+
+
+# The table that init adds to a project file that is already there.
+ADDED = """
+[tool.quenlow]
+# Quenlow's release of this project: `quenlow release` reads this table and
+# writes the signed ZIP and MSI into dist/ beside this file
+# (docs/shipping.md). The installer's identity, made for this application
+# alone: the same for every release of it. Never change it, and never copy
+# it to another application.
+upgrade-code = "{upgrade_code}"
+# The CPython line to lock for and to ship, X.Y, or one release, X.Y.Z.
+python = "{python}"
+{start}# The Windows Installer package beside the ZIP.
+msi = true
+# The modules compiled once, by the runtime's own interpreter under Wine.
+compile-with-runtime = true
+
+# Every other key is an option of scripts/runtime or scripts/package, named
+# without its dashes, or one of scripts/release's own, at the end. A path is
+# relative to this file. A password, PIN or access token never goes here.
+"""
+
+
+def commented_keys(left_out=("python", "studio", "msi", "compile-with-runtime",
+                             "upgrade-code")):
+    """Every other key of [tool.quenlow], commented out, with its help."""
+    lines = []
     heading = None
     for key, option in options.keys().items():
-        if key in ("python", "studio", "msi", "compile-with-runtime", "upgrade-code"):
+        if key in left_out:
             continue
         script = ", ".join(option.scripts) or "scripts/release"
         if script != heading:
@@ -108,6 +143,71 @@ def template(name, today=None, upgrade_code=None):
     return "".join(lines)
 
 
+def start_lines(document, folder):
+    """(the lines of the added table that say where the application starts,
+    what init says of it): the entry point its scripts name, its own
+    studio/app.py, or a request for one."""
+    has_app = os.path.isfile(os.path.join(folder, DEFAULT_STUDIO, "app.py"))
+    targets = script_targets(document.get("project"))
+    distinct = sorted({target.split("[")[0].replace(" ", "") for target in targets.values()})
+    ask = ('# The function that starts the application, package.module:function:\n'
+           '# entry-point = "package.module:function"\n')
+    if has_app:
+        return (f'# The application\'s folder, with app.py.\nstudio = "{DEFAULT_STUDIO}"\n',
+                f"the release starts {DEFAULT_STUDIO}/app.py")
+    if not isinstance(document.get("build-system"), dict):
+        return (ask, "the file has no [build-system], so the project is not a package to "
+                     "build: add one, or a studio/app.py, before scripts/release")
+    if len(distinct) == 1:
+        return ("# The release writes studio/app.py, which starts the entry point that\n"
+                "# [project]'s scripts name; entry-point = \"package.module:function\"\n"
+                "# names another.\n",
+                f"the release starts {distinct[0]}, the entry point that [project]'s scripts "
+                "name")
+    if distinct:
+        return (ask, "[project]'s scripts start " + ", ".join(distinct) + ": name the one the "
+                     "release starts with entry-point in [tool.quenlow]")
+    return (ask, "no entry point is named in [project]'s scripts: name the function that "
+                 "starts the application with entry-point in [tool.quenlow]")
+
+
+def add_to_existing(project_file, today=None, upgrade_code=None):
+    """[tool.quenlow] added at the end of the project file that is there,
+    every other byte of it kept; returns what init says of the start."""
+    with open(project_file, "rb") as source:
+        data = source.read()
+    try:
+        document = tomllib.loads(data.decode("utf-8"))
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
+        raise Refusal(f"{project_file}: not valid TOML in UTF-8 ({error}), so nothing is added "
+                      "to it") from None
+    tool = document.get("tool")
+    if isinstance(tool, dict) and "quenlow" in tool:
+        raise Refusal(f"{project_file}: has [tool.quenlow] already; init adds it to a project "
+                      "file that has none, and changes no other")
+    start, said = start_lines(document, os.path.dirname(project_file))
+    added = ADDED.format(upgrade_code=upgrade_code or uuid.uuid4(),
+                         python=default_python(today), start=start) + commented_keys()
+    newline = b"\r\n" if b"\r\n" in data else b"\n"
+    text = (added.replace("\n", newline.decode())).encode("utf-8")
+    joined = data + (b"" if data.endswith(b"\n") or not data else newline) + text
+    try:
+        tomllib.loads(joined.decode("utf-8"))
+    except tomllib.TOMLDecodeError as error:
+        raise Refusal(f"{project_file}: [tool.quenlow] cannot be added at its end ({error}); "
+                      "add it by hand") from None
+    partial = f"{project_file}.partial-{os.getpid()}"
+    try:
+        with open(partial, "wb") as out:
+            out.write(joined)
+        shutil.copymode(project_file, partial)
+        os.replace(partial, project_file)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+    return said
+
+
 def main(arguments):
     parser = argparse.ArgumentParser(
         prog=script_entry.shown_name("scripts/release init"),
@@ -118,6 +218,12 @@ def main(arguments):
     args = parser.parse_args(arguments)
     folder = os.path.abspath(args.folder)
     project_file = os.path.join(folder, FILE_NAME)
+    if os.path.isfile(project_file):
+        said = add_to_existing(project_file)
+        print(f"added [tool.quenlow] to {project_file}; every other byte of it is as it was")
+        print(f"start: {said}")
+        print(script_entry.shown_text(f"next: scripts/release {args.folder}"))
+        return
     studio = os.path.join(folder, DEFAULT_STUDIO)
     tests = os.path.join(folder, "tests")
     for path in (project_file, studio, tests):

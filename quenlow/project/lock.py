@@ -18,9 +18,23 @@ locked version lacks is refused (uv only warns of it), and each sdist
 must build into a py3-none-any wheel. uv's other warnings are handed on,
 and so is each top-level dependency taken older than its newest release
 for the target, with why.
+
+A dependency that the project names by its place rather than from an
+index is locked as uv locks it: a Git repository with the commit its tag
+named (vcs), an archive with its SHA-256 (archive), a folder by its path
+(directory). uv writes a relative path relative to the lock it writes, a
+scratch file here; each is made relative to the project file, where the
+lock goes, so the lock works in another clone and holds no path of a
+temporary folder.
+
+A project that is its own package ([build-system]) is built into a wheel
+from its folder for each release (for_runtime), as a folder dependency
+is, and installed with its dependencies: a change to its code needs no
+new lock.
 """
 import os
 import re
+import shutil
 import tomllib
 
 import tomli_w
@@ -193,6 +207,110 @@ def older_than_newest(uv, project, document, options, environment, scratch):
     return found
 
 
+# The keys of a lock's package that name a file or folder by its path.
+PATH_HOLDERS = ("archive", "directory", "sdist")
+
+
+def rebased(document, written_in, folder):
+    """`document`'s relative paths, written relative to `written_in` (where
+    uv wrote the lock), made relative to `folder` (where it goes); an
+    absolute path, as the project file gave it, is kept."""
+    for package in document.get("packages", []):
+        holders = [package.get(key) for key in PATH_HOLDERS] + list(package.get("wheels") or [])
+        for holder in holders:
+            if isinstance(holder, dict) and isinstance(holder.get("path"), str) and \
+                    not os.path.isabs(holder["path"]):
+                absolute = os.path.normpath(os.path.join(written_in, holder["path"]))
+                holder["path"] = os.path.relpath(absolute, folder).replace(os.sep, "/")
+    return document
+
+
+def described(package):
+    """A locked package as the summary names it: its version, and where a
+    package from elsewhere than an index came from."""
+    shown = f"{package['name']} {package.get('version', '')}".strip()
+    if package.get("vcs"):
+        vcs = package["vcs"]
+        return f"{shown} (Git {vcs.get('url')} at {str(vcs.get('commit-id'))[:12]})"
+    if package.get("archive"):
+        archive = package["archive"]
+        return f"{shown} ({archive.get('url') or archive.get('path')})"
+    if package.get("directory"):
+        return f"{shown} (the folder {package['directory'].get('path')}, built at release)"
+    return shown
+
+
+def unpinned(document):
+    """What in a new lock is not pinned: a repository with no commit, an
+    archive with no SHA-256."""
+    found = []
+    for package in document.get("packages", []):
+        vcs, archive = package.get("vcs"), package.get("archive")
+        if vcs and (vcs.get("type") != "git" or not vcs.get("commit-id")):
+            found.append(f"{package.get('name')} comes from a {vcs.get('type')} repository "
+                         "that the lock holds at no commit; name a Git repository at a tag "
+                         "or commit (name @ git+https://…@TAG)")
+        if archive and not (archive.get("hashes") or {}).get("sha256"):
+            found.append(f"{package.get('name')}'s archive has no SHA-256 in the lock; name a "
+                         "wheel or source distribution that uv can hash")
+    return found
+
+
+def for_runtime(project, lock_path, staging, environment=None):
+    """(the lock that the runtime stage installs, lines for the report):
+    `lock_path` (or none) with its relative paths made absolute, every
+    folder it names built now into a wheel named by its SHA-256, and the
+    project's own package added, built from its folder, when it is one.
+    Written into `staging`; None when there is nothing to install."""
+    if project.dependencies and os.path.isfile(lock_path):
+        with open(lock_path, "rb") as source:
+            document = tomllib.load(source)
+    elif project.builds_itself:
+        document = {"lock-version": "1.0", "created-by": "quenlow", "packages": []}
+    else:
+        return None, []
+    folder = os.path.join(staging, "runtime-lock")
+    scratch = os.path.join(staging, "tmp")
+    os.makedirs(folder, exist_ok=True)
+    label = f"building {project.file}'s packages"
+    uv, problem = requirements.ensure_uv()
+    if problem:
+        raise Refusal(problem)
+    environment = environment or requirements.uv_environment()
+    wanted = [package for package in document.get("packages", []) if package.get("directory")]
+    if project.builds_itself:
+        own = {"name": project.name, "directory": {"path": project.folder}}
+        document.setdefault("packages", []).append(own)
+        wanted.append(own)
+    lines, refusals = [], []
+    for package in wanted:
+        made, refusal = source_builds.built(uv, package, None, label, environment,
+                                            project.folder, scratch)
+        if refusal:
+            refusals.append(refusal)
+            continue
+        wheel = os.path.join(folder, os.path.basename(made.wheel))
+        shutil.copyfile(made.wheel, wheel)
+        whose = "the project's own package" if package.get("directory", {}).get("path") == \
+            project.folder else f"{made.name}, from {made.origin}"
+        lines.append(f"built {whose}: {made.name} {made.version} "
+                     f"({os.path.basename(made.wheel)}, SHA-256 {made.wheel_sha256})")
+        package.pop("directory")
+        package["version"] = made.version
+        package["archive"] = {"path": wheel, "hashes": {"sha256": made.wheel_sha256}}
+        package.setdefault("tool", {})["quenlow"] = {"from": made.origin}
+    if refusals:
+        raise Refusal("\n".join(refusals))
+    for package in document.get("packages", []):
+        for holder in [package.get(key) for key in PATH_HOLDERS] + \
+                list(package.get("wheels") or []):
+            if isinstance(holder, dict) and isinstance(holder.get("path"), str):
+                holder["path"] = os.path.normpath(os.path.join(project.folder, holder["path"]))
+    path = os.path.join(folder, "pylock.toml")
+    write_whole(document, path)
+    return path, lines
+
+
 def write_whole(document, path):
     """The lock `document` written to `path` whole, or not at all."""
     partial = f"{path}.partial-{os.getpid()}"
@@ -231,11 +349,11 @@ def write(project, scratch, upgrade, target):
             if line.strip().startswith("warning: ")
             and not BUILD_INTERPRETER.search(line)]
     with open(compiled, "rb") as source:
-        document = tomllib.load(source)
-    problems = problems_of(project, document, said)
+        document = rebased(tomllib.load(source), scratch, project.folder)
+    problems = problems_of(project, document, said) + unpinned(document)
     built, refusals = source_builds.build_all(uv, document, project.values.get("wheels"),
                                               f"locking {project.file}'s dependencies",
-                                              environment)
+                                              environment, project.folder, scratch)
     if problems or refusals:
         raise Refusal("\n".join([f"locking {project.file}'s dependencies: {problem}"
                                   for problem in problems] + refusals))
@@ -247,8 +365,7 @@ def write(project, scratch, upgrade, target):
                                                        if wheels_of(project) else {}),
         "resolver": f"uv {requirements.uv_version()}", "platform": requirements.WINDOWS_X64}
     write_whole(document, target)
-    packages = ", ".join(f"{package['name']} {package['version']}"
-                         for package in document.get("packages", []))
+    packages = ", ".join(described(package) for package in document.get("packages", []))
     line = (f"locked {len(document.get('packages', []))} distribution(s) for CPython "
             f"{project.python} on Windows x64, for {project.lock} once released: {packages}")
     if built:

@@ -210,20 +210,46 @@ def start_stage(loader, project, archive, staging):
                            start.kept_capture(project.folder, project.release_base))
 
 
-def runtime_arguments(project, runtime, staged_lock=None):
-    """scripts/runtime's arguments; the lock is `staged_lock` when this run
-    made a new one, else the project's."""
+def runtime_arguments(project, runtime, runtime_lock=None):
+    """scripts/runtime's arguments; `runtime_lock` the lock it installs
+    (lock.for_runtime's), or None for none."""
     values = dict(project.values)
     if not project.has_parts:
         values["download"] = project.python
     arguments = options.command_line(options.RUNTIME, values) + ["--out", runtime]
-    if project.dependencies:
-        arguments += ["--requirements", staged_lock or project.lock]
+    if runtime_lock:
+        arguments += ["--requirements", runtime_lock]
     return arguments
 
 
-def package_arguments(project, runtime, out, launcher):
-    values = dict(project.values, studio=project.studio, version=project.version)
+def app_script(entry_point):
+    """The studio/app.py that starts a package's `entry_point`
+    ("package.module:function") and exits with what it returns, as an
+    installer's script wrapper does."""
+    module, _, qualified = entry_point.partition(":")
+    first = qualified.split(".")[0]
+    return ("# Written by the release: starts the application's entry point,\n"
+            f"# {entry_point}, and exits with what it returns.\n"
+            "import sys\n\n"
+            f"from {module} import {first}\n\n"
+            'if __name__ == "__main__":\n'
+            f"    sys.exit({qualified}())\n")
+
+
+def staged_studio(project, staging):
+    """The studio the release ships: the project's own, or for a package
+    with an entry point one that holds the app.py that starts it."""
+    if not project.entry_point:
+        return project.studio
+    studio = os.path.join(staging, "studio")
+    os.makedirs(studio)
+    with open(os.path.join(studio, "app.py"), "w", encoding="utf-8", newline="\n") as out:
+        out.write(app_script(project.entry_point))
+    return studio
+
+
+def package_arguments(project, runtime, out, launcher, studio=None):
+    values = dict(project.values, studio=studio or project.studio, version=project.version)
     return options.command_line(options.PACKAGE, values) + [
         "--runtime", runtime, "--out", out, "--launcher", launcher,
         *(["--project", ROOT] if ROOT else [])]
@@ -291,11 +317,17 @@ def release(args):
         written = os.path.join(staging, "dist")
         os.makedirs(written)
         out = os.path.join(written, project.release_base + ".zip")
+        runtime_lock, built = lock.for_runtime(project, staged_lock or project.lock, staging)
+        for line in built:
+            print(f"  {line}", flush=True)
         results.append(run_stage("runtime", module_command(
-            "quenlow.assembly", *runtime_arguments(project, runtime, staged_lock)), staging,
+            "quenlow.assembly", *runtime_arguments(project, runtime, runtime_lock)), staging,
             running))
+        studio = staged_studio(project, staging)
+        if project.entry_point:
+            print(f"  studio/app.py: starts {project.entry_point}", flush=True)
         packaged = run_stage("package", module_command("quenlow.packager", *package_arguments(
-            project, runtime, out, args.launcher)), staging, running)
+            project, runtime, out, args.launcher, studio)), staging, running)
         results.append(packaged)
         ca = project.values.get("sign-ca")
         results.append(run_stage("verify", module_command(

@@ -31,7 +31,9 @@ an index, is built or taken the same way, each pinned as the lock says:
   - a folder (`name @ file:///…/folder`, or the project itself): copied
     and built afresh each time, as its files may have changed since.
 
-Every such wheel must be py3-none-any too. A relative path in the lock is
+Every wheel built here must be py3-none-any too (a wheel named by its
+URL is taken as it is, and uv installs it only if it fits Windows x64 and
+the runtime's CPython). A relative path in the lock is
 relative to the folder that holds it (PEP 751), or to `base` when given.
 """
 import dataclasses
@@ -224,9 +226,7 @@ def from_archive(uv, package, label, environment, base):
     # A wheel that the release built from a folder before this stage says so.
     told = (package.get("tool") or {}).get("quenlow", {}).get("from")
     if file_name.endswith(".whl"):
-        if not is_pure(file_name):
-            return None, named_refusal(label, name, where, f"is the wheel {file_name}, not "
-                                       "py3-none-any, and not for Windows x64 either")
+        # Taken as it is: uv installs it only where its tags fit the target.
         return Built(name, wheel_version(cached), file_name, None, digest, cached, digest,
                      origin=told or f"the wheel {where}"), None
     wheel, refusal = built_wheel(

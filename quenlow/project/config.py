@@ -138,9 +138,12 @@ def read(given):
                         "ship, e.g. python = \"3.13\"")
     studio = values.pop("studio", None) or os.path.join(folder, DEFAULT_STUDIO)
     builds_itself = isinstance(document.get("build-system"), dict)
+    found_before = len(findings)
     entry_point = read_entry_point(document, values, builds_itself, findings)
     has_app = os.path.isfile(os.path.join(studio, "app.py"))
-    if entry_point and has_app:
+    if len(findings) > found_before:
+        pass  # the entry point's finding says what to do; app.py's would repeat it
+    elif entry_point and has_app:
         findings.append(f"{TABLE} entry-point: the application starts at {entry_point}, and "
                         f"{os.path.join(studio, 'app.py')} starts it too: keep one (the release "
                         "writes studio/app.py for an entry point)")

@@ -201,9 +201,9 @@ def wheel_version(wheel):
 
 
 def named_refusal(label, name, where, why):
-    return (f"{label}: {name} (from {where}) {why}: it has compiled parts or a build this "
-            "tool cannot pin, and nothing is compiled for Windows here; build its wheel on "
-            "Windows and name that wheel instead")
+    return (f"{label}: {name}, from {where}: {why}, so it has compiled parts or a build "
+            "this tool cannot pin, and nothing is compiled for Windows here; build its wheel "
+            "on Windows and name that wheel instead")
 
 
 def from_archive(uv, package, label, environment, base):

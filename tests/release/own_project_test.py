@@ -105,7 +105,7 @@ def make_sources(cache):
                     "--build-constraints", os.path.join(work_tree.ROOT, "quenlow", "assembly",
                                                         "build-backends.txt"),
                     "--require-hashes", wheel_package], check=True)
-    wheel, = [os.path.join(wheels, name) for name in os.listdir(wheels)]
+    wheel, = [os.path.join(wheels, name) for name in os.listdir(wheels) if name.endswith(".whl")]
     package(os.path.join(WORK, "folder-widgets"), "folder_widgets", "0.3", "folder 0.3")
     app = os.path.join(WORK, "app")
     write(os.path.join(app, "pyproject.toml"),
@@ -301,8 +301,11 @@ class Refusals(unittest.TestCase):
         set_parts(os.path.join(folder, "pyproject.toml"), CACHE)
         refused = release(cwd=folder)
         self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
-        self.assertIn("compiled_widgets (from the folder compiled-widgets)", refused.stderr)
-        self.assertIn("it has compiled parts", refused.stderr)
+        self.assertRegex(refused.stderr, r"compiled-widgets, from the folder compiled-widgets: "
+                                         r"the wheel built from it is compiled_widgets-0\.1-"
+                                         r"cp3\d+-cp3\d+-linux_x86_64\.whl, not py3-none-any, so "
+                                         r"it has compiled parts")
+        self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
         self.assertNotIn("== runtime", refused.stdout)
         self.assertFalse(os.path.exists(os.path.join(folder, "pylock.toml")))
 

@@ -20,6 +20,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import tomllib
 import unittest
@@ -236,6 +237,91 @@ class OwnProject(unittest.TestCase):
         self.assertIn("== lock: pylock.toml is current", again.stdout)
         self.assertIn('window "own, changed: git 1.2', again.stdout)
         self.assertEqual(read_bytes(os.path.join(project, "pylock.toml")), lock_before)
+
+
+SOURCE_PIN = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "own-source-requirements.txt")
+
+
+def real_source_tree(folder):
+    """pygubu-designer's source tree, unpacked from its pinned sdist at
+    `folder`; None, with why, when pip cannot fetch it."""
+    downloads = os.path.join(WORK, "sdists")
+    ran = subprocess.run([sys.executable, "-m", "pip", "download", "--quiet", "--no-deps",
+                          "--no-binary", ":all:", "--require-hashes", "-r", SOURCE_PIN,
+                          "-d", downloads], capture_output=True, text=True, timeout=600)
+    if ran.returncode != 0:
+        return None, ran.stderr.strip()[-300:]
+    sdist, = [os.path.join(downloads, name) for name in os.listdir(downloads)]
+    with tarfile.open(sdist) as archive:
+        # The sdist is pinned by its hash; its names are checked all the same
+        # (Debian 12's Python has no extraction filter).
+        members = archive.getmembers()
+        assert all(member.isfile() or member.isdir() for member in members)
+        assert not any(member.name.startswith("/") or ".." in member.name.split("/")
+                       for member in members)
+        for member in members:
+            member.uid = member.gid = 0
+            member.uname = member.gname = ""
+        archive.extractall(WORK, members=members)
+    os.rename(os.path.join(WORK, os.path.basename(sdist)[:-len(".tar.gz")]), folder)
+    return folder, None
+
+
+class RealApplication(unittest.TestCase):
+    """A real Tk application released from its own source tree, and the
+    same tree as a git+file:// dependency of a project that init made."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree, why = real_source_tree(os.path.join(WORK, "pygubu-designer"))
+        if cls.tree is None:
+            raise unittest.SkipTest(f"pygubu-designer's sdist cannot be had: {why}")
+
+    def test_its_own_source_tree_is_released_and_its_window_shows(self):
+        project = os.path.join(WORK, "from-source")
+        shutil.copytree(self.tree, project)
+        made = release("init", ".", cwd=project)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertIn("pygubudesigner.main:start_pygubu", made.stdout)
+        set_parts(os.path.join(project, "pyproject.toml"), CACHE)
+        released = release(cwd=project)
+        self.assertEqual(released.returncode, 0, released.stdout + released.stderr)
+        self.assertRegex(released.stdout, r"built the project's own package: pygubu-designer "
+                                          r"0\.46\.2 ")
+        self.assertIn('window "Pygubu Designer" (pythonw.exe) showed', released.stdout)
+        shot = os.path.join(project, "start", "pygubu-designer-0.46.2-win64.png")
+        self.assertEqual(read_bytes(shot)[:8], b"\x89PNG\r\n\x1a\n")
+        # Its tree is as it was: the build read a copy.
+        self.assertEqual(sorted(os.listdir(project)), sorted(
+            os.listdir(self.tree) + ["dist", "pylock.toml", "start"]))
+
+    def test_the_same_application_as_a_git_dependency_of_a_new_project(self):
+        repository = os.path.join(WORK, "pygubu-designer.git")
+        shutil.copytree(self.tree, repository)
+        subprocess.run(["git", "init", "--quiet", repository], check=True)
+        subprocess.run([*GIT, "-C", repository, "add", "--all"], check=True)
+        subprocess.run([*GIT, "-C", repository, "commit", "--quiet", "-m", "0.46.2"], check=True)
+        subprocess.run([*GIT, "-C", repository, "tag", "v0.46.2"], check=True)
+        project = os.path.join(WORK, "designer-shell")
+        made = release("init", project)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        write(os.path.join(project, "studio", "app.py"),
+              "import sys\n\nfrom pygubudesigner.main import start_pygubu\n\n"
+              "sys.exit(start_pygubu())\n")
+        file = os.path.join(project, "pyproject.toml")
+        with open(file, encoding="utf-8") as source:
+            text = source.read()
+        text = text.replace('dependencies = [\n    # "pillow",\n]',
+                            f'dependencies = [\n    "pygubu-designer @ git+file://{repository}'
+                            '@v0.46.2",\n]')
+        with open(file, "w", encoding="utf-8") as out:
+            out.write(text)
+        set_parts(file, CACHE)
+        released = release(cwd=project)
+        self.assertEqual(released.returncode, 0, released.stdout + released.stderr)
+        self.assertIn("pygubu-designer 0.46.2 (Git file://", released.stdout)
+        self.assertIn('window "Pygubu Designer" (pythonw.exe) showed', released.stdout)
 
 
 class Refusals(unittest.TestCase):

@@ -38,6 +38,9 @@ RESIGNED_FILE_LINE = re.compile(r"([0-9a-f]{64}) (\S.*)")
 # One line for each wheel the release built from its source distribution
 # (quenlow/assembly/source_builds.py): "WHEEL-SHA256 from SDIST-SHA256 SDIST".
 BUILT_WHEEL = "Built-Wheel"
+# One line for each package the release built or took from a Git
+# repository, an archive or a folder: "NAME VERSION WHEEL-SHA256 from WHERE".
+BUILT_FROM = "Built-From"
 # One line for each signature taken from the cache rather than made by this
 # run (quenlow/signature_cache.py): "ENTRY WHEN", when its signature was made.
 KEPT_SIGNATURE = "Kept-Signature"
@@ -112,12 +115,13 @@ def required_keys(signed):
 
 def doubled_keys(text):
     """The keys that a build record's text lists more than once, sorted;
-    Signed-File, Resigned-File, Built-Wheel and Kept-Signature are one line
-    for each file."""
+    Signed-File, Resigned-File, Built-Wheel, Built-From and Kept-Signature
+    are one line for each file."""
     keys = [line.partition(": ")[0] for line in text.splitlines() if ": " in line]
     return sorted({key for key in keys
                    if keys.count(key) > 1 and key not in (SIGNED_FILE, RESIGNED_FILE,
-                                                          BUILT_WHEEL, KEPT_SIGNATURE)})
+                                                          BUILT_WHEEL, BUILT_FROM,
+                                                          KEPT_SIGNATURE)})
 
 
 def repeated_lines(text, key, form):

@@ -96,6 +96,10 @@ def components(facts, version, commit, launcher_digest, signed_files=()):
         if wheel:
             # The wheel it was installed from (scripts/runtime --requirements).
             component["hashes"] = hashes(wheel)
+        origin = facts.origins.get((purl_name(name), dist_version))
+        if origin:
+            component["pedigree"] = {"notes": f"not from an index: built or taken by the "
+                                               f"release from {origin}"}
         source = facts.sources.get((purl_name(name), dist_version))
         if source:
             sdist_name, sdist_sha256 = source

@@ -470,6 +470,9 @@ def main():
         fields.append(record.sbom_field(bom))
         if facts.requirements_sha256:
             fields.append(("Requirements-SHA256", facts.requirements_sha256))
+        for (name, version), origin in sorted(facts.origins.items()):
+            fields.append((record.BUILT_FROM, f"{name} {version} "
+                                              f"{facts.wheels.get((name, version))} from {origin}"))
         for key, (sdist_name, sdist_sha256) in sorted(facts.sources.items()):
             fields.append((record.BUILT_WHEEL,
                            f"{facts.wheels[key]} from {sdist_sha256} {sdist_name}"))

@@ -120,6 +120,9 @@ class Facts:
     sources: dict = dataclasses.field(default_factory=dict)
     # From runtime/pylock.toml: the requirements file's digest, or None.
     requirements_sha256: str | None = None
+    # From runtime/pylock.toml: {(canonical name, version): where it came
+    # from} of the packages taken from a repository, an archive or a folder.
+    origins: dict = dataclasses.field(default_factory=dict)
     # {"name version": [(entry, the system or machine it is for)]} of the
     # binaries for other platforms that a wheel for Windows carries as data.
     data_binaries: dict = dataclasses.field(default_factory=dict)
@@ -181,7 +184,7 @@ def examine(runtime, needs=(False, ())):
                   products=describe_products(images, runtime.interpreter_dll),
                   data_executables=data_executables, distributions=distributions(runtime),
                   pth=pth, wheels=wheels, sources=sources,
-                  requirements_sha256=requirements_sha256,
+                  requirements_sha256=requirements_sha256, origins=lock_origins(files),
                   data_binaries=data_binaries)
     refusals = (read.refusals + machines.refusals + imports.refusals + tk.refusals
                 + pth_refusals + lock_refusals)
@@ -244,6 +247,17 @@ def judge_other_machines(other_machines, images, owners, wheels):
             found.warnings.append(f"{name} is built for {machine}, not x86-64: it cannot load "
                                   "into the x86-64 interpreter")
     return found, data
+
+
+def lock_origins(files):
+    """check_lock's lock's packages from elsewhere than an index, by where
+    they came from; {} without a lock, or with one check_lock refuses."""
+    if LOCK not in files:
+        return {}
+    try:
+        return lock.origins(files[LOCK][1])
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return {}
 
 
 def check_lock(files):

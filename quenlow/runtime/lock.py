@@ -34,3 +34,14 @@ def read(path):
                                                    package["sdist"]["hashes"]["sha256"])
     digest = document.get("tool", {}).get("quenlow", {}).get("requirements-sha256")
     return wheels, sources, digest
+
+
+def origins(path):
+    """{(canonical name, version): where it came from} of the packages that
+    the lock took from a Git repository, an archive or a folder (the
+    project's own package among them), each built or taken by the release."""
+    with open(path, "rb") as source:
+        document = tomllib.load(source)
+    return {(canonicalize_name(package["name"]), package["version"]): origin
+            for package in document.get("packages", [])
+            for origin in [package.get("tool", {}).get("quenlow", {}).get("from")] if origin}

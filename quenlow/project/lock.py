@@ -291,14 +291,16 @@ def for_runtime(project, lock_path, staging, environment=None):
             continue
         wheel = os.path.join(folder, os.path.basename(made.wheel))
         shutil.copyfile(made.wheel, wheel)
-        whose = "the project's own package" if package.get("directory", {}).get("path") == \
-            project.folder else f"{made.name}, from {made.origin}"
+        own_package = package.get("directory", {}).get("path") == project.folder
+        origin = f"the project's own folder, {os.path.basename(project.folder)}" \
+            if own_package else made.origin
+        whose = "the project's own package" if own_package else f"{made.name}, from {origin}"
         lines.append(f"built {whose}: {made.name} {made.version} "
                      f"({os.path.basename(made.wheel)}, SHA-256 {made.wheel_sha256})")
         package.pop("directory")
         package["version"] = made.version
         package["archive"] = {"path": wheel, "hashes": {"sha256": made.wheel_sha256}}
-        package.setdefault("tool", {})["quenlow"] = {"from": made.origin}
+        package.setdefault("tool", {})["quenlow"] = {"from": origin}
     if refusals:
         raise Refusal("\n".join(refusals))
     for package in document.get("packages", []):

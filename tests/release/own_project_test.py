@@ -196,6 +196,15 @@ class OwnProject(unittest.TestCase):
                                             r"\(own_app-1\.0-py\S+-none-any\.whl, SHA-256 "
                                             r"[0-9a-f]{64}\)")
         self.assertIn("studio/app.py: starts own_app.main:run", self.first.stdout)
+        # The record says where each package that no index gave came from.
+        with open(os.path.join(self.app, "dist", "own-app-1.0-win64.zip.buildinfo")) as source:
+            record = source.read()
+        self.assertRegex(record, r"(?m)^Built-From: own-app 1\.0 [0-9a-f]{64} from the "
+                                 r"project's own folder, app$")
+        self.assertRegex(record, r"(?m)^Built-From: git-widgets 1\.2 [0-9a-f]{64} from Git "
+                                 r"file://\S+ at [0-9a-f]{12}$")
+        self.assertRegex(record, r"(?m)^Built-From: folder-widgets 0\.3 [0-9a-f]{64} from the "
+                                 r"folder folder-widgets$")
 
     def test_the_lock_pins_each_form_and_names_the_folder_relative_to_the_project(self):
         with open(os.path.join(self.app, "pylock.toml"), "rb") as source:

@@ -412,14 +412,72 @@ class Init(unittest.TestCase):
         # Past every line the table knows: none is named, never a guess.
         self.assertIsNone(end_of_life.newest_line_with_binaries(day(2027, 10, 6)))
 
-    def test_init_on_a_folder_with_a_project_is_refused_and_changes_nothing(self):
-        with open(os.path.join(self.folder, "pyproject.toml"), "w") as out:
-            out.write("[project]\nname = 'mine'\n")
-        before = snapshot(self.folder)
-        ran = release("init", self.folder)
-        self.assertEqual(ran.returncode, 1, ran.stdout)
-        self.assertIn("already there", ran.stderr)
-        self.assertEqual(snapshot(self.folder), before)
+    def test_init_refuses_what_it_would_change_and_changes_nothing(self):
+        cases = [
+            ("a studio with no project file", [("studio/app.py", b"print(1)\n")],
+             "already there"),
+            ("a project file with the table", [("pyproject.toml", b"[project]\nname = 'mine'\n"
+                                                b"[tool.quenlow]\npython = '3.13'\n")],
+             "has [tool.quenlow] already"),
+            ("a project file that is not TOML", [("pyproject.toml", b"[project\n")],
+             "not valid TOML"),
+        ]
+        for label, files, phrase in cases:
+            with self.subTest(label):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                for name, data in files:
+                    os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+                    with open(os.path.join(folder, name), "wb") as out:
+                        out.write(data)
+                before = snapshot(folder)
+                ran = release("init", folder)
+                self.assertEqual(ran.returncode, 1, ran.stdout)
+                self.assertIn(phrase, ran.stderr)
+                self.assertEqual(len(ran.stderr.splitlines()), 1, ran.stderr)
+                self.assertEqual(snapshot(folder), before)
+
+    def test_init_in_a_project_adds_its_table_and_keeps_every_other_byte(self):
+        start = '[project.gui-scripts]\nmine = "mine.app:main"\n'
+        cases = [
+            ("comments, order and spacing", "# Mine.\n[build-system]\nrequires = ['flit_core']"
+             "\nbuild-backend = 'flit_core.buildapi'\n\n[project]\nname   = 'mine'  # spaced\n"
+             "version = '1.0'\n" + start, "\n", "the release starts mine.app:main"),
+            ("CRLF line ends and no last newline", ("[build-system]\nrequires = []\n[project]\n"
+             "name = 'mine'\nversion = '1.0'\n" + start).replace("\n", "\r\n").rstrip(),
+             "\r\n", "the release starts mine.app:main"),
+            ("an app.py of its own", "[project]\nname = 'mine'\nversion = '1.0'\n", "\n",
+             "the release starts studio/app.py"),
+            ("scripts of two functions", "[build-system]\nrequires = []\n[project]\n"
+             "name = 'mine'\nversion = '1.0'\n[project.scripts]\na = 'm:one'\nb = 'm:two'\n",
+             "\n", "scripts start m:one, m:two"),
+        ]
+        for label, text, newline, said in cases:
+            with self.subTest(label):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                path = os.path.join(folder, "pyproject.toml")
+                with open(path, "wb") as out:
+                    out.write(text.encode())
+                if label == "an app.py of its own":
+                    os.makedirs(os.path.join(folder, "studio"))
+                    open(os.path.join(folder, "studio", "app.py"), "w").close()
+                ran = release("init", folder)
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                self.assertIn(said, ran.stdout)
+                with open(path, "rb") as source:
+                    after = source.read()
+                self.assertEqual(after[:len(text.encode())], text.encode())
+                added = after[len(text.encode()):].decode()
+                self.assertTrue(added.startswith(newline + "[tool.quenlow]" + newline)
+                                or added.startswith(newline * 2 + "[tool.quenlow]"), added[:40])
+                # The file's own line ends throughout.
+                if newline == "\r\n":
+                    self.assertNotIn("\n", added.replace("\r\n", ""))
+                else:
+                    self.assertNotIn("\r", added)
+                table = tomllib.loads(after.decode())["tool"]["quenlow"]
+                self.assertRegex(table["upgrade-code"], r"^[0-9a-f-]{36}$")
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 ["pyproject.toml"] + (["studio"] if "app.py" in label else []))
 
 
 class TestKey(unittest.TestCase):

@@ -55,7 +55,7 @@ def dispatch(command, arguments):
     import importlib
     module = importlib.import_module(MODULES[command])
     if not asked_for_help(arguments) and command in host.COMMAND_PROGRAMS:
-        host.check(host.COMMAND_PROGRAMS[command], f"quenlow {command}")
+        host.check(host.COMMAND_PROGRAMS[command])
     if command in WANTS_LAUNCHER and not asked_for_help(arguments):
         arguments = launcher_arguments(arguments)
     if command in TAKES_A_LIST:

@@ -29,6 +29,7 @@ class HostProgram:
     debian: str
     fedora: str
     version_arguments: tuple = ("--version",)
+    suite: str = ""       # the tools it is one of, as users know them ("msitools")
 
 
 PROGRAMS = {program.name: program for program in (
@@ -37,17 +38,20 @@ PROGRAMS = {program.name: program for program in (
     # Xvfb and msibuild say no version of their own.
     HostProgram("Xvfb", "gives the release a display of its own", "xvfb",
                 "xorg-x11-server-Xvfb", ()),
-    HostProgram("wixl", "builds the MSI", "wixl", "msitools"),
-    HostProgram("msiinfo", "reads the MSI's tables", "msitools", "msitools"),
-    HostProgram("msibuild", "sets the MSI's code page and summary", "msitools", "msitools", ()),
-    HostProgram("msiextract", "unpacks CPython's parts", "msitools", "msitools"),
+    HostProgram("wixl", "builds the MSI", "wixl", "msitools", suite="msitools"),
+    HostProgram("msiinfo", "reads the MSI's tables", "msitools", "msitools",
+                suite="msitools"),
+    HostProgram("msibuild", "sets the MSI's code page and summary", "msitools", "msitools", (),
+                suite="msitools"),
+    HostProgram("msiextract", "unpacks CPython's parts", "msitools", "msitools",
+                suite="msitools"),
     HostProgram("faketime", "holds the MSI at the archive's time", "faketime", "libfaketime"),
     HostProgram("osslsigncode", "signs and checks Authenticode signatures", "osslsigncode",
                 "osslsigncode"),
     HostProgram("import", "takes the start's screenshot", "imagemagick", "ImageMagick",
-                ("-version",)),
+                ("-version",), suite="ImageMagick"),
     HostProgram("convert", "reads the screenshot's colours", "imagemagick", "ImageMagick",
-                ("-version",)),
+                ("-version",), suite="ImageMagick"),
     HostProgram("java", "runs jsign, for a key in a store (sign-store)", "default-jre-headless",
                 "java-21-openjdk-headless", ("-version",)),
 )}
@@ -88,19 +92,23 @@ def install_line(names):
     return f"sudo apt-get install {' '.join(packages)}"
 
 
-def check(names, command):
-    """Refuses, in one line, when a program that `command` runs is missing
-    or Wine is too old; returns nothing otherwise."""
+def check(names):
+    """Refuses, in one line, when one of the programs `names` that a
+    command runs is missing or Wine is too old; returns nothing otherwise.
+    The refusal comes after the command's name (script_entry)."""
     missing = [name for name in names if path_of(name) is None]
     if missing:
-        raise Refusal(f"{command} runs {', '.join(missing)}, which this machine does not have: "
-                      f"install {'it' if len(missing) == 1 else 'them'} with "
+        shown = ", ".join(name + (f" ({PROGRAMS[name].suite})" if PROGRAMS[name].suite else "")
+                          for name in missing)
+        one = len(missing) == 1
+        raise Refusal(f"{shown} {'is' if one else 'are'} needed, and this machine does not have "
+                      f"{'it' if one else 'them'}: install {'it' if one else 'them'} with "
                       f"`{install_line(missing)}` (Debian and Ubuntu; docs/ci.md names "
                       "Fedora's packages)")
     if "wine" in names:
         problem = wine_problem(path_of("wine"))
         if problem:
-            raise Refusal(f"{command}: {problem}; `{install_line(['wine'])}` brings it")
+            raise Refusal(f"{problem}; `{install_line(['wine'])}` brings it")
 
 
 def version_of(program, path):

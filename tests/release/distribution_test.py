@@ -177,7 +177,10 @@ class Command(unittest.TestCase):
                 self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
                 self.assertEqual(len(ran.stderr.splitlines()), 1, ran.stderr)
                 self.assertNotIn("Traceback", ran.stderr)
-                self.assertIn(f"quenlow release runs {program}", ran.stderr)
+                self.assertRegex(ran.stderr, rf"^quenlow release: {program}( \(\w+\))? is needed, "
+                                             "and this machine does not have it")
+                if program in ("wixl", "msiinfo", "msibuild", "msiextract"):
+                    self.assertIn(f"{program} (msitools)", ran.stderr)
                 self.assertIn(f"sudo apt-get install {package}", ran.stderr)
                 self.assertEqual(ran.stdout, "")
                 self.assertFalse(os.path.exists(project))

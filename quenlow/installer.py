@@ -38,7 +38,6 @@ import uuid
 import xml.etree.ElementTree as ET
 
 from . import product, tools, archive_names
-from .refusal import Refusal
 from .wine import msi_text
 
 UPGRADE_CODE = product.UPGRADE_CODE
@@ -108,25 +107,6 @@ def install_folder(folder, name=PRODUCT_NAME):
     the product `name` installs: below the install folder's names, as the
     archive's are."""
     return os.path.join(folder, "Programs", name)
-
-
-def product_name_of(msi):
-    """The ProductName the package `msi` holds: its install folder's and
-    its Start menu shortcut's name."""
-    exported = tools.run(["msiinfo", "export", msi, "Property"],
-                         f"reading {os.path.basename(msi)}'s Property table", lenient=True)
-    for line in exported.stdout.splitlines()[3:]:
-        key, _, value = line.rstrip("\r").partition("\t")
-        if key == "ProductName":
-            return value
-    raise Refusal(f"{msi}: its Property table names no ProductName")
-
-
-def file_count_of(msi):
-    """How many files the package `msi` installs: the rows of its File table."""
-    exported = tools.run(["msiinfo", "export", msi, "File"],
-                         f"reading {os.path.basename(msi)}'s File table", lenient=True)
-    return max(len([line for line in exported.stdout.splitlines() if line.strip()]) - 3, 0)
 
 
 def extract_launcher(msi, folder, name=PRODUCT_NAME):

@@ -44,7 +44,7 @@ import tempfile
 import time
 import zipfile
 
-from .. import installer, progress, tools
+from .. import progress, tools
 from . import prefix as wine
 from ..refusal import Refusal
 from . import built, gaps, window_watch
@@ -138,6 +138,26 @@ def msiexec_followed(loader, arguments, step, folder, total, label, removing):
     return process.returncode
 
 
+def product_name_of(msi):
+    """The ProductName the package `msi` holds: its install folder's and
+    its Start menu shortcut's name, read by msiinfo as a user's tools would
+    (the installer's own writer is a layer above this one)."""
+    exported = tools.run(["msiinfo", "export", msi, "Property"],
+                         f"reading {os.path.basename(msi)}'s Property table", lenient=True)
+    for line in exported.stdout.splitlines()[3:]:
+        key, _, value = line.rstrip("\r").partition("\t")
+        if key == "ProductName":
+            return value
+    raise Refusal(f"{msi}: its Property table names no ProductName")
+
+
+def file_count_of(msi):
+    """How many files the package `msi` installs: the rows of its File table."""
+    exported = tools.run(["msiinfo", "export", msi, "File"],
+                         f"reading {os.path.basename(msi)}'s File table", lenient=True)
+    return max(len([line for line in exported.stdout.splitlines() if line.strip()]) - 3, 0)
+
+
 def place(release, prefix, loader):
     """(Windows path of the Quenlow.exe to start, its folder on Linux, how
     to remove it or None)."""
@@ -150,8 +170,8 @@ def place(release, prefix, loader):
         return "C:\\" + "\\".join(UNPACKED) + "\\Quenlow.exe", folder, None
     msi = wine.windows_path(release)
     # The install folder and the shortcut are named by the product.
-    name = installer.product_name_of(release)
-    total = installer.file_count_of(release)
+    name = product_name_of(release)
+    total = file_count_of(release)
     user = os.environ.get("USER") or "root"
     profile = os.path.join(drive_c, "users", user)
     folder = os.path.join(profile, "AppData", "Local", "Programs", name)

@@ -133,6 +133,9 @@ def recipe_digest():
                                          for name in os.listdir(gaps.SOURCES)):
         with open(path, "rb") as source:
             digest.update(os.path.basename(path).encode() + b"\0" + source.read())
+    # Without a compiler no fill is built: such a template is another one,
+    # not to be taken once a compiler is installed.
+    digest.update(b"\0fills built" if gaps.compiler_here() else b"\0no fills")
     return digest.hexdigest()
 
 

@@ -199,6 +199,12 @@ class Command(unittest.TestCase):
         self.assertRegex(without.stdout, r"(?m)^missing +wine .*wine64")
         self.assertRegex(without.stdout, r"(?m)^found +wixl ")
         self.assertNotIn("Traceback", without.stderr)
+        # Without mingw-w64 nothing is missing, and the gaps it would fill are told open.
+        env = dict(os.environ, PATH=path_without({"x86_64-w64-mingw32-gcc"}))
+        no_compiler = quenlow("doctor", env=env)
+        self.assertEqual(no_compiler.returncode, 0, no_compiler.stdout)
+        self.assertRegex(no_compiler.stdout, r"(?m)^optional x86_64-w64-mingw32-gcc .*the gaps "
+                                             r"they mend stay open$")
 
 
 def newer_interpreters():

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import pefile
 
@@ -173,6 +174,22 @@ class OnANewerWine(unittest.TestCase):
                 "called; Windows has it"]
         self.assertEqual(gaps.release_lines(release), told)
         self.assertEqual(gaps.release_lines(release, self.newer), [])
+
+    def test_without_the_compiler_nothing_is_filled_and_every_gap_is_told_open(self):
+        release = os.path.join(work, "release-no-compiler")
+        os.makedirs(release)
+        importer(release, {"propsys": ["VariantToString"], "ucrtbase": ["crealf"]})
+        prefix = os.path.join(work, "no-compiler-prefix")
+        os.makedirs(os.path.join(prefix, "drive_c", "windows", "system32"))
+        with mock.patch.dict(os.environ, {"PATH": "/nonexistent"}):
+            self.assertEqual(gaps.install(prefix), ({}, []))
+            told = gaps.release_lines(release)
+        self.assertEqual(os.listdir(os.path.join(prefix, "drive_c", "windows", "system32")), [])
+        self.assertEqual(sorted(told), [
+            "under Wine, propsys.VariantToString (imported by importer.dll) aborts when called; "
+            "Windows has it",
+            "under Wine, ucrtbase.crealf (imported by importer.dll) aborts when called; "
+            "Windows has it"])
 
 
 class InThePrefix(unittest.TestCase):

@@ -15,6 +15,8 @@ why, without the real parts or the registry.
 
     own_project_test.py QUENLOW_EXE
 """
+import functools
+import http.server
 import os
 import re
 import shutil
@@ -22,6 +24,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import tomllib
 import unittest
 
@@ -61,10 +64,11 @@ APP = '''import tkinter
 import folder_widgets
 import git_widgets
 import six
+import url_widgets
 import wheel_widgets
 
 TITLE = "own: " + " / ".join([git_widgets.WHAT, wheel_widgets.WHAT, folder_widgets.WHAT,
-                              "six " + six.__version__])
+                              url_widgets.WHAT, "six " + six.__version__])
 
 
 def run():
@@ -85,10 +89,21 @@ def test_the_application_sees_its_packages():
 '''
 
 
+def serve(folder):
+    """An HTTP server of `folder` on 127.0.0.1, in a thread; its base URL."""
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *arguments):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             functools.partial(Quiet, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_address[1]}"
+
+
 def make_sources(cache):
     """The application's checkout at WORK/app with its dependencies beside
-    it: a Git repository at a tag, a wheel, a folder. Returns the app's
-    folder and the wheel's path."""
+    it: a Git repository at a tag, a wheel, a folder, and an sdist served
+    by its URL. Returns the app's folder and the wheel's path."""
     git_package = os.path.join(WORK, "git-widgets")
     package(git_package, "git_widgets", "1.2", "git 1.2")
     subprocess.run(["git", "init", "--quiet", git_package], check=True)
@@ -107,6 +122,15 @@ def make_sources(cache):
                                                         "build-backends.txt"),
                     "--require-hashes", wheel_package], check=True)
     wheel, = [os.path.join(wheels, name) for name in os.listdir(wheels) if name.endswith(".whl")]
+    url_package = os.path.join(WORK, "url-widgets")
+    package(url_package, "url_widgets", "0.5", "url 0.5")
+    served = os.path.join(WORK, "served")
+    subprocess.run([uv, "build", "--quiet", "--sdist", "--out-dir", served,
+                    "--build-constraints", os.path.join(work_tree.ROOT, "quenlow", "assembly",
+                                                        "build-backends.txt"),
+                    "--require-hashes", url_package], check=True)
+    sdist, = [name for name in os.listdir(served) if name.endswith(".tar.gz")]
+    url = f"{serve(served)}/{sdist}"
     package(os.path.join(WORK, "folder-widgets"), "folder_widgets", "0.3", "folder 0.3")
     app = os.path.join(WORK, "app")
     write(os.path.join(app, "pyproject.toml"),
@@ -116,6 +140,7 @@ def make_sources(cache):
           f'    "git_widgets @ git+file://{git_package}@v1.2",\n'
           f'    "wheel_widgets @ file://{wheel}",\n'
           '    "folder_widgets @ file:///${PROJECT_ROOT}/../folder-widgets",\n'
+          f'    "url_widgets @ {url}",\n'
           '    "six==1.17.0",\n]\n\n'
           '[project.gui-scripts]\nown-app = "own_app.main:run"\n\n'
           '[dependency-groups]\ntest = ["pytest"]\n')
@@ -189,7 +214,7 @@ class OwnProject(unittest.TestCase):
 
     def test_the_window_shows_what_each_dependency_holds(self):
         # The tag's commit, not the later one; each from where it was named.
-        title = "own: git 1.2 / wheel 2.0 / folder 0.3 / six 1.17.0"
+        title = "own: git 1.2 / wheel 2.0 / folder 0.3 / url 0.5 / six 1.17.0"
         self.assertIn(f'window "{title}" (pythonw.exe) showed', self.first.stdout)
         self.assertIn("painted and settled", self.first.stdout)
         self.assertRegex(self.first.stdout, r"built the project's own package: own-app 1\.0 "
@@ -211,7 +236,8 @@ class OwnProject(unittest.TestCase):
             lock = tomllib.load(source)
         packages = {package["name"]: package for package in lock["packages"]}
         self.assertEqual(sorted(packages), ["folder-widgets", "git-widgets", "six",
-                                            "wheel-widgets"])
+                                            "url-widgets", "wheel-widgets"])
+        self.assertTrue(packages["url-widgets"]["archive"]["url"].endswith("url_widgets-0.5.tar.gz"))
         tagged = subprocess.run(["git", "-C", os.path.join(WORK, "git-widgets"), "rev-parse",
                                  "v1.2^{commit}"], capture_output=True, text=True,
                                 check=True).stdout.strip()
@@ -222,7 +248,7 @@ class OwnProject(unittest.TestCase):
         text = read_bytes(os.path.join(self.app, "pylock.toml")).decode()
         self.assertNotIn(".quenlow-release-", text)
         # The runtime's own lock names each package's wheel, as installed.
-        shown = re.search(r"locked 4 distribution\(s\)[^\n]*", self.first.stdout).group(0)
+        shown = re.search(r"locked 5 distribution\(s\)[^\n]*", self.first.stdout).group(0)
         self.assertIn("git-widgets 1.2 (Git file://", shown)
         self.assertIn("folder-widgets (the folder ../folder-widgets, built at release)", shown)
 

@@ -49,6 +49,11 @@ COMMANDS = ("init", "release", "run", "test", "test-key", "runtime", "package", 
 # The folders where an ordinary user can write, each its own file system
 # or not below / at all: a file it owns there is a file the tool left.
 WRITABLE_ROOTS = ("/", "/run", "/dev/shm", "/var/tmp")
+# What a user of the wheel need not have.
+COMPILERS = {"cmake", "make", "gcc", "cc", "g++", "c++", "x86_64-w64-mingw32-gcc",
+             "x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-gcc-posix",
+             "x86_64-w64-mingw32-gcc-win32", "x86_64-w64-mingw32-g++-posix",
+             "x86_64-w64-mingw32-g++-win32"}
 # Built once for the whole module: a clone's scripts/build takes a minute.
 BUILT = {}
 
@@ -310,6 +315,8 @@ class OrdinaryUser(unittest.TestCase):
         shutil.copy(os.path.join(dist, WHEEL), cls.shared)
         shutil.copy(os.path.join(ROOT, "scripts", "lib", "tool-requirements.txt"), cls.shared)
         shutil.copy(os.path.join(ROOT, "build", "tool-env", "bin", "uv"), cls.shared)
+        # The user has no compiler at all: nothing of the tool is built here.
+        cls.programs = path_without(COMPILERS)
         for parent, folders, files in os.walk(WORK):
             for name in folders + files:
                 path = os.path.join(parent, name)
@@ -329,8 +336,7 @@ class OrdinaryUser(unittest.TestCase):
                if not name.startswith(("XDG_", "UV_", "QUENLOW_", "WINE", "PYTHON", "SUDO_"))
                and name not in ("HOME", "USER", "LOGNAME", "MAIL", "TMPDIR", "OLDPWD", "PWD")}
         env.update(HOME=self.home, USER=self.user, LOGNAME=self.user, TMPDIR=self.temporary,
-                   PATH=os.pathsep.join([os.path.join(self.home, "bin"), "/usr/local/bin",
-                                         "/usr/bin", "/bin"]),
+                   PATH=os.pathsep.join([os.path.join(self.home, "bin"), self.programs]),
                    UV_TOOL_DIR=os.path.join(self.home, "tools"),
                    UV_TOOL_BIN_DIR=os.path.join(self.home, "bin"))
         return subprocess.run(list(command), user=self.uid, group=self.gid, extra_groups=[],
@@ -372,7 +378,9 @@ class OrdinaryUser(unittest.TestCase):
         self.assertEqual(released.returncode, 0, released.stdout + released.stderr)
         for line in ("ok   rebuild: Quenlow.exe without its signature is the launcher this tool "
                      "ships", "ok   signature: verifies", "ok   installer:",
-                     "painted and settled"):
+                     "painted and settled",
+                     # No compiler: Wine's gaps stay open, and are told.
+                     "aborts when called; Windows has it"):
             self.assertIn(line, released.stdout)
         dist = os.path.join(project, "dist")
         archive = [name for name in os.listdir(dist) if name.endswith("-win64.zip")]

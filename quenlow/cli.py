@@ -48,14 +48,17 @@ def launcher_arguments(arguments):
         raise Refusal("this installation holds no built Quenlow.exe (or not the one its "
                       "record names): install the tool from its wheel, or in a checkout run "
                       "scripts/build first")
+    stale = shipped.stale_in_checkout()
+    if stale:
+        raise Refusal(stale)
     return ["--launcher", launcher, *arguments]
 
 
 def dispatch(command, arguments):
     import importlib
     module = importlib.import_module(MODULES[command])
-    if not asked_for_help(arguments) and command in host.COMMAND_PROGRAMS:
-        host.check(host.COMMAND_PROGRAMS[command])
+    if not asked_for_help(arguments):
+        host.check(host.programs_of(command, arguments))
     if command in WANTS_LAUNCHER and not asked_for_help(arguments):
         arguments = launcher_arguments(arguments)
     if command in TAKES_A_LIST:

@@ -57,16 +57,28 @@ PROGRAMS = {program.name: program for program in (
 )}
 
 # What each command runs (java only where a key store signs).
-RELEASE = ("wine", "Xvfb", "wixl", "msiinfo", "msibuild", "msiextract", "faketime",
-           "osslsigncode", "import", "convert")
+INSTALLER = ("wixl", "msiinfo", "msibuild", "faketime")
+RELEASE = ("wine", "Xvfb", *INSTALLER, "msiextract", "osslsigncode", "import", "convert")
 COMMAND_PROGRAMS = {
     "release": RELEASE,
-    "run": ("wine", "Xvfb", "import", "convert"),
+    # run's own check adds Xvfb for --headless and ImageMagick for --screenshot.
+    "run": ("wine",),
     "test": ("wine", "Xvfb"),
     "runtime": ("msiextract", "osslsigncode"),
     "package": ("osslsigncode",),
     "verify": ("osslsigncode", "msiinfo", "msiextract"),
 }
+# What an option of scripts/package adds to what it runs.
+OPTION_PROGRAMS = {"--msi": INSTALLER, "--compile-with-runtime": ("wine",)}
+
+
+def programs_of(command, arguments):
+    """The programs that `command` run with `arguments` will run."""
+    names = list(COMMAND_PROGRAMS.get(command, ()))
+    for option, added in OPTION_PROGRAMS.items():
+        if command == "package" and option in arguments:
+            names += [name for name in added if name not in names]
+    return names
 
 
 def path_of(name):

@@ -16,6 +16,7 @@ each caller builds what it needs from the sources instead.
 import json
 import os
 
+from . import tools
 from .digest import sha256_of
 
 PACKAGE = os.path.dirname(os.path.abspath(__file__))
@@ -46,6 +47,23 @@ def built():
     except (OSError, ValueError):
         return None
     return fields if isinstance(fields, dict) else None
+
+
+def stale_in_checkout():
+    """In a checkout, why the programs scripts/build made cannot be the
+    release's: built from another commit than the one the record will
+    name, whose rebuild verify compares; None when they can, or outside a
+    checkout."""
+    root, fields = checkout(), built()
+    if root is None or fields is None:
+        return None
+    head = tools.run(["git", "-C", root, "rev-parse", "HEAD"], "reading the checkout's commit",
+                     check=False).stdout.strip()
+    if head and fields.get("commit") != head:
+        return (f"the Quenlow.exe that scripts/build made is of commit "
+                f"{str(fields.get('commit'))[:12]}, and the checkout is at {head[:12]}: run "
+                "scripts/build again (or scripts/release, which does)")
+    return None
 
 
 def program(name):

@@ -146,6 +146,26 @@ class Distribution(unittest.TestCase):
         self.assertIn(f"quenlow-{VERSION}/quenlow/programs/Quenlow.exe", members)
 
 
+class Checkout(unittest.TestCase):
+    def test_a_launcher_built_at_another_commit_is_refused_before_any_work(self):
+        folder, _ = built_once()
+        fresh = os.path.join(WORK, "moved-on")
+        shutil.copytree(folder, fresh, symlinks=True)
+        subprocess.run(["git", "-C", fresh, "commit", "--quiet", "--allow-empty", "-m", "on",
+                        "--author", "Test <test@example.invalid>"], check=True,
+                       env=dict(os.environ, GIT_COMMITTER_NAME="Test",
+                                GIT_COMMITTER_EMAIL="test@example.invalid"))
+        ran = subprocess.run([sys.executable, "-P", "-m", "quenlow", "release",
+                              os.path.join(WORK, "nothing-yet")],
+                             env=dict(os.environ, PYTHONPATH=fresh), capture_output=True,
+                             text=True, cwd=WORK)
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        self.assertRegex(ran.stderr, r"^quenlow release: the Quenlow\.exe that scripts/build "
+                                     r"made is of commit [0-9a-f]{12}, and the checkout is at "
+                                     r"[0-9a-f]{12}: run scripts/build again")
+        self.assertEqual(len(ran.stderr.splitlines()), 1, ran.stderr)
+
+
 class Command(unittest.TestCase):
     def test_every_command_says_what_it_takes(self):
         shown = quenlow("--help")

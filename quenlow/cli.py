@@ -83,9 +83,10 @@ def main():
         print(f"quenlow: no command {command!r}; the commands: {', '.join(MODULES)}",
               file=sys.stderr)
         sys.exit(2)
-    name = "scripts/release" if command == "release" else {
-        "runtime": "scripts/runtime", "package": "scripts/package",
-        "verify": "scripts/verify-release"}.get(command, f"scripts/release {command}")
+    # The wrapper's name that the command's own code reports as: it is
+    # shown as the command's (script_entry.shown_name).
+    wrappers = {shown.split()[1]: script for script, shown in script_entry.COMMAND_NAMES.items()}
+    name = wrappers.get(command, f"scripts/release {command}")
     status = [0]
 
     def run():

@@ -26,33 +26,34 @@ WINE_OLDEST = 8
 class HostProgram:
     name: str
     purpose: str
-    debian: str
     fedora: str
     version_arguments: tuple = ("--version",)
     suite: str = ""       # the tools it is one of, as users know them ("msitools")
 
+    @property
+    def debian(self):
+        """The Debian and Ubuntu package that brings it, as every refusal of
+        a missing tool names it (tools.PACKAGES)."""
+        return tools.PACKAGES[self.name]
+
 
 PROGRAMS = {program.name: program for program in (
     HostProgram("wine", "runs the release, its tests and the compile under Windows' API",
-                "wine64", "wine"),
+                "wine"),
     # Xvfb and msibuild say no version of their own.
-    HostProgram("Xvfb", "gives the release a display of its own", "xvfb",
-                "xorg-x11-server-Xvfb", ()),
-    HostProgram("wixl", "builds the MSI", "wixl", "msitools", suite="msitools"),
-    HostProgram("msiinfo", "reads the MSI's tables", "msitools", "msitools",
+    HostProgram("Xvfb", "gives the release a display of its own", "xorg-x11-server-Xvfb", ()),
+    HostProgram("wixl", "builds the MSI", "msitools", suite="msitools"),
+    HostProgram("msiinfo", "reads the MSI's tables", "msitools", suite="msitools"),
+    HostProgram("msibuild", "sets the MSI's code page and summary", "msitools", (),
                 suite="msitools"),
-    HostProgram("msibuild", "sets the MSI's code page and summary", "msitools", "msitools", (),
-                suite="msitools"),
-    HostProgram("msiextract", "unpacks CPython's parts", "msitools", "msitools",
-                suite="msitools"),
-    HostProgram("faketime", "holds the MSI at the archive's time", "faketime", "libfaketime"),
-    HostProgram("osslsigncode", "signs and checks Authenticode signatures", "osslsigncode",
-                "osslsigncode"),
-    HostProgram("import", "takes the start's screenshot", "imagemagick", "ImageMagick",
+    HostProgram("msiextract", "unpacks CPython's parts", "msitools", suite="msitools"),
+    HostProgram("faketime", "holds the MSI at the archive's time", "libfaketime"),
+    HostProgram("osslsigncode", "signs and checks Authenticode signatures", "osslsigncode"),
+    HostProgram("import", "takes the start's screenshot", "ImageMagick",
                 ("-version",), suite="ImageMagick"),
-    HostProgram("convert", "reads the screenshot's colours", "imagemagick", "ImageMagick",
+    HostProgram("convert", "reads the screenshot's colours", "ImageMagick",
                 ("-version",), suite="ImageMagick"),
-    HostProgram("java", "runs jsign, for a key in a store (sign-store)", "default-jre-headless",
+    HostProgram("java", "runs jsign, for a key in a store (sign-store)",
                 "java-21-openjdk-headless", ("-version",)),
 )}
 
@@ -155,8 +156,9 @@ def doctor_lines():
         lines.append(f"found    {program.name:<12} {path}" + (f"  ({said})" if said else ""))
     compiler = shutil.which(gaps.COMPILER)
     lines.append(f"{'found' if compiler else 'optional':<8} {gaps.COMPILER} "
-                 + (compiler if compiler else "(Debian's gcc-mingw-w64-x86-64): without it, "
-                    "the fills of Wine's stubs are not built, and the gaps they mend stay open"))
+                 + (compiler if compiler else f"(Debian's {tools.PACKAGES[gaps.COMPILER]}): "
+                    "without it, the fills of Wine's stubs are not built, and the gaps they "
+                    "mend stay open"))
     return lines, complete
 
 

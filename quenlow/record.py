@@ -63,7 +63,7 @@ def package_version(package):
     return ran.stdout.strip() if ran.returncode == 0 and ran.stdout.strip() else "not installed"
 
 
-def toolchain(project=""):
+def toolchain(project):
     """[(record key, "package version")] of the installed toolchain; with no
     project (an installed tool), the one that built its shipped launcher."""
     if project is None:

@@ -31,7 +31,7 @@ TIMEOUT_VARIABLE = "QUENLOW_TOOL_TIMEOUT"
 LIMITS = {
     "osslsigncode": 120, "openssl": 120, "git": 120, "dpkg-query": 30, "setarch": 30,
     "msiextract": 600, "msiinfo": 120, "msibuild": 600, "wixl": 1800,
-    "uv": 1200, "pip": 1200, "node": 300, "wine": 1200, "wineserver": 300,
+    "uv": 1200, "pip": 1200, "wine": 1200, "wineserver": 300,
     "build": 900, "python": 1200, "xwininfo": 30, "import": 60, "convert": 60,
     # One run signs every file of a release; a cloud service answers each
     # signature over the network.
@@ -41,7 +41,7 @@ DEFAULT_LIMIT = 300
 # Where a missing tool comes from, for its refusal.
 PACKAGES = {"osslsigncode": "osslsigncode", "openssl": "openssl", "git": "git",
             "msiextract": "msitools", "msiinfo": "msitools", "msibuild": "msitools",
-            "wixl": "wixl", "libfaketime": "faketime", "node": "nodejs", "wine": "wine64",
+            "wixl": "wixl", "libfaketime": "faketime", "faketime": "faketime", "wine": "wine64",
             "setarch": "util-linux", "xwininfo": "x11-utils", "import": "imagemagick",
             "convert": "imagemagick", "Xvfb": "xvfb", "mvn": "maven",
             "java": "default-jre-headless", "jsign": "default-jre-headless",

@@ -135,14 +135,20 @@ def compiled_refusal(label, name, version, why):
             "that holds the wheels with --wheels (a project file's wheels key)")
 
 
+def kept_wheel(folder):
+    """The wheel that an earlier build kept in the cache's `folder`, or None."""
+    made = sorted(entry for entry in os.listdir(folder) if entry.endswith(".whl")) \
+        if os.path.isdir(folder) else []
+    return os.path.join(folder, made[0]) if made else None
+
+
 def built_wheel(uv, source, folder, what, refused, environment, keep=True):
     """(the one wheel that uv built from `source`, an sdist or a folder,
     into `folder`, None), taken from there when it is already built and
     `keep`; or (None, refusal). `refused(why)` words a refusal."""
-    made = sorted(entry for entry in os.listdir(folder) if entry.endswith(".whl")) \
-        if keep and os.path.isdir(folder) else []
-    if made:
-        return os.path.join(folder, made[0]), None
+    kept = kept_wheel(folder) if keep else None
+    if kept:
+        return kept, None
     partial = f"{folder}.partial-{os.getpid()}"
     try:
         ran = tools.run([uv, "build", source, "--wheel", "--out-dir", partial,
@@ -166,8 +172,7 @@ def built_wheel(uv, source, folder, what, refused, environment, keep=True):
             os.replace(partial, folder)
     finally:
         shutil.rmtree(partial, ignore_errors=True)
-    made = sorted(entry for entry in os.listdir(folder) if entry.endswith(".whl"))
-    return os.path.join(folder, made[0]), None
+    return kept_wheel(folder), None
 
 
 def built(uv, package, wheels, label, environment, base=None, scratch=None):
@@ -250,7 +255,8 @@ def from_git(uv, package, label, environment):
     key = hashlib.sha256(f"{url}\0{commit}".encode()).hexdigest()
     folder = os.path.join(cache_root(), "built-wheels", f"git-{key}")
     refused = lambda why: named_refusal(label, name, where, why)  # noqa: E731
-    if not os.path.isdir(folder):
+    wheel = kept_wheel(folder)
+    if wheel is None:
         with tempfile.TemporaryDirectory(prefix="quenlow-git-") as work:
             clone = os.path.join(work, "source")
             ran = tools.run(["git", "clone", "--quiet", "--no-checkout", url, clone],
@@ -266,9 +272,6 @@ def from_git(uv, package, label, environment):
             wheel, refusal = built_wheel(uv, source, folder, name, refused, environment)
             if refusal:
                 return None, refusal
-    wheel, refusal = built_wheel(uv, "", folder, name, refused, environment)
-    if refusal:
-        return None, refusal
     return Built(name, wheel_version(wheel), os.path.basename(wheel), None, commit, wheel,
                  sha256_of(wheel), origin=where), None
 

@@ -162,8 +162,8 @@ def read(given):
                    variables, builds_itself, entry_point)
 
 
-# An entry point's object reference, as the entry points specification
-# writes it: importable.module:qualified.name.
+# An entry point's object reference, as a package's scripts write it:
+# importable.module:qualified.name.
 ENTRY_POINT = re.compile(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*)*:[A-Za-z_]\w*(\.[A-Za-z_]\w*)*")
 
 
@@ -175,6 +175,12 @@ def script_targets(project_table):
         if isinstance(found, dict) and found:
             return {name: target for name, target in found.items() if isinstance(target, str)}
     return {}
+
+
+def started_functions(targets):
+    """The functions that script `targets` start, each once and sorted,
+    without their extras ("pkg.mod:run [gui]" is "pkg.mod:run")."""
+    return sorted({target.split("[")[0].replace(" ", "") for target in targets.values()})
 
 
 def read_entry_point(document, values, builds_itself, findings):
@@ -194,7 +200,7 @@ def read_entry_point(document, values, builds_itself, findings):
     if not builds_itself:
         return None
     targets = script_targets(document.get("project"))
-    distinct = sorted({target.split("[")[0].replace(" ", "") for target in targets.values()})
+    distinct = started_functions(targets)
     if len(distinct) > 1:
         findings.append(f"{TABLE} entry-point: missing, and the project's scripts start "
                         f"{len(distinct)} functions: "

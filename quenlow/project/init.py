@@ -21,7 +21,7 @@ import uuid
 from ..refusal import Refusal
 from .. import options, script_entry, shipped
 from ..runtime import end_of_life
-from .config import DEFAULT_STUDIO, FILE_NAME, script_targets
+from .config import DEFAULT_STUDIO, FILE_NAME, script_targets, started_functions
 
 # The example a new project starts from: the checkout's examples/, else the
 # copy that scripts/build puts into the wheel.
@@ -148,8 +148,7 @@ def start_lines(document, folder):
     what init says of it): the entry point its scripts name, its own
     studio/app.py, or a request for one."""
     has_app = os.path.isfile(os.path.join(folder, DEFAULT_STUDIO, "app.py"))
-    targets = script_targets(document.get("project"))
-    distinct = sorted({target.split("[")[0].replace(" ", "") for target in targets.values()})
+    distinct = started_functions(script_targets(document.get("project")))
     ask = ('# The function that starts the application, package.module:function:\n'
            '# entry-point = "package.module:function"\n')
     if has_app:

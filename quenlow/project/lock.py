@@ -88,8 +88,8 @@ def wheels_of(project):
 
 
 # uv's words about the interpreter it would build source distributions
-# with, when it is not given one: source_builds.py always gives it
-# /usr/bin/python3, so these would only mislead.
+# with, when it is not given one: source_builds.py always gives it the
+# tooling's own, so these would only mislead.
 BUILD_INTERPRETER = re.compile(r"will be used to build dependencies instead|"
                                r"managed Python download is available")
 # uv's warning for an extra the chosen version does not have.
@@ -211,17 +211,19 @@ def older_than_newest(uv, project, document, options, environment, scratch):
 PATH_HOLDERS = ("archive", "directory", "sdist")
 
 
-def rebased(document, written_in, folder):
+def rebased(document, written_in, folder=None):
     """`document`'s relative paths, written relative to `written_in` (where
-    uv wrote the lock), made relative to `folder` (where it goes); an
-    absolute path, as the project file gave it, is kept."""
+    uv wrote the lock), made relative to `folder` (where it goes), or
+    absolute without one; an absolute path, as the project file gave it,
+    is kept."""
     for package in document.get("packages", []):
         holders = [package.get(key) for key in PATH_HOLDERS] + list(package.get("wheels") or [])
         for holder in holders:
             if isinstance(holder, dict) and isinstance(holder.get("path"), str) and \
                     not os.path.isabs(holder["path"]):
                 absolute = os.path.normpath(os.path.join(written_in, holder["path"]))
-                holder["path"] = os.path.relpath(absolute, folder).replace(os.sep, "/")
+                holder["path"] = absolute if folder is None else \
+                    os.path.relpath(absolute, folder).replace(os.sep, "/")
     return document
 
 
@@ -303,11 +305,7 @@ def for_runtime(project, lock_path, staging, environment=None):
         package.setdefault("tool", {})["quenlow"] = {"from": origin}
     if refusals:
         raise Refusal("\n".join(refusals))
-    for package in document.get("packages", []):
-        for holder in [package.get(key) for key in PATH_HOLDERS] + \
-                list(package.get("wheels") or []):
-            if isinstance(holder, dict) and isinstance(holder.get("path"), str):
-                holder["path"] = os.path.normpath(os.path.join(project.folder, holder["path"]))
+    rebased(document, project.folder)
     path = os.path.join(folder, "pylock.toml")
     write_whole(document, path)
     return path, lines

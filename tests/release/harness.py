@@ -125,3 +125,13 @@ def display():
     finally:
         server.kill()
         server.wait()
+
+
+def scripts_release(root, launcher, *arguments, cwd=None, timeout=1500, **variables):
+    """scripts/release ARGUMENTS of the tree at `root` (a committed snapshot,
+    from which verify rebuilds the launcher), with `launcher` as its
+    Quenlow.exe and `variables` added to the environment."""
+    return subprocess.run([os.path.join(root, "scripts", "release"), *arguments],
+                          env=dict(os.environ, QUENLOW_EXE=launcher, **variables), cwd=cwd,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=timeout)

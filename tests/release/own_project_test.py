@@ -28,6 +28,7 @@ import threading
 import tomllib
 import unittest
 
+import harness
 import real_parts
 import work_tree
 
@@ -150,11 +151,8 @@ def make_sources(cache):
     return app, wheel
 
 
-def release(*arguments, cwd=None, timeout=1500):
-    return subprocess.run([os.path.join(RELEASE_ROOT, "scripts", "release"), *arguments],
-                          env=dict(os.environ, QUENLOW_EXE=LAUNCHER), cwd=cwd,
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          timeout=timeout)
+def release(*arguments, **keywords):
+    return harness.scripts_release(RELEASE_ROOT, LAUNCHER, *arguments, **keywords)
 
 
 def set_parts(project_file, cache):

@@ -21,6 +21,7 @@ import tempfile
 import tomllib
 import unittest
 
+import harness
 from harness import HERE, sha256_of, snapshot
 import real_parts
 import work_tree
@@ -35,11 +36,9 @@ WORK = tempfile.mkdtemp(prefix="quenlow-project-real-")
 RELEASE_ROOT = None
 
 
-def scripts_release(*arguments, cwd=None, timeout=900, **variables):
-    return subprocess.run([os.path.join(RELEASE_ROOT, "scripts", "release"), *arguments],
-                          env=dict(os.environ, QUENLOW_EXE=LAUNCHER, **variables), cwd=cwd,
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          timeout=timeout)
+def scripts_release(*arguments, timeout=900, **keywords):
+    return harness.scripts_release(RELEASE_ROOT, LAUNCHER, *arguments, timeout=timeout,
+                                   **keywords)
 
 
 def make_project(folder, cache):

@@ -26,6 +26,7 @@ import tomllib
 import unittest
 import zipfile
 
+import harness
 from harness import HERE
 import real_parts
 import work_tree
@@ -66,11 +67,8 @@ WORK = tempfile.mkdtemp(prefix=f"quenlow-real-app-{APP}-")
 RELEASE_ROOT = None
 
 
-def scripts_release(*arguments, cwd=None, timeout=1500):
-    return subprocess.run([os.path.join(RELEASE_ROOT, "scripts", "release"), *arguments],
-                          env=dict(os.environ, QUENLOW_EXE=LAUNCHER), cwd=cwd,
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          timeout=timeout)
+def scripts_release(*arguments, **keywords):
+    return harness.scripts_release(RELEASE_ROOT, LAUNCHER, *arguments, **keywords)
 
 
 def make_project(folder, cache):

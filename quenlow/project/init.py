@@ -145,29 +145,31 @@ def commented_keys(left_out=("python", "studio", "msi", "compile-with-runtime",
 
 def start_lines(document, folder):
     """(the lines of the added table that say where the application starts,
-    what init says of it): the entry point its scripts name, its own
-    studio/app.py, or a request for one."""
+    what init says of it, whether the release knows where it starts): the
+    entry point its scripts name, its own studio/app.py, or a request for
+    one."""
     has_app = os.path.isfile(os.path.join(folder, DEFAULT_STUDIO, "app.py"))
     distinct = started_functions(script_targets(document.get("project")))
     ask = ('# The function that starts the application, package.module:function:\n'
            '# entry-point = "package.module:function"\n')
     if has_app:
         return (f'# The application\'s folder, with app.py.\nstudio = "{DEFAULT_STUDIO}"\n',
-                f"the release starts {DEFAULT_STUDIO}/app.py")
+                f"the release starts {DEFAULT_STUDIO}/app.py", True)
     if not isinstance(document.get("build-system"), dict):
         return (ask, "the file has no [build-system], so the project is not a package to "
-                     "build: add one, or a studio/app.py, before scripts/release")
+                     "build: add one, or a studio/app.py, before scripts/release", False)
     if len(distinct) == 1:
         return ("# The release writes studio/app.py, which starts the entry point that\n"
                 "# [project]'s scripts name; entry-point = \"package.module:function\"\n"
                 "# names another.\n",
                 f"the release starts {distinct[0]}, the entry point that [project]'s scripts "
-                "name")
+                "name", True)
     if distinct:
         return (ask, "[project]'s scripts start " + ", ".join(distinct) + ": name the one the "
-                     "release starts with entry-point in [tool.quenlow]")
+                     f'release starts in [tool.quenlow], e.g. entry-point = "{distinct[0]}"',
+                False)
     return (ask, "no entry point is named in [project]'s scripts: name the function that "
-                 "starts the application with entry-point in [tool.quenlow]")
+                 "starts the application with entry-point in [tool.quenlow]", False)
 
 
 def add_to_existing(project_file, today=None, upgrade_code=None):
@@ -184,9 +186,11 @@ def add_to_existing(project_file, today=None, upgrade_code=None):
     if isinstance(tool, dict) and "quenlow" in tool:
         raise Refusal(f"{project_file}: has [tool.quenlow] already; init adds it to a project "
                       "file that has none, and changes no other")
-    start, said = start_lines(document, os.path.dirname(project_file))
+    start, said, known = start_lines(document, os.path.dirname(project_file))
+    # The start's own lines say entry-point: the list below does not again.
     added = ADDED.format(upgrade_code=upgrade_code or uuid.uuid4(),
-                         python=default_python(today), start=start) + commented_keys()
+                         python=default_python(today), start=start) + commented_keys(
+        ("python", "studio", "msi", "compile-with-runtime", "upgrade-code", "entry-point"))
     newline = b"\r\n" if b"\r\n" in data else b"\n"
     text = (added.replace("\n", newline.decode())).encode("utf-8")
     joined = data + (b"" if data.endswith(b"\n") or not data else newline) + text
@@ -204,7 +208,7 @@ def add_to_existing(project_file, today=None, upgrade_code=None):
     finally:
         if os.path.exists(partial):
             os.remove(partial)
-    return said
+    return said, known
 
 
 def main(arguments):
@@ -218,10 +222,12 @@ def main(arguments):
     folder = os.path.abspath(args.folder)
     project_file = os.path.join(folder, FILE_NAME)
     if os.path.isfile(project_file):
-        said = add_to_existing(project_file)
+        said, known = add_to_existing(project_file)
         print(f"added [tool.quenlow] to {project_file}; every other byte of it is as it was")
         print(f"start: {said}")
-        print(script_entry.shown_text(f"next: scripts/release {args.folder}"))
+        print(script_entry.shown_text(f"next: scripts/release {args.folder}" if known else
+                                      f"next: say where it starts, then scripts/release "
+                                      f"{args.folder}"))
         return
     studio = os.path.join(folder, DEFAULT_STUDIO)
     tests = os.path.join(folder, "tests")

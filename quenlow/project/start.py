@@ -82,6 +82,13 @@ def failure(started, seconds):
                      "was stopped")
     elif started.status != 0:
         lines.append(f"Quenlow.exe ended with exit status {started.status}")
+        if started.settled is not None and started.asked_to_close is not None \
+                and not started.last_words:
+            lines.append(f"the application's window showed as its user sees it, and it ended "
+                         f"with {started.status} once it was asked to close, as a user closes it: "
+                         f"it failed as it closed, or its entry point returns {started.status} "
+                         "after a normal close, which needs a studio/app.py of its own that "
+                         "ends with 0 then")
     for box in started.boxes:
         lines.append(box.told)
     for path, last in started.last_words:

@@ -601,6 +601,10 @@ def run_release(loader, release, arguments, *, shown_on, screenshot, close_after
               (" (it was stopped)" if started.status is None else ""))
         ended_first = started.status == 0 and started.window is None and \
             (shown_on is None or screenshot is not None)
-        if (started.status not in (0, None) and not started.last_words) or ended_first:
+        # A window that settled and was closed ended by its own choice; run
+        # again, it would only show the window to nobody until the limit.
+        closed_well = started.settled is not None and started.asked_to_close is not None
+        if (started.status not in (0, None) and not started.last_words
+                and not closed_well) or ended_first:
             started.python_said = python_words(loader, placed, arguments, watcher)
         return started

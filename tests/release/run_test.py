@@ -484,6 +484,9 @@ class StartStage(unittest.TestCase):
         # The window did settle: the refusal is for the ending alone.
         self.assertNotIn("painted and settled", result)
         self.assertNotIn("ended before", result)
+        # What the user is to look at: its ending as it closed.
+        self.assertIn("the start stage: the application's window showed as its user sees it, "
+                      "and it ended with 1 once it was asked to close", result)
         # Its screenshot was taken once it settled; the prefix is gone.
         self.assertEqual(os.listdir(scratch), ["start.png"], "the prefix was left")
 

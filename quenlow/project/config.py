@@ -139,8 +139,8 @@ def read(given):
     studio = values.pop("studio", None) or os.path.join(folder, DEFAULT_STUDIO)
     builds_itself = isinstance(document.get("build-system"), dict)
     found_before = len(findings)
-    entry_point = read_entry_point(document, values, builds_itself, findings)
     has_app = os.path.isfile(os.path.join(studio, "app.py"))
+    entry_point = read_entry_point(document, values, builds_itself, has_app, findings)
     if len(findings) > found_before:
         pass  # the entry point's finding says what to do; app.py's would repeat it
     elif entry_point and has_app:
@@ -183,10 +183,11 @@ def started_functions(targets):
     return sorted({target.split("[")[0].replace(" ", "") for target in targets.values()})
 
 
-def read_entry_point(document, values, builds_itself, findings):
+def read_entry_point(document, values, builds_itself, has_app, findings):
     """The function that starts a project that is its own package: the
     entry-point key, else the one target its scripts name; None for a
-    project that is not, or that has none."""
+    project that is not, that has none, or whose own studio/app.py
+    starts it (`has_app`), unless the key names one too."""
     given = values.get("entry-point")
     if given is not None:
         if not ENTRY_POINT.fullmatch(given.replace(" ", "")):
@@ -197,7 +198,7 @@ def read_entry_point(document, values, builds_itself, findings):
                             "package, and the file has no [build-system] to build it with")
             return None
         return given.replace(" ", "")
-    if not builds_itself:
+    if not builds_itself or has_app:
         return None
     targets = script_targets(document.get("project"))
     distinct = started_functions(targets)

@@ -296,7 +296,9 @@ def release(args):
         loader = None if project.values.get("skip-start") else start.check_tools()
         print(f"checked {project.file}: {project.release_base[:-len('-win64')]}, "
               f"CPython {project.python}, "
-              f"{len(project.dependencies)} dependency(ies), the studio {project.studio}"
+              f"{len(project.dependencies)} dependency(ies), "
+              + (f"the entry point {project.entry_point}" if project.entry_point
+                 else f"the studio {project.studio}")
               + (", signed" if signing.requested(signing_namespace(project)) else ", unsigned"),
               flush=True)
         staged_lock = None

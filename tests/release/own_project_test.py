@@ -380,7 +380,8 @@ class Refusals(unittest.TestCase):
              '[project.gui-scripts]\nr = "r:run"\n' + table, (),
              "write w @ file:///${PROJECT_ROOT}/../w"),
             ("an entry point and an app.py", head + '[project.gui-scripts]\nr = "r:run"\n'
-             + table, [("studio/app.py", "print(1)\n")], "keep one"),
+             + table + 'entry-point = "r:run"\n', [("studio/app.py", "print(1)\n")],
+             "keep one"),
             ("two scripts, two functions", head + '[project.scripts]\na = "r:one"\nb = "r:two"\n'
              + table, (), "a = 'r:one', b = 'r:two'"),
             ("an entry point with no build-system",
@@ -398,6 +399,20 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
                 self.assertNotIn("Traceback", refused.stderr)
                 self.assertEqual(sorted(os.listdir(folder)), before)
+
+    def test_scripts_beside_an_app_py_of_its_own_leave_the_start_to_it(self):
+        """Its package's scripts are its metadata: the project's own
+        studio/app.py starts it, and the file is read without a finding."""
+        from quenlow.project import config
+        folder = self.project("own-app-py", f'{FLIT}[project]\nname = "kept"\nversion = "1.0"\n'
+                              'description = "x"\n[project.scripts]\na = "r:one"\nb = "r:two"\n'
+                              '[tool.quenlow]\nupgrade-code = '
+                              '"0c6bfcb5-3f05-4a9b-9b43-000000000003"\npython = "3.13"\n',
+                              [("studio/app.py", "print(1)\n")])
+        project = config.read(folder)
+        self.assertTrue(project.builds_itself)
+        self.assertIsNone(project.entry_point)
+        self.assertEqual(project.studio, os.path.join(folder, "studio"))
 
     def test_a_folder_whose_wheel_is_compiled_is_refused_by_name(self):
         compiled = os.path.join(WORK, "compiled-widgets")

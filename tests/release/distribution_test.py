@@ -25,6 +25,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -300,8 +301,25 @@ def make_user(home):
     return name, entry.pw_uid, entry.pw_gid
 
 
+def processes_of(uid):
+    """The ids of the processes that run as `uid`, read from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == uid:
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def remove_user(name, uid):
-    subprocess.run(["pkill", "-KILL", "-u", name], capture_output=True)
+    # A wineserver the user's runs left lingers for a few seconds.
+    for pid in processes_of(uid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
     subprocess.run(["userdel", name], capture_output=True)
     # Wine's server folder, which Wine keeps in /tmp whatever TMPDIR says.
     shutil.rmtree(f"/tmp/.wine-{uid}", ignore_errors=True)
